@@ -1,0 +1,15 @@
+# Third-party libraries. On Linux they come from Debian's packages; the
+# Windows cross build points CMAKE_PREFIX_PATH at the copies that
+# scripts/ built with the cross toolchain.
+find_package(EXPAT 2.0 REQUIRED)
+find_package(Threads REQUIRED)
+if(PZQUEUE_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(PZQUEUE_BUILD_TOOLS OR PZQUEUE_BUILD_TESTS)
+  find_package(nlohmann_json 3 REQUIRED)
+endif()
+if(PZQUEUE_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+  find_package(LibXml2 REQUIRED)
+endif()

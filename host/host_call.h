@@ -1,0 +1,54 @@
+// How the host side reports the calls that the plug-in makes on it.
+//
+// Every stand-in (the core, PZCommon, WireHub) reports each call as a
+// HostCall to one HostCallObserver that the host installs, so a host sees
+// one ordered trace of everything the plug-in asked of it.
+#ifndef PZQUEUE_HOST_HOST_CALL_H_
+#define PZQUEUE_HOST_HOST_CALL_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace pzhost {
+
+using HostCallValue = std::variant<bool, int64_t, std::string>;
+
+struct HostCall {
+  std::string name;  // "CreateQueryInfo", "RegisterInterface", ...
+  std::vector<std::pair<std::string, HostCallValue>> args;  // in order
+};
+
+// Receives host calls on the thread that made them, possibly several at
+// once. The observer must outlive its installation.
+class HostCallObserver {
+ public:
+  virtual void OnHostCall(const HostCall& call) = 0;
+
+ protected:
+  ~HostCallObserver() = default;
+};
+
+// "Name key=value key=value", for tests and human-readable traces.
+inline std::string ToString(const HostCall& call) {
+  std::string text = call.name;
+  for (const auto& [key, value] : call.args) {
+    text += ' ';
+    text += key;
+    text += '=';
+    if (const bool* flag = std::get_if<bool>(&value)) {
+      text += *flag ? "true" : "false";
+    } else if (const int64_t* number = std::get_if<int64_t>(&value)) {
+      text += std::to_string(*number);
+    } else {
+      text += std::get<std::string>(value);
+    }
+  }
+  return text;
+}
+
+}  // namespace pzhost
+
+#endif  // PZQUEUE_HOST_HOST_CALL_H_

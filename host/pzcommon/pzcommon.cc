@@ -1,0 +1,261 @@
+// The PZCommon stand-in: host events and mode, the IQ task, and the
+// worker-thread base.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/pzcommon/pzcommon_control.h"
+#include "host/wirehub/wirehub_control.h"
+#include "platform/thread.h"
+#include "plugin/pzcommon.h"
+
+namespace {
+
+std::atomic<pzcommon_control::EventSink*> g_event_sink{nullptr};
+std::atomic<pzhost::HostCallObserver*> g_observer{nullptr};
+std::atomic<ERNVMODE> g_mode{0};
+std::atomic<void (*)()> g_exit_hook{nullptr};
+
+void Report(pzhost::HostCall call) {
+  if (pzhost::HostCallObserver* observer = g_observer.load()) {
+    observer->OnHostCall(call);
+  }
+}
+
+// The worker threads that CreateBaseThread started and DestroyBaseThread has
+// not yet joined, oldest first.
+std::mutex g_threads_mutex;
+std::vector<pzplatform::ThreadHandle>& LiveThreads() {
+  static auto* threads = new std::vector<pzplatform::ThreadHandle>;
+  return *threads;
+}
+
+}  // namespace
+
+namespace RNVFunction {
+
+int NotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
+                void* payload, void* extra, int flag) {
+  pzcommon_control::EventSink* sink = g_event_sink.load();
+  if (sink == nullptr) return 0;
+  return sink->OnNotifyEvent(core, event_id, payload, extra, flag);
+}
+
+ERNVMODE GetRNVMode() {
+  ERNVMODE mode = g_mode.load();
+  Report({"GetRNVMode", {{"mode", int64_t{mode}}}});
+  return mode;
+}
+
+}  // namespace RNVFunction
+
+// ---------------------------------------------------------------------------
+// CPZCommonIQTask
+
+// Links a task to the reply of its request. WireHub holds it until the reply
+// comes or the task gives it up; the task may die first, so every call into
+// the task is made under the rule below.
+//
+// Rule: a call into the task starts only while `task` is set, and the
+// destructor clears `task` and then waits until no call is in progress. So
+// once the destructor is past that point, no call of the library reaches
+// the object.
+class TaskLink : public wirehub_control::ReplyHandler {
+ public:
+  explicit TaskLink(CPZCommonIQTask* task) : task_(task) {}
+
+  void OnReply(bool is_error, const std::string& text) override {
+    CPZCommonIQTask* task = BeginCall();
+    if (task != nullptr) {
+      task->OnTaskEvent(is_error ? CPZCommonIQTask::kTaskEventError
+                                 : CPZCommonIQTask::kTaskEventResult,
+                        const_cast<char*>(text.c_str()), nullptr);
+      EndCall();
+    }
+    MarkFinished();
+    task = BeginCall();
+    if (task != nullptr) {
+      task->OnTaskFinish();
+      EndCall();
+    }
+  }
+
+  // The request was not sent, or was given up: the execution has ended.
+  void MarkFinished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (task_ != nullptr) {
+      __atomic_store_n(&task_->m_bFinished, static_cast<unsigned char>(1),
+                       __ATOMIC_RELEASE);
+    }
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  void WaitFinished() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return finished_; });
+  }
+
+  // Called by the task's destructor.
+  void Detach() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    task_ = nullptr;
+    // A task that destroys itself from inside its own callback must not
+    // wait for that callback.
+    changed_.wait(lock, [this] {
+      return calls_in_progress_ == 0 ||
+             calling_thread_ == std::this_thread::get_id();
+    });
+  }
+
+  uint32_t request_id = 0;  // set once sent; read by the task's owner only
+
+ private:
+  CPZCommonIQTask* BeginCall() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (task_ == nullptr) return nullptr;
+    ++calls_in_progress_;
+    calling_thread_ = std::this_thread::get_id();
+    return task_;
+  }
+
+  void EndCall() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --calls_in_progress_;
+    calling_thread_ = std::thread::id();
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  CPZCommonIQTask* task_;              // guarded by mutex_
+  int calls_in_progress_ = 0;          // guarded by mutex_
+  std::thread::id calling_thread_;     // guarded by mutex_
+  bool finished_ = false;              // guarded by mutex_
+};
+
+struct PZCommonTaskState {
+  std::shared_ptr<TaskLink> link;
+  bool executed = false;  // touched only by the task's owner
+};
+
+CPZCommonIQTask::CPZCommonIQTask()
+    : m_bFinished(0), state_(new PZCommonTaskState) {
+  state_->link = std::make_shared<TaskLink>(this);
+}
+
+CPZCommonIQTask::~CPZCommonIQTask() {
+  state_->link->Detach();
+  if (state_->link->request_id != 0) {
+    wirehub_control::CancelReply(state_->link->request_id);
+  }
+  delete state_;
+}
+
+int CPZCommonIQTask::OnTaskEvent(unsigned int, void*, void*) { return 0; }
+
+int CPZCommonIQTask::OnTaskFinish() { return 0; }
+
+int CPZCommonIQTask::ExecuteTaskAsync(const char* type, const char* xmlns,
+                                      ParamMap& params, ParamMap& extra) {
+  if (state_->executed) return -1;
+  state_->executed = true;
+  wirehub_control::OutboundRequest request;
+  request.type = type != nullptr ? type : "";
+  request.xmlns = xmlns != nullptr ? xmlns : "";
+  request.params = params;
+  request.extra = extra;
+  uint32_t id = wirehub_control::SendRequest(request, state_->link);
+  if (id == 0) {
+    state_->link->MarkFinished();
+    return -1;
+  }
+  state_->link->request_id = id;
+  return 0;
+}
+
+int CPZCommonIQTask::JoinExecute() {
+  if (state_->executed) state_->link->WaitFinished();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// PZCOMMON::CPZBaseThread
+
+namespace PZCOMMON {
+
+CPZBaseThread::CPZBaseThread()
+    : m_nRunFlag(0), m_pLock(&lock_), thread_(nullptr) {}
+
+CPZBaseThread::~CPZBaseThread() {
+  // The owner ends the thread with DestroyBaseThread before destroying the
+  // object; a thread still running here would call into a dead object.
+  if (thread_ != nullptr) std::terminate();
+}
+
+int CPZBaseThread::OnBaseThreadDestroy() { return 0; }
+
+void CPZBaseThread::ThreadMain(void* raw) {
+  CPZBaseThread* self = static_cast<CPZBaseThread*>(raw);
+  while (self->OnBaseThreadRun() == 0) {
+  }
+  if (void (*hook)() = g_exit_hook.load()) hook();
+}
+
+int CPZBaseThread::CreateBaseThread() {
+  Report({"CreateBaseThread", {}});
+  if (thread_ != nullptr) return -1;
+  m_nRunFlag = 1;
+  thread_ = pzplatform::StartThread(&CPZBaseThread::ThreadMain, this);
+  if (thread_ == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(g_threads_mutex);
+  LiveThreads().push_back(thread_);
+  return 0;
+}
+
+int CPZBaseThread::DestroyBaseThread() {
+  Report({"DestroyBaseThread", {}});
+  if (thread_ == nullptr) return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_threads_mutex);
+    auto& live = LiveThreads();
+    live.erase(std::remove(live.begin(), live.end(), thread_), live.end());
+  }
+  pzplatform::JoinThread(thread_);
+  thread_ = nullptr;
+  return 0;
+}
+
+}  // namespace PZCOMMON
+
+// ---------------------------------------------------------------------------
+// Host controls
+
+namespace pzcommon_control {
+
+EventSink* SetEventSink(EventSink* sink) { return g_event_sink.exchange(sink); }
+
+void SetHostCallObserver(pzhost::HostCallObserver* observer) {
+  g_observer.store(observer);
+}
+
+void SetRNVMode(ERNVMODE mode) { g_mode.store(mode); }
+
+void SetBaseThreadExitHook(void (*hook)()) { g_exit_hook.store(hook); }
+
+int LiveBaseThreadCount() {
+  std::lock_guard<std::mutex> lock(g_threads_mutex);
+  return static_cast<int>(LiveThreads().size());
+}
+
+int64_t NewestBaseThreadCpuNanoseconds() {
+  std::lock_guard<std::mutex> lock(g_threads_mutex);
+  if (LiveThreads().empty()) return -1;
+  return pzplatform::ThreadCpuTimeNanoseconds(LiveThreads().back());
+}
+
+}  // namespace pzcommon_control

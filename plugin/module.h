@@ -1,0 +1,33 @@
+// The plug-in's three module-wide values, one of each per loaded library.
+//
+// The core pointer and the registration cookie are written only by
+// Dll_Startup; the service pointer only by StartQueueService and
+// StopQueueService. All three are atomic because other threads read them:
+// the core pointer on every host event, the service pointer from the task
+// library's threads.
+#ifndef PZQUEUE_PLUGIN_MODULE_H_
+#define PZQUEUE_PLUGIN_MODULE_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "plugin/app_core.h"
+
+class CPZQueue;
+
+namespace pzmodule {
+
+// The core that Dll_Startup was given; null until then.
+extern std::atomic<IAPP_interface::IAppCore*> g_core;
+// The one service object; null while none exists.
+extern std::atomic<CPZQueue*> g_service;
+// The cookie of the "pzqueue_interface" registration.
+extern std::atomic<uint32_t> g_cookie;
+
+inline IAPP_interface::IAppCore* CorePointer() {
+  return g_core.load(std::memory_order_acquire);
+}
+
+}  // namespace pzmodule
+
+#endif  // PZQUEUE_PLUGIN_MODULE_H_

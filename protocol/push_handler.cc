@@ -1,0 +1,78 @@
+// Inbound pushes: deciding whether a stanza is a queue push, and applying
+// it.
+#include <memory>
+#include <string>
+
+#include "plugin/module.h"
+#include "plugin/pzcommon.h"
+#include "protocol/queue_names.h"
+#include "protocol/sender_check.h"
+#include "queue/pz_queue.h"
+#include "xml/element.h"
+
+namespace names = pzqueue_names;
+
+namespace {
+
+std::string Attr(const pzxml::Element& element, const pzxml::QName& name) {
+  return std::string(element.Attr(name));
+}
+
+void RaiseStatus(QueueRecord* record) {
+  RNVFunction::NotifyEvent(pzmodule::CorePointer(), QUEUE_EVENT_STATUS, record,
+                           nullptr, 1);
+}
+
+}  // namespace
+
+int32_t CPZQueue::OnQueryInfo(uint32_t, uint32_t, uint32_t event_code,
+                              const char* text) {
+  if (event_code != kQueryInfoStanza) return 0;
+  std::unique_ptr<pzxml::Document> document;
+  {
+    const std::string copy = text != nullptr ? text : "";
+    document = pzxml::Document::Parse(copy);
+  }
+  if (document == nullptr) return -1;
+  const pzxml::Element& iq = *document->root();
+  if (!iq.Is(names::kIq)) return -1;
+  if (iq.Attr(names::kType) != "set") return -1;
+  // Only the user's own account and server may change the queue.
+  if (!pzqueue_protocol::IsTrustedPushSender(iq.Attr(names::kFrom),
+                                             iq.Attr(names::kTo))) {
+    return -1;
+  }
+  const pzxml::Element* pz = iq.FirstChild(names::kPz);
+  if (pz == nullptr) return -1;
+  ProcessQueuePush(*pz);
+  return 0;
+}
+
+void CPZQueue::ProcessQueuePush(const pzxml::Element& pz) {
+  const std::string act = Attr(pz, names::kAct);
+  if (act == "none" || act == "hold") {
+    QueueRecord status(act, Attr(pz, names::kMsg), "", "");
+    RaiseStatus(&status);
+    return;
+  }
+  if (act == "ack") {
+    const bool agent_side = RNVFunction::GetRNVMode() != 0;
+    QueueRecord status(act, Attr(pz, agent_side ? names::kAgent : names::kClient),
+                       Attr(pz, names::kMsg), "");
+    RaiseStatus(&status);
+    return;
+  }
+  for (const pzxml::Element* item = pz.FirstChild(names::kItem); item != nullptr;) {
+    const std::string item_act = Attr(*item, names::kAct);
+    const std::string client = Attr(*item, names::kClient);
+    const std::string name = Attr(*item, names::kName);
+    const std::string group = Attr(*item, names::kGroup);
+    const std::string time = Attr(*item, names::kTime);
+    if (item_act == "request") {
+      store_.AddOrUpdateEntry(client, name, group, time);
+    } else if (item_act == "acked" || item_act == "cancel") {
+      store_.RemoveEntry(client);
+    }
+    item = item->NextSibling(names::kItem);
+  }
+}

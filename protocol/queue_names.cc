@@ -1,0 +1,19 @@
+#include "protocol/queue_names.h"
+
+namespace pzqueue_names {
+
+const pzxml::QName kIq(kClientNamespace, "iq");
+const pzxml::QName kType("", "type");
+const pzxml::QName kFrom("", "from");
+const pzxml::QName kTo("", "to");
+const pzxml::QName kPz(kQueueNamespace, "pz");
+const pzxml::QName kItem(kQueueNamespace, "item");
+const pzxml::QName kAct("", "act");
+const pzxml::QName kMsg("", "msg");
+const pzxml::QName kClient("", "client");
+const pzxml::QName kAgent("", "agent");
+const pzxml::QName kName("", "name");
+const pzxml::QName kGroup("", "group");
+const pzxml::QName kTime("", "time");
+
+}  // namespace pzqueue_names

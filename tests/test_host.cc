@@ -1,0 +1,151 @@
+#include "tests/test_host.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/export.h"
+#include "platform/test_faults.h"
+
+namespace {
+
+std::atomic<bool> g_fail_create_event{false};
+std::atomic<bool> g_fail_start_thread{false};
+
+}  // namespace
+
+extern "C" PZ_EXPORT int PzPlatformTestFault(int fault_point) {
+  switch (fault_point) {
+    case pzplatform::kFaultCreateEvent: return g_fail_create_event.load();
+    case pzplatform::kFaultStartThread: return g_fail_start_thread.load();
+    default: return 0;
+  }
+}
+
+namespace pztest {
+
+void SetPlatformFault(int point, bool fail) {
+  if (point == pzplatform::kFaultCreateEvent) g_fail_create_event.store(fail);
+  if (point == pzplatform::kFaultStartThread) g_fail_start_thread.store(fail);
+}
+
+bool operator==(const SeenEvent& a, const SeenEvent& b) {
+  return a.id == b.id && a.record.Client == b.record.Client &&
+         a.record.Name == b.record.Name && a.record.Group == b.record.Group &&
+         a.record.Time == b.record.Time && a.count == b.count;
+}
+
+std::string ToString(const SeenEvent& event) {
+  return "event " + std::to_string(event.id) + " client=" + event.record.Client +
+         " name=" + event.record.Name + " group=" + event.record.Group +
+         " time=" + event.record.Time + " count=" + std::to_string(event.count);
+}
+
+std::string PluginPath() {
+  return pzplatform::ExecutableDirectory() +
+         pzplatform::SharedLibraryFileName("pzqueue");
+}
+
+TestHost::TestHost() : core_(this) {
+  std::string error;
+  library_ = pzplatform::LoadSharedLibrary(PluginPath(), &error);
+  if (library_ == nullptr) throw std::runtime_error("cannot load plug-in: " + error);
+  startup_ = reinterpret_cast<DllStartupFunction>(
+      pzplatform::FindExport(library_, kDllStartupName));
+  shutdown_ = reinterpret_cast<DllShutdownFunction>(
+      pzplatform::FindExport(library_, kDllShutdownName));
+  if (startup_ == nullptr || shutdown_ == nullptr) {
+    throw std::runtime_error("plug-in lacks an export");
+  }
+  pzcommon_control::SetEventSink(this);
+  pzcommon_control::SetHostCallObserver(this);
+  pzcommon_control::SetRNVMode(0);
+  wirehub_control::SetHostCallObserver(this);
+  wirehub_control::SetOutboundSink(this);
+}
+
+TestHost::~TestHost() {
+  // Leaves nothing running whatever the test did.
+  shutdown_();
+  wirehub_control::SetOutboundSink(nullptr);
+  wirehub_control::SetHostCallObserver(nullptr);
+  pzcommon_control::SetHostCallObserver(nullptr);
+  pzcommon_control::SetEventSink(nullptr);
+  pzplatform::UnloadSharedLibrary(library_);
+}
+
+IPZQueue* TestHost::queue() {
+  return static_cast<IPZQueue*>(core_.FindInterface("pzqueue_interface"));
+}
+
+std::optional<int32_t> TestHost::Push(const char* text, uint32_t code) {
+  return wirehub_control::Deliver(0, 0, code, text);
+}
+
+std::vector<std::string> TestHost::trace() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return trace_;
+}
+
+void TestHost::ClearTrace() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  trace_.clear();
+  events_.clear();
+  requests_.clear();
+}
+
+void TestHost::Note(const std::string& text) { Record("note " + text); }
+
+std::vector<SeenEvent> TestHost::events() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+std::vector<wirehub_control::OutboundRequest> TestHost::requests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void TestHost::SetEventHook(std::function<void(const SeenEvent&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  event_hook_ = std::move(hook);
+}
+
+void TestHost::Record(std::string line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  trace_.push_back(std::move(line));
+}
+
+void TestHost::OnHostCall(const pzhost::HostCall& call) {
+  Record(pzhost::ToString(call));
+}
+
+int TestHost::OnNotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
+                            void* payload, void* extra, int flag) {
+  SeenEvent seen;
+  seen.id = event_id;
+  seen.record = *static_cast<const QueueRecord*>(payload);
+  if (IPZQueue* pzqueue = queue()) seen.count = pzqueue->GetQueueCount();
+  seen.payload = payload;
+  seen.extra = extra;
+  seen.flag = flag;
+  seen.core = core;
+  std::function<void(const SeenEvent&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trace_.push_back(ToString(seen));
+    events_.push_back(seen);
+    hook = event_hook_;
+  }
+  if (hook) hook(seen);
+  return 0;
+}
+
+void TestHost::OnOutbound(const wirehub_control::OutboundRequest& request) {
+  std::string line = "send " + request.type + " " + request.xmlns;
+  for (const auto& [key, value] : request.params) line += " " + key + "=" + value;
+  std::lock_guard<std::mutex> lock(mutex_);
+  trace_.push_back(line);
+  requests_.push_back(request);
+}
+
+}  // namespace pztest

@@ -1,0 +1,105 @@
+// A host of our own for tests: it loads the built plug-in by path, looks up
+// its two exports and plays the application core, PZCommon's event sink and
+// WireHub's outbound sink, recording everything in one ordered trace.
+#ifndef PZQUEUE_TESTS_TEST_HOST_H_
+#define PZQUEUE_TESTS_TEST_HOST_H_
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/core/host_core.h"
+#include "host/pzcommon/pzcommon_control.h"
+#include "host/wirehub/wirehub_control.h"
+#include "platform/dynamic_library.h"
+#include "plugin/exports.h"
+#include "queue/pz_queue_interface.h"
+#include "queue/queue_record.h"
+
+namespace pztest {
+
+// One host event as the sink saw it during the NotifyEvent call.
+struct SeenEvent {
+  uint32_t id = 0;
+  QueueRecord record;
+  int count = -1;  // GetQueueCount read during the call; -1 without IPZQueue
+  const void* payload = nullptr;
+  const void* extra = nullptr;
+  int flag = 0;
+  IAPP_interface::IAppCore* core = nullptr;
+};
+
+bool operator==(const SeenEvent& a, const SeenEvent& b);
+std::string ToString(const SeenEvent& event);
+
+// Makes the platform call at `point` fail (true) or succeed (false), for the
+// programs that link this file; see platform/test_faults.h.
+void SetPlatformFault(int point, bool fail);
+
+class TestHost : private pzhost::HostCallObserver,
+                 private pzcommon_control::EventSink,
+                 private wirehub_control::OutboundSink {
+ public:
+  // Loads the plug-in built with the tests and installs the sinks.
+  TestHost();
+  // Stops a running plug-in, removes the sinks and unloads the library.
+  ~TestHost();
+
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
+
+  int Startup() { return startup_(&core_); }
+  int StartupWithNullCore() { return startup_(nullptr); }
+  int Shutdown() { return shutdown_(); }
+
+  pzhost::HostCore& core() { return core_; }
+
+  // The IPZQueue registered under "pzqueue_interface", or null.
+  IPZQueue* queue();
+
+  // Delivers `text` with event code 25 on WireHub's delivery thread.
+  std::optional<int32_t> Push(const char* text, uint32_t code = 25);
+  std::optional<int32_t> Push(const std::string& text) { return Push(text.c_str()); }
+
+  // Everything recorded so far, in order: host calls as
+  // "Name key=value ...", events as "event ID ...", outbound requests as
+  // "send TYPE ...". Marks with Note().
+  std::vector<std::string> trace();
+  void ClearTrace();
+  void Note(const std::string& text);
+
+  std::vector<SeenEvent> events();
+  std::vector<wirehub_control::OutboundRequest> requests();
+
+  // Called during each NotifyEvent, after the event was recorded.
+  void SetEventHook(std::function<void(const SeenEvent&)> hook);
+
+ private:
+  void OnHostCall(const pzhost::HostCall& call) override;
+  int OnNotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
+                    void* payload, void* extra, int flag) override;
+  void OnOutbound(const wirehub_control::OutboundRequest& request) override;
+
+  void Record(std::string line);
+
+  pzhost::HostCore core_;
+  pzplatform::LibraryHandle library_ = nullptr;
+  DllStartupFunction startup_ = nullptr;
+  DllShutdownFunction shutdown_ = nullptr;
+
+  std::mutex mutex_;
+  std::vector<std::string> trace_;                          // guarded by mutex_
+  std::vector<SeenEvent> events_;                           // guarded by mutex_
+  std::vector<wirehub_control::OutboundRequest> requests_;  // guarded by mutex_
+  std::function<void(const SeenEvent&)> event_hook_;        // guarded by mutex_
+};
+
+// The path of the plug-in built with the tests.
+std::string PluginPath();
+
+}  // namespace pztest
+
+#endif  // PZQUEUE_TESTS_TEST_HOST_H_
