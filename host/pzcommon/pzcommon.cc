@@ -19,6 +19,7 @@ std::atomic<pzcommon_control::EventSink*> g_event_sink{nullptr};
 std::atomic<pzhost::HostCallObserver*> g_observer{nullptr};
 std::atomic<ERNVMODE> g_mode{0};
 std::atomic<void (*)()> g_exit_hook{nullptr};
+std::atomic<int> g_live_tasks{0};
 
 void Report(pzhost::HostCall call) {
   if (pzhost::HostCallObserver* observer = g_observer.load()) {
@@ -146,6 +147,7 @@ struct PZCommonTaskState {
 CPZCommonIQTask::CPZCommonIQTask()
     : m_bFinished(0), state_(new PZCommonTaskState) {
   state_->link = std::make_shared<TaskLink>(this);
+  g_live_tasks.fetch_add(1);
 }
 
 CPZCommonIQTask::~CPZCommonIQTask() {
@@ -154,6 +156,7 @@ CPZCommonIQTask::~CPZCommonIQTask() {
     wirehub_control::CancelReply(state_->link->request_id);
   }
   delete state_;
+  g_live_tasks.fetch_sub(1);
 }
 
 int CPZCommonIQTask::OnTaskEvent(unsigned int, void*, void*) { return 0; }
@@ -246,6 +249,8 @@ void SetHostCallObserver(pzhost::HostCallObserver* observer) {
 void SetRNVMode(ERNVMODE mode) { g_mode.store(mode); }
 
 void SetBaseThreadExitHook(void (*hook)()) { g_exit_hook.store(hook); }
+
+int LiveTaskCount() { return g_live_tasks.load(); }
 
 int LiveBaseThreadCount() {
   std::lock_guard<std::mutex> lock(g_threads_mutex);

@@ -37,6 +37,9 @@ PZCOMMON_API void SetRNVMode(ERNVMODE mode);
 // test see that DestroyBaseThread waits for the thread.
 PZCOMMON_API void SetBaseThreadExitHook(void (*hook)());
 
+// The number of CPZCommonIQTask objects that exist now.
+PZCOMMON_API int LiveTaskCount();
+
 // The number of worker threads started by CreateBaseThread and not yet
 // joined by DestroyBaseThread.
 PZCOMMON_API int LiveBaseThreadCount();
