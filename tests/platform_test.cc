@@ -16,7 +16,8 @@ namespace {
 
 using pzplatform::WaitResult;
 
-TEST(CriticalSectionTest, HolderMayEnterAgainAndOthersWaitUntilFullyLeft) {
+// The static analysis does not model re-entry, which is what is tested.
+void EnterTwiceLeaveTwice() PZ_NO_THREAD_SAFETY_ANALYSIS {
   pzplatform::CriticalSection section;
   section.Enter();
   section.Enter();
@@ -33,6 +34,10 @@ TEST(CriticalSectionTest, HolderMayEnterAgainAndOthersWaitUntilFullyLeft) {
   section.Leave();
   other.join();
   EXPECT_TRUE(other_entered.load());
+}
+
+TEST(CriticalSectionTest, HolderMayEnterAgainAndOthersWaitUntilFullyLeft) {
+  EnterTwiceLeaveTwice();
 }
 
 TEST(EventTest, ManualResetReleasesEveryWaitOnceSignalled) {

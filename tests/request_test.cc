@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Types, ReplyTest, ::testing::Values("result", "error"))
 // destructor has returned, and a call after that (or into freed memory,
 // which the sanitizer builds see) fails the test.
 std::mutex g_alive_mutex;
-std::set<const void*> g_alive;
+std::set<uintptr_t> g_alive;  // addresses of live tasks
 std::atomic<int> g_late_calls{0};
 std::atomic<int> g_calls{0};
 
@@ -243,7 +243,7 @@ class CheckingTask final : public CPZCommonIQTask {
   int Check() {
     g_calls.fetch_add(1);
     std::lock_guard<std::mutex> lock(g_alive_mutex);
-    if (g_alive.count(this) == 0) g_late_calls.fetch_add(1);
+    if (g_alive.count(reinterpret_cast<uintptr_t>(this)) == 0) g_late_calls.fetch_add(1);
     return 0;
   }
 };
@@ -280,9 +280,10 @@ TEST(ReplyRaceTest, NoCallReachesATaskOnceDestroyed) {
   });
   for (int i = 0; i < kTasks; ++i) {
     auto* task = new CheckingTask;
+    const auto address = reinterpret_cast<uintptr_t>(task);
     {
       std::lock_guard<std::mutex> lock(g_alive_mutex);
-      g_alive.insert(task);
+      g_alive.insert(address);
     }
     ParamMap params = {{"act", "request"}};
     ParamMap extra;
@@ -291,7 +292,7 @@ TEST(ReplyRaceTest, NoCallReachesATaskOnceDestroyed) {
     if (i % 3 == 0) std::this_thread::yield();
     delete task;
     std::lock_guard<std::mutex> lock(g_alive_mutex);
-    g_alive.erase(task);
+    g_alive.erase(address);
   }
   done.store(true);
   replier.join();

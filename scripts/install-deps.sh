@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the Linux build, its tests and its tools need, from Debian's
+# packages. Idempotent; runs as root or through sudo.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libexpat1-dev          # the XML parser under the element layer
+  libgtest-dev libgmock-dev
+  nlohmann-json3-dev     # JSON for the host program
+  libbenchmark-dev libxml2-dev  # benchmarks, and the DOM parser they compare with
+  clang libclang-rt-dev  # fuzzers and -Wthread-safety
+  binutils
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
