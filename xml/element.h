@@ -1,0 +1,114 @@
+// A small XML element layer on Expat, for one stanza at a time.
+//
+// Document::Parse reads one complete text in a single final call into an
+// immutable element tree whose names have their namespaces resolved. The
+// tree lives in the Document and goes with it; elements and the views they
+// hand out are valid as long as the Document is.
+//
+// The layer accepts only the restricted XML that XMPP allows: a text that
+// carries a document type declaration, a comment or a processing
+// instruction, or an XML declaration other than version 1.0 in UTF-8, is
+// turned away exactly as a text that is not well-formed. No external entity
+// or DTD is ever loaded. Building, walking and destroying a tree use no
+// recursion, so a hostile nesting depth cannot overflow the stack; a text
+// nested deeper than kMaxElementDepth is turned away all the same, and so is
+// one longer than INT_MAX bytes, which Expat cannot take in one call.
+//
+// Character data is not kept: no facility here reads text.
+//
+// Thread safety: a Document is immutable once built and may be read from
+// any number of threads. Parse may run on many threads at once.
+#ifndef PZQUEUE_XML_ELEMENT_H_
+#define PZQUEUE_XML_ELEMENT_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pzxml {
+
+// The deepest nesting of elements Parse accepts; the root is at depth 1.
+// Stanzas nest a handful of levels, so this only ever stops hostile text.
+inline constexpr int kMaxElementDepth = 256;
+
+// A qualified name: (namespace, local name). Two names are equal when both
+// parts are equal byte for byte; prefixes play no part. An attribute
+// written without a prefix has the empty namespace.
+class QName {
+ public:
+  QName(std::string_view ns, std::string_view local) : ns_(ns), local_(local) {}
+
+  const std::string& ns() const { return ns_; }
+  const std::string& local() const { return local_; }
+
+  friend bool operator==(const QName& a, const QName& b) {
+    return a.local_ == b.local_ && a.ns_ == b.ns_;
+  }
+  friend bool operator!=(const QName& a, const QName& b) { return !(a == b); }
+
+ private:
+  std::string ns_;
+  std::string local_;
+};
+
+class Document;
+
+// One element of a parsed tree. Owned by its Document.
+class Element {
+ public:
+  Element(const Element&) = delete;
+  Element& operator=(const Element&) = delete;
+
+  std::string_view ns() const;
+  std::string_view local() const;
+  bool Is(const QName& name) const;
+
+  // The value of the attribute `name`, with character and entity references
+  // replaced, or the empty string when the element has no such attribute.
+  std::string_view Attr(const QName& name) const;
+
+  // The first child element named `name`, or null.
+  const Element* FirstChild(const QName& name) const;
+  // The next following sibling element named `name`, or null.
+  const Element* NextSibling(const QName& name) const;
+
+ private:
+  friend class Document;
+  struct Attribute;  // (ns, local, value), defined in element.cc
+
+  Element() = default;
+
+  // Every view and pointer refers into the owning Document's arena.
+  // Elements are trivially destructible: the arena frees them wholesale.
+  std::string_view ns_;
+  std::string_view local_;
+  const Attribute* attrs_ = nullptr;  // attr_count_ entries
+  size_t attr_count_ = 0;
+  const Element* first_child_ = nullptr;
+  const Element* next_sibling_ = nullptr;
+};
+
+class Document {
+ public:
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // Parses `text` as one complete document. Returns null when it is not a
+  // well-formed document of restricted XML (see above), or when the parser
+  // fails anywhere in it, an allocation failure included. Never throws.
+  static std::unique_ptr<Document> Parse(std::string_view text);
+
+  // The root element; never null for a parsed document.
+  const Element* root() const;
+
+ private:
+  Document();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pzxml
+
+#endif  // PZQUEUE_XML_ELEMENT_H_
