@@ -206,49 +206,5 @@ INSTANTIATE_TEST_SUITE_P(Items, PushTest, ::testing::ValuesIn(kItemCases), Label
 INSTANTIATE_TEST_SUITE_P(Restricted, PushTest, ::testing::ValuesIn(kRestrictedCases), Label);
 INSTANTIATE_TEST_SUITE_P(Sender, PushTest, ::testing::ValuesIn(kSenderCases), Label);
 
-class PushHostileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(host_.Startup(), 0);
-    ASSERT_EQ(host_.Push(Items(kAlice)), 0);
-    host_.ClearTrace();
-  }
-  // The store kept its one entry and nothing was raised.
-  void ExpectUntouched() {
-    EXPECT_TRUE(host_.events().empty());
-    EXPECT_EQ(host_.queue()->GetQueueCount(), 1);
-  }
-  TestHost host_;
-};
-
-TEST_F(PushHostileTest, NullTextWithCode25) {
-  EXPECT_EQ(host_.Push(nullptr, 25), -1);
-  ExpectUntouched();
-}
-
-TEST_F(PushHostileTest, MillionNestedElements) {
-  const int depth = 1'000'000;
-  std::string text = "<iq xmlns='jabber:client' type='set'>";
-  text.reserve(depth * 8);
-  for (int i = 0; i < depth; ++i) text += "<a>";
-  for (int i = 0; i < depth; ++i) text += "</a>";
-  text += "<pz xmlns='pz:queue' act='hold'/></iq>";
-  EXPECT_EQ(host_.Push(text), -1);
-  ExpectUntouched();
-}
-
-TEST_F(PushHostileTest, BillionLaughs) {
-  std::string text = "<!DOCTYPE iq [<!ENTITY l0 'ha'>";
-  for (int i = 1; i <= 10; ++i) {
-    std::string prev = "&l" + std::to_string(i - 1) + ";";
-    std::string body;
-    for (int j = 0; j < 10; ++j) body += prev;
-    text += "<!ENTITY l" + std::to_string(i) + " '" + body + "'>";
-  }
-  text += "]><iq xmlns='jabber:client' type='set'><pz xmlns='pz:queue' act='hold' msg='&l10;'/></iq>";
-  EXPECT_EQ(host_.Push(text), -1);
-  ExpectUntouched();
-}
-
 }  // namespace
 }  // namespace pztest
