@@ -16,12 +16,22 @@
 #include "queue/queue_store.h"
 
 // A counting allocator for this program: once armed, the allocation that
-// brings the countdown below zero throws std::bad_alloc.
+// brings the countdown below zero throws std::bad_alloc. Clang's
+// ThreadSanitizer runtime defines operator new itself, statically, so under
+// it the allocator is left out and the failure tests are skipped; the other
+// builds run them.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PZTEST_NO_COUNTING_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_countdown{0};
 std::atomic<long> g_allocations{0};
 
+#ifndef PZTEST_NO_COUNTING_ALLOCATOR
 void* CountedAllocate(size_t size) {
   if (g_armed.load(std::memory_order_relaxed)) {
     g_allocations.fetch_add(1);
@@ -31,14 +41,17 @@ void* CountedAllocate(size_t size) {
   if (memory == nullptr) throw std::bad_alloc();
   return memory;
 }
+#endif
 }  // namespace
 
+#ifndef PZTEST_NO_COUNTING_ALLOCATOR
 void* operator new(size_t size) { return CountedAllocate(size); }
 void* operator new[](size_t size) { return CountedAllocate(size); }
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
+#endif
 
 namespace {
 
@@ -225,6 +238,9 @@ class StoreAllocationTest : public StoreTest,
 // Every allocation of the operation fails in turn; after each failure the
 // store is exactly as before, its lock is free and no event was raised.
 TEST_P(StoreAllocationTest, EveryFailedAllocationLeavesTheStoreAsItWas) {
+#ifdef PZTEST_NO_COUNTING_ALLOCATOR
+  GTEST_SKIP() << "allocation failures need the counting allocator";
+#endif
   const FailureCase& c = GetParam();
   // Long values, so that no string fits in the small-string buffer.
   const std::string pad(40, 'x');
