@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "tests/test_host.h"
@@ -70,6 +71,9 @@ struct HostileCase {
   std::string status_name;  // Name of the 1250 record, when there is one
   int count;              // entries afterwards (one entry exists before)
 };
+
+// Names the case instead of dumping its bytes in test listings.
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
 
 class HostileInputTest : public ::testing::TestWithParam<HostileCase> {
  protected:
