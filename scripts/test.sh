@@ -25,3 +25,14 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite asan "${clang[@]}" -DPZQUEUE_SANITIZER=address
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite tsan "${clang[@]}" -DPZQUEUE_SANITIZER=thread
+
+# The 32-bit Windows build, its tests and the example sessions under Wine.
+if [[ -x scripts/test-windows.sh ]]; then
+  echo "=== windows"
+  scripts/test-windows.sh "$root/windows"
+fi
+# Each fuzz target for a bounded time.
+if [[ -x scripts/fuzz.sh ]]; then
+  echo "=== fuzz"
+  scripts/fuzz.sh "$root" "${PZQUEUE_FUZZ_SECONDS:-60}"
+fi
