@@ -1,0 +1,233 @@
+#include "tools/script_reader.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace pzqueue_host {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+size_t SkipBlanks(const std::string& text, size_t from) {
+  while (from < text.size() && IsBlank(text[from])) ++from;
+  return from;
+}
+
+std::string TrimTrailingBlanks(std::string text) {
+  while (!text.empty() && IsBlank(text.back())) text.pop_back();
+  return text;
+}
+
+// `text` as a JSON string literal, for messages: unambiguous whatever bytes
+// it holds.
+std::string Quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false,
+                                   nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> SplitAtBlanks(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = SkipBlanks(text, 0);
+  while (at < text.size()) {
+    size_t end = at;
+    while (end < text.size() && !IsBlank(text[end])) ++end;
+    words.push_back(text.substr(at, end - at));
+    at = SkipBlanks(text, end);
+  }
+  return words;
+}
+
+// Whole-word decimal numbers; anything else (signs where none belong, blanks,
+// trailing characters, overflow) is refused.
+template <typename Number>
+bool ParseDecimal(const std::string& word, Number* number) {
+  if (word.empty()) return false;
+  const char* end = word.data() + word.size();
+  auto [stop, error] = std::from_chars(word.data(), end, *number);
+  return error == std::errc() && stop == end;
+}
+
+}  // namespace
+
+ScriptReader::ScriptReader(std::istream& in, PromptFunction prompt)
+    : in_(in), prompt_(std::move(prompt)) {}
+
+bool ScriptReader::ReadLine(std::string* line, bool continuation) {
+  if (prompt_) prompt_(continuation);
+  if (!std::getline(in_, *line)) return false;
+  ++line_number_;
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  if (line_number_ == 1 && line->compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    line->erase(0, 3);
+  }
+  return true;
+}
+
+ScriptReader::Status ScriptReader::Next(Command* command, std::string* error) {
+  std::string line;
+  for (;;) {
+    if (!ReadLine(&line, false)) return Status::kEnd;
+    size_t start = SkipBlanks(line, 0);
+    if (start == line.size() || line[start] == '#') continue;
+    break;
+  }
+  *command = Command();
+  command->line = line_number_;
+  command->source = line;
+  std::string reason;
+  if (!Parse(line, command, &reason)) {
+    *error = "line " + std::to_string(command->line) + ": " + reason;
+    return Status::kError;
+  }
+  return Status::kCommand;
+}
+
+bool ScriptReader::Parse(const std::string& line, Command* command,
+                         std::string* reason) {
+  size_t word_start = SkipBlanks(line, 0);
+  size_t word_end = word_start;
+  while (word_end < line.size() && !IsBlank(line[word_end])) ++word_end;
+  const std::string word = line.substr(word_start, word_end - word_start);
+  const std::string rest = line.substr(SkipBlanks(line, word_end));
+  const std::string argument = TrimTrailingBlanks(rest);
+
+  if (word == "start") {
+    if (argument.empty()) {
+      command->kind = CommandKind::kStart;
+    } else if (argument == "null") {
+      command->kind = CommandKind::kStartNullCore;
+    } else {
+      *reason = "\"start\" takes nothing or \"null\", not " + Quoted(argument);
+      return false;
+    }
+    return true;
+  }
+  if (word == "stop" || word == "count") {
+    if (!argument.empty()) {
+      *reason = Quoted(word) + " takes nothing, not " + Quoted(argument);
+      return false;
+    }
+    command->kind = word == "stop" ? CommandKind::kStop : CommandKind::kCount;
+    return true;
+  }
+  if (word == "eventmgr") {
+    if (argument != "on" && argument != "off") {
+      *reason = "\"eventmgr\" takes \"on\" or \"off\", not " + Quoted(argument);
+      return false;
+    }
+    command->kind = CommandKind::kEventManager;
+    command->on = argument == "on";
+    return true;
+  }
+  if (word == "mode") {
+    if (!ParseDecimal(argument, &command->mode)) {
+      *reason = "\"mode\" takes a decimal int, not " + Quoted(argument);
+      return false;
+    }
+    command->kind = CommandKind::kMode;
+    return true;
+  }
+  if (word == "push") {
+    command->kind = CommandKind::kDeliver;
+    command->event_code = kPushEventCode;
+    return ReadXml(rest, command, reason);
+  }
+  if (word == "deliver") {
+    size_t code_end = 0;
+    while (code_end < rest.size() && !IsBlank(rest[code_end])) ++code_end;
+    const std::string code = rest.substr(0, code_end);
+    if (!ParseDecimal(code, &command->event_code)) {
+      *reason =
+          "\"deliver\" takes an event code (an unsigned 32-bit decimal "
+          "number) before its XML, not " +
+          Quoted(code);
+      return false;
+    }
+    command->kind = CommandKind::kDeliver;
+    return ReadXml(rest.substr(SkipBlanks(rest, code_end)), command, reason);
+  }
+  if (word == "request" || word == "cancel" || word == "ack") {
+    command->kind = word == "request"  ? CommandKind::kRequest
+                    : word == "cancel" ? CommandKind::kCancel
+                                       : CommandKind::kAck;
+    if (argument.empty()) return true;  // a null pointer
+    nlohmann::json text = nlohmann::json::parse(argument, nullptr,
+                                                /*allow_exceptions=*/false);
+    if (!text.is_string()) {
+      *reason = Quoted(word) +
+                " takes nothing or one JSON string literal, such as "
+                "\"support\" with its quotes, but got: " +
+                argument;
+      return false;
+    }
+    std::string value = text.get<std::string>();
+    if (value.find('\0') != std::string::npos) {
+      *reason =
+          "TEXT cannot hold U+0000: the plug-in receives a NUL-terminated "
+          "string";
+      return false;
+    }
+    command->text = std::move(value);
+    return true;
+  }
+  if (word == "handle") {
+    std::vector<std::string> numbers = SplitAtBlanks(argument);
+    bool ok = numbers.size() == 3;
+    for (size_t i = 0; ok && i < 3; ++i) {
+      ok = ParseDecimal(numbers[i], &command->handle_args[i]);
+    }
+    if (!ok) {
+      *reason = "\"handle\" takes three unsigned 32-bit decimal numbers, not " +
+                Quoted(argument);
+      return false;
+    }
+    command->kind = CommandKind::kHandle;
+    return true;
+  }
+  *reason = "unknown command " + Quoted(word);
+  return false;
+}
+
+bool ScriptReader::ReadXml(const std::string& rest, Command* command,
+                           std::string* reason) {
+  if (rest.compare(0, 2, "<<") != 0) {
+    command->xml = rest;
+  } else {
+    const std::string tag = TrimTrailingBlanks(rest.substr(2));
+    if (tag.empty()) {
+      *reason = "\"<<\" must be followed by a tag, as in \"push <<END\"";
+      return false;
+    }
+    for (char c : tag) {
+      if (IsBlank(c)) {
+        *reason = "the tag after \"<<\" cannot hold blanks: " + Quoted(tag);
+        return false;
+      }
+    }
+    std::string line;
+    bool first = true;
+    for (;;) {
+      if (!ReadLine(&line, true)) {
+        *reason = "the text begun here has no closing line " + Quoted(tag);
+        return false;
+      }
+      command->source += '\n';
+      command->source += line;
+      if (line == tag) break;
+      if (!first) command->xml += '\n';
+      command->xml += line;
+      first = false;
+    }
+  }
+  if (command->xml.find('\0') != std::string::npos) {
+    *reason =
+        "the XML cannot hold a NUL byte: the plug-in receives a "
+        "NUL-terminated string";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pzqueue_host

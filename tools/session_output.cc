@@ -1,0 +1,236 @@
+#include "tools/session_output.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/critical_section.h"
+
+namespace pzqueue_host {
+
+namespace {
+
+// Keys stay in the order in which they are set, as the line formats give
+// them.
+using Json = nlohmann::ordered_json;
+
+// One line of JSON. Invalid UTF-8 in a string becomes U+FFFD instead of
+// ending the program: text from the plug-in is not ours to trust, and a
+// tool reading the lines needs valid JSON. Everything else is written as it
+// is, non-ASCII characters included, so that strings stay byte for byte.
+std::string Dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The text of `value` as a JSON string literal: unambiguous for a person
+// too, whatever bytes it holds.
+std::string Quoted(const std::string& value) { return Dump(Json(value)); }
+
+// Writes whole lines under one lock, "\n" after each, and flushes them.
+class LineWriter {
+ public:
+  explicit LineWriter(std::FILE* out) : out_(out) {}
+
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void Write(const std::string& lines) {
+    pzplatform::ScopedCriticalSection hold(&lock_);
+    std::fwrite(lines.data(), 1, lines.size(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+  }
+
+ private:
+  pzplatform::CriticalSection
+      lock_;  // keeps the lines of concurrent calls apart
+  std::FILE* const out_ PZ_PT_GUARDED_BY(lock_);
+};
+
+Json ToJson(const ParamMap& params) {
+  Json object = Json::object();
+  for (const auto& [key, value] : params) object[key] = value;
+  return object;
+}
+
+Json ToJson(const pzhost::HostCallValue& value) {
+  if (const bool* flag = std::get_if<bool>(&value)) return *flag;
+  if (const int64_t* number = std::get_if<int64_t>(&value)) return *number;
+  return std::get<std::string>(value);
+}
+
+class JsonOutput : public SessionOutput {
+ public:
+  explicit JsonOutput(std::FILE* out) : writer_(out) {}
+
+  void CommandBegins(const Command&) override {}
+
+  void Event(const HostEvent& event) override {
+    Json line;
+    line["event"] = event.id;
+    if (event.record) {
+      line["client"] = event.record->Client;
+      line["name"] = event.record->Name;
+      line["group"] = event.record->Group;
+      line["time"] = event.record->Time;
+    }
+    line["count"] = event.count ? Json(*event.count) : Json(nullptr);
+    writer_.Write(Dump(line));
+  }
+
+  void Outbound(const wirehub_control::OutboundRequest& request) override {
+    Json line;
+    line["iq"] = request.type;
+    line["ns"] = request.xmlns;
+    line["params"] = ToJson(request.params);
+    line["extra"] = ToJson(request.extra);
+    line["stanza"] = request.stanza;
+    if (!request.error.empty()) line["error"] = request.error;
+    writer_.Write(Dump(line));
+  }
+
+  void HostCall(const pzhost::HostCall& call) override {
+    Json line;
+    line["host"] = call.name;
+    for (const auto& [key, value] : call.args) line[key] = ToJson(value);
+    writer_.Write(Dump(line));
+  }
+
+  void Result(std::optional<int32_t> result) override {
+    Json line;
+    line["result"] = result ? Json(*result) : Json(nullptr);
+    writer_.Write(Dump(line));
+  }
+
+  void Count(int count) override {
+    Json line;
+    line["count"] = count;
+    writer_.Write(Dump(line));
+  }
+
+  void Error(const std::string& message) override {
+    Json line;
+    line["error"] = message;
+    writer_.Write(Dump(line));
+  }
+
+  void StoppingAtEnd() override {}
+
+ private:
+  LineWriter writer_;
+};
+
+const char* EventName(uint32_t id) {
+  switch (id) {
+    case QUEUE_EVENT_STATUS:
+      return "status";
+    case QUEUE_EVENT_ITEM_ADDED:
+      return "added";
+    case QUEUE_EVENT_ITEM_UPDATED:
+      return "updated";
+    case QUEUE_EVENT_ITEM_REMOVED:
+      return "removed";
+    default:
+      return "unknown id";
+  }
+}
+
+std::string ToText(const ParamMap& params) {
+  std::string text;
+  for (const auto& [key, value] : params) {
+    text += ' ' + key + '=' + Quoted(value);
+  }
+  return text;
+}
+
+// Lines for a person: each command echoed with "> ", and what it caused
+// indented below it.
+class TextOutput : public SessionOutput {
+ public:
+  TextOutput(std::FILE* out, bool echo_commands)
+      : writer_(out), echo_commands_(echo_commands) {}
+
+  void CommandBegins(const Command& command) override {
+    if (!echo_commands_) return;
+    std::string lines = "> ";
+    for (char c : command.source) {
+      lines += c;
+      if (c == '\n') lines += "> ";
+    }
+    writer_.Write(lines);
+  }
+
+  void Event(const HostEvent& event) override {
+    std::string line = "  event " + std::to_string(event.id) + " (" +
+                       EventName(event.id) + ")";
+    if (event.record) {
+      line += " client=" + Quoted(event.record->Client) +
+              " name=" + Quoted(event.record->Name) +
+              " group=" + Quoted(event.record->Group) +
+              " time=" + Quoted(event.record->Time);
+    }
+    line += event.count ? " count=" + std::to_string(*event.count)
+                        : std::string(" count unknown");
+    writer_.Write(line);
+  }
+
+  void Outbound(const wirehub_control::OutboundRequest& request) override {
+    std::string what =
+        "iq " + request.type + " " + request.xmlns + ToText(request.params);
+    if (!request.extra.empty()) what += " extra:" + ToText(request.extra);
+    if (request.error.empty()) {
+      writer_.Write("  sent " + what + "\n    " + request.stanza);
+    } else {
+      writer_.Write("  not sent " + what + "\n    because " + request.error);
+    }
+  }
+
+  void HostCall(const pzhost::HostCall& call) override {
+    std::string line = "  host " + call.name;
+    for (const auto& [key, value] : call.args) {
+      line += ' ' + key + '=';
+      if (const std::string* text = std::get_if<std::string>(&value)) {
+        line += Quoted(*text);
+      } else if (const bool* flag = std::get_if<bool>(&value)) {
+        line += *flag ? "true" : "false";
+      } else {
+        line += std::to_string(std::get<int64_t>(value));
+      }
+    }
+    writer_.Write(line);
+  }
+
+  void Result(std::optional<int32_t> result) override {
+    writer_.Write(result ? "  result " + std::to_string(*result)
+                         : std::string("  result none: no listener is "
+                                       "registered with WireHub"));
+  }
+
+  void Count(int count) override {
+    writer_.Write("  count " + std::to_string(count));
+  }
+
+  void Error(const std::string& message) override {
+    writer_.Write("  error: " + message);
+  }
+
+  void StoppingAtEnd() override {
+    writer_.Write(
+        "(end of input: the plug-in is still running, so the host stops it)");
+  }
+
+ private:
+  LineWriter writer_;
+  const bool echo_commands_;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionOutput> MakeJsonOutput(std::FILE* out) {
+  return std::make_unique<JsonOutput>(out);
+}
+
+std::unique_ptr<SessionOutput> MakeTextOutput(std::FILE* out,
+                                              bool echo_commands) {
+  return std::make_unique<TextOutput>(out, echo_commands);
+}
+
+}  // namespace pzqueue_host
