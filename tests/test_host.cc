@@ -40,22 +40,10 @@ std::string ToString(const SeenEvent& event) {
          " time=" + event.record.Time + " count=" + std::to_string(event.count);
 }
 
-std::string PluginPath() {
-  return pzplatform::ExecutableDirectory() +
-         pzplatform::SharedLibraryFileName("pzqueue");
-}
-
 TestHost::TestHost() : core_(this) {
   std::string error;
-  library_ = pzplatform::LoadSharedLibrary(PluginPath(), &error);
-  if (library_ == nullptr) throw std::runtime_error("cannot load plug-in: " + error);
-  startup_ = reinterpret_cast<DllStartupFunction>(
-      pzplatform::FindExport(library_, kDllStartupName));
-  shutdown_ = reinterpret_cast<DllShutdownFunction>(
-      pzplatform::FindExport(library_, kDllShutdownName));
-  if (startup_ == nullptr || shutdown_ == nullptr) {
-    throw std::runtime_error("plug-in lacks an export");
-  }
+  plugin_ = pzhost::PluginLibrary::Load(pzhost::PluginLibrary::DefaultPath(), &error);
+  if (plugin_ == nullptr) throw std::runtime_error(error);
   pzcommon_control::SetEventSink(this);
   pzcommon_control::SetHostCallObserver(this);
   pzcommon_control::SetRNVMode(0);
@@ -65,12 +53,11 @@ TestHost::TestHost() : core_(this) {
 
 TestHost::~TestHost() {
   // Leaves nothing running whatever the test did.
-  shutdown_();
+  plugin_->Shutdown();
   wirehub_control::SetOutboundSink(nullptr);
   wirehub_control::SetHostCallObserver(nullptr);
   pzcommon_control::SetHostCallObserver(nullptr);
   pzcommon_control::SetEventSink(nullptr);
-  pzplatform::UnloadSharedLibrary(library_);
 }
 
 IPZQueue* TestHost::queue() {

@@ -6,16 +6,16 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/core/host_core.h"
+#include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
-#include "platform/dynamic_library.h"
-#include "plugin/exports.h"
 #include "queue/pz_queue_interface.h"
 #include "queue/queue_record.h"
 
@@ -51,9 +51,9 @@ class TestHost : private pzhost::HostCallObserver,
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
 
-  int Startup() { return startup_(&core_); }
-  int StartupWithNullCore() { return startup_(nullptr); }
-  int Shutdown() { return shutdown_(); }
+  int Startup() { return plugin_->Startup(&core_); }
+  int StartupWithNullCore() { return plugin_->Startup(nullptr); }
+  int Shutdown() { return plugin_->Shutdown(); }
 
   pzhost::HostCore& core() { return core_; }
 
@@ -86,9 +86,7 @@ class TestHost : private pzhost::HostCallObserver,
   void Record(std::string line);
 
   pzhost::HostCore core_;
-  pzplatform::LibraryHandle library_ = nullptr;
-  DllStartupFunction startup_ = nullptr;
-  DllShutdownFunction shutdown_ = nullptr;
+  std::unique_ptr<pzhost::PluginLibrary> plugin_;
 
   std::mutex mutex_;
   std::vector<std::string> trace_;                          // guarded by mutex_
@@ -96,9 +94,6 @@ class TestHost : private pzhost::HostCallObserver,
   std::vector<wirehub_control::OutboundRequest> requests_;  // guarded by mutex_
   std::function<void(const SeenEvent&)> event_hook_;        // guarded by mutex_
 };
-
-// The path of the plug-in built with the tests.
-std::string PluginPath();
 
 }  // namespace pztest
 

@@ -19,7 +19,7 @@ const char* NullOrText(const std::optional<std::string>& text) {
 
 }  // namespace
 
-HostSession::HostSession(const PluginLibrary& plugin, SessionOutput& output,
+HostSession::HostSession(const pzhost::PluginLibrary& plugin, SessionOutput& output,
                          bool trace)
     : plugin_(plugin), output_(output), trace_(trace), core_(this) {
   pzcommon_control::SetRNVMode(0);

@@ -17,7 +17,7 @@
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
 #include "queue/pz_queue_interface.h"
-#include "tools/plugin_library.h"
+#include "host/plugin_library.h"
 #include "tools/script_reader.h"
 #include "tools/session_output.h"
 
@@ -30,7 +30,7 @@ class HostSession : private pzhost::HostCallObserver,
   // `plugin` and `output` must outlive the session. With `trace`, every
   // call that the plug-in makes on the host is reported too. The mode
   // starts at 0 and "core_eventmagr" is found.
-  HostSession(const PluginLibrary& plugin, SessionOutput& output, bool trace);
+  HostSession(const pzhost::PluginLibrary& plugin, SessionOutput& output, bool trace);
 
   // Stops a plug-in that is still running (see Finish), then removes the
   // sinks and joins the delivery thread.
@@ -58,7 +58,7 @@ class HostSession : private pzhost::HostCallObserver,
   void OnOutbound(const wirehub_control::OutboundRequest& request) override;
 
   // Constant after construction.
-  const PluginLibrary& plugin_;
+  const pzhost::PluginLibrary& plugin_;
   SessionOutput& output_;
   const bool trace_;
 

@@ -8,7 +8,7 @@
 
 #include "platform/program_io.h"
 #include "tools/host_session.h"
-#include "tools/plugin_library.h"
+#include "host/plugin_library.h"
 #include "tools/script_reader.h"
 #include "tools/session_output.h"
 
@@ -110,11 +110,11 @@ int main(int argc, char** argv) {
   }
 
   const std::string plugin_path =
-      options.plugin_path.empty() ? pzqueue_host::PluginLibrary::DefaultPath()
+      options.plugin_path.empty() ? pzhost::PluginLibrary::DefaultPath()
                                   : options.plugin_path;
   std::string load_error;
-  std::unique_ptr<pzqueue_host::PluginLibrary> plugin =
-      pzqueue_host::PluginLibrary::Load(plugin_path, &load_error);
+  std::unique_ptr<pzhost::PluginLibrary> plugin =
+      pzhost::PluginLibrary::Load(plugin_path, &load_error);
   if (plugin == nullptr) {
     std::fprintf(stderr, "pzqueue-host: %s\n", load_error.c_str());
     return kPluginUnusable;

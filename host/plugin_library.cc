@@ -1,6 +1,6 @@
-#include "tools/plugin_library.h"
+#include "host/plugin_library.h"
 
-namespace pzqueue_host {
+namespace pzhost {
 
 std::unique_ptr<PluginLibrary> PluginLibrary::Load(const std::string& path,
                                                    std::string* error) {
@@ -39,4 +39,4 @@ std::string PluginLibrary::DefaultPath() {
 
 PluginLibrary::~PluginLibrary() { pzplatform::UnloadSharedLibrary(library_); }
 
-}  // namespace pzqueue_host
+}  // namespace pzhost

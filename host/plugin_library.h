@@ -3,8 +3,8 @@
 //
 // Thread safety: Load and the destructor run on the host thread that starts
 // and stops the plug-in; the exports are called as plugin/exports.h says.
-#ifndef PZQUEUE_TOOLS_PLUGIN_LIBRARY_H_
-#define PZQUEUE_TOOLS_PLUGIN_LIBRARY_H_
+#ifndef PZQUEUE_HOST_PLUGIN_LIBRARY_H_
+#define PZQUEUE_HOST_PLUGIN_LIBRARY_H_
 
 #include <memory>
 #include <string>
@@ -12,7 +12,7 @@
 #include "platform/dynamic_library.h"
 #include "plugin/exports.h"
 
-namespace pzqueue_host {
+namespace pzhost {
 
 class PluginLibrary {
  public:
@@ -45,6 +45,6 @@ class PluginLibrary {
   DllShutdownFunction const shutdown_;
 };
 
-}  // namespace pzqueue_host
+}  // namespace pzhost
 
-#endif  // PZQUEUE_TOOLS_PLUGIN_LIBRARY_H_
+#endif  // PZQUEUE_HOST_PLUGIN_LIBRARY_H_
