@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the plug-in and the host program, then plays an example session.
-# Usage: scripts/run-example.sh [SESSION] [pzqueue-host options...]
-#   SESSION defaults to examples/agent_waiting_list.pzs
+# Usage: scripts/run-example.sh [pzqueue-host options...] [SESSION]
+#   SESSION defaults to examples/agent_waiting_list.pzs; options such as
+#   --json and --trace go to pzqueue-host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh >&2
-session=${1:-examples/agent_waiting_list.pzs}
-shift || true
+args=("$@")
+last=${args[${#args[@]}-1]:-}
+if [[ ${#args[@]} -eq 0 || ( "$last" == -* && "$last" != "-" ) ]]; then
+  args+=(examples/agent_waiting_list.pzs)
+fi
 cmake -S . -B out/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build out/linux -j "$(nproc 2>/dev/null || echo 2)" --target pzqueue-host >&2
-out/linux/bin/pzqueue-host "$@" "$session"
+exec out/linux/bin/pzqueue-host "${args[@]}"

@@ -29,7 +29,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # The 32-bit Windows build, its tests and the example sessions under Wine.
 if [[ -x scripts/test-windows.sh ]]; then
   echo "=== windows"
-  scripts/test-windows.sh "$root/windows"
+  scripts/test-windows.sh "$root/windows" "$root/linux"
 fi
 # Each fuzz target for a bounded time.
 if [[ -x scripts/fuzz.sh ]]; then
