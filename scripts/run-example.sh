@@ -7,8 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh >&2
 args=("$@")
-last=${args[${#args[@]}-1]:-}
-if [[ ${#args[@]} -eq 0 || ( "$last" == -* && "$last" != "-" ) ]]; then
+last=""
+((${#args[@]})) && last=${args[${#args[@]}-1]}
+if [[ -z "$last" || ( "$last" == -* && "$last" != "-" ) ]]; then
   args+=(examples/agent_waiting_list.pzs)
 fi
 cmake -S . -B out/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
