@@ -53,11 +53,13 @@ struct PZCommonTaskState;
 // One IQ request over the host's connection.
 //
 // ExecuteTaskAsync copies what it needs, sends the request and returns
-// without waiting. The reply, when one comes, reaches OnTaskEvent (code
-// kTaskEventResult or kTaskEventError, `first` the reply's XML text), then
-// the completion flag is set, then OnTaskFinish is called, all on the thread
-// that delivers the reply. Once the destructor has begun, no call of the
-// library reaches the object: the destructor waits for a call in progress.
+// without waiting. When the reply comes, or the request could not be sent,
+// the completion flag is set; that is all the library does to the task on
+// its own threads. JoinExecute waits for the flag and then, on the calling
+// thread, hands the reply to OnTaskEvent (code kTaskEventResult or
+// kTaskEventError, `first` the reply's XML text) and calls OnTaskFinish. So
+// no call of the library reaches a task that its owner is destroying, and a
+// task destroyed without JoinExecute never hears of its reply.
 class PZCOMMON_API CPZCommonIQTask : public IPZIQTaskEventCallback {
  public:
   static constexpr unsigned int kTaskEventResult = 1;
@@ -71,7 +73,7 @@ class PZCOMMON_API CPZCommonIQTask : public IPZIQTaskEventCallback {
 
   // Slot 1.
   int OnTaskEvent(unsigned int code, void* first, void* second) override;
-  // Slot 2. Called once, after the completion flag is set.
+  // Slot 2. Called once, from the first JoinExecute, after the flag is set.
   virtual int OnTaskFinish();
 
   // Sends one IQ of `type` ("get" or "set") in namespace `xmlns`. Returns 0

@@ -298,9 +298,10 @@ TEST(ReplyRaceTest, NoCallReachesATaskOnceDestroyed) {
   replier.join();
   wirehub_control::SetOutboundSink(nullptr);
   EXPECT_EQ(g_late_calls.load(), 0);
+  // A task destroyed without JoinExecute never hears of its reply, so no
+  // call can be in flight while its owner destroys it.
+  EXPECT_EQ(g_calls.load(), 0);
   EXPECT_EQ(wirehub_control::PendingReplyCount(), 0);
-  // Informational: how many replies did race in before destruction.
-  RecordProperty("calls_before_destruction", g_calls.load());
 }
 
 }  // namespace

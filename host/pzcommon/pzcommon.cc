@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,36 +59,69 @@ ERNVMODE GetRNVMode() {
 // CPZCommonIQTask
 
 // Links a task to the reply of its request. WireHub holds it until the reply
-// comes or the task gives it up; the task may die first, so every call into
-// the task is made under the rule below.
+// comes or the task gives it up, and the task may die first.
 //
-// Rule: a call into the task starts only while `task` is set, and the
-// destructor clears `task` and then waits until no call is in progress. So
-// once the destructor is past that point, no call of the library reaches
-// the object.
+// The reply thread never calls into the task: a call there could be in
+// flight while the owner destroys the task, and no destructor of a base
+// class can wait for it in time (the derived part, and the object's vtable
+// pointer, are gone before the base destructor's body runs). The reply
+// thread only stores the reply and sets the completion flag, a member of
+// the base that Detach protects. The callbacks run on the owner's thread,
+// inside JoinExecute, where the owner keeps the object alive.
 class TaskLink : public wirehub_control::ReplyHandler {
  public:
   explicit TaskLink(CPZCommonIQTask* task) : task_(task) {}
 
   void OnReply(bool is_error, const std::string& text) override {
-    CPZCommonIQTask* task = BeginCall();
-    if (task != nullptr) {
-      task->OnTaskEvent(is_error ? CPZCommonIQTask::kTaskEventError
-                                 : CPZCommonIQTask::kTaskEventResult,
-                        const_cast<char*>(text.c_str()), nullptr);
-      EndCall();
-    }
-    MarkFinished();
-    task = BeginCall();
-    if (task != nullptr) {
-      task->OnTaskFinish();
-      EndCall();
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
+    has_reply_ = true;
+    reply_is_error_ = is_error;
+    reply_text_ = text;
+    FinishLocked();
   }
 
   // The request was not sent, or was given up: the execution has ended.
   void MarkFinished() {
     std::lock_guard<std::mutex> lock(mutex_);
+    FinishLocked();
+  }
+
+  // Waits until the execution has ended, then hands the reply, if one came,
+  // to the task on the calling thread: OnTaskEvent, then OnTaskFinish. Each
+  // is called at most once over the task's life.
+  void JoinAndDeliver() {
+    bool has_reply, is_error, first_join;
+    std::string text;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return finished_; });
+      first_join = !delivered_;
+      delivered_ = true;
+      has_reply = has_reply_;
+      is_error = reply_is_error_;
+      text.swap(reply_text_);
+    }
+    if (!first_join) return;
+    CPZCommonIQTask* task = task_;  // the caller is the owner: still alive
+    if (has_reply) {
+      task->OnTaskEvent(is_error ? CPZCommonIQTask::kTaskEventError
+                                 : CPZCommonIQTask::kTaskEventResult,
+                        const_cast<char*>(text.c_str()), nullptr);
+    }
+    task->OnTaskFinish();
+  }
+
+  // Called by the task's destructor: from here on nothing touches the task.
+  void Detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_ = nullptr;
+  }
+
+  uint32_t request_id = 0;  // set once sent; read by the task's owner only
+
+ private:
+  void FinishLocked() {
     if (task_ != nullptr) {
       __atomic_store_n(&task_->m_bFinished, static_cast<unsigned char>(1),
                        __ATOMIC_RELEASE);
@@ -96,47 +130,14 @@ class TaskLink : public wirehub_control::ReplyHandler {
     changed_.notify_all();
   }
 
-  void WaitFinished() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return finished_; });
-  }
-
-  // Called by the task's destructor.
-  void Detach() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    task_ = nullptr;
-    // A task that destroys itself from inside its own callback must not
-    // wait for that callback.
-    changed_.wait(lock, [this] {
-      return calls_in_progress_ == 0 ||
-             calling_thread_ == std::this_thread::get_id();
-    });
-  }
-
-  uint32_t request_id = 0;  // set once sent; read by the task's owner only
-
- private:
-  CPZCommonIQTask* BeginCall() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (task_ == nullptr) return nullptr;
-    ++calls_in_progress_;
-    calling_thread_ = std::this_thread::get_id();
-    return task_;
-  }
-
-  void EndCall() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --calls_in_progress_;
-    calling_thread_ = std::thread::id();
-    changed_.notify_all();
-  }
-
   std::mutex mutex_;
   std::condition_variable changed_;
-  CPZCommonIQTask* task_;              // guarded by mutex_
-  int calls_in_progress_ = 0;          // guarded by mutex_
-  std::thread::id calling_thread_;     // guarded by mutex_
-  bool finished_ = false;              // guarded by mutex_
+  CPZCommonIQTask* task_;        // guarded by mutex_; null once detached
+  bool finished_ = false;        // guarded by mutex_
+  bool has_reply_ = false;       // guarded by mutex_
+  bool reply_is_error_ = false;  // guarded by mutex_
+  std::string reply_text_;       // guarded by mutex_
+  bool delivered_ = false;       // guarded by mutex_
 };
 
 struct PZCommonTaskState {
@@ -182,7 +183,7 @@ int CPZCommonIQTask::ExecuteTaskAsync(const char* type, const char* xmlns,
 }
 
 int CPZCommonIQTask::JoinExecute() {
-  if (state_->executed) state_->link->WaitFinished();
+  if (state_->executed) state_->link->JoinAndDeliver();
   return 0;
 }
 
