@@ -2,6 +2,7 @@
 // it.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "plugin/module.h"
 #include "plugin/pzcommon.h"
@@ -11,6 +12,7 @@
 #include "xml/element.h"
 
 namespace names = pzqueue_names;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -62,15 +64,20 @@ void CPZQueue::ProcessQueuePush(const pzxml::Element& pz) {
     RaiseStatus(&status);
     return;
   }
+  // One set of copies serves every item: each item's values are assigned
+  // over the previous item's, so their buffers are allocated once per push
+  // rather than once per item.
+  std::string item_act, client, name, group, time;
   for (const pzxml::Element* item = pz.FirstChild(names::kItem); item != nullptr;) {
-    const std::string item_act = Attr(*item, names::kAct);
-    const std::string client = Attr(*item, names::kClient);
-    const std::string name = Attr(*item, names::kName);
-    const std::string group = Attr(*item, names::kGroup);
-    const std::string time = Attr(*item, names::kTime);
-    if (item_act == "request") {
+    item_act.assign(item->Attr(names::kAct));
+    client.assign(item->Attr(names::kClient));
+    name.assign(item->Attr(names::kName));
+    group.assign(item->Attr(names::kGroup));
+    time.assign(item->Attr(names::kTime));
+    const std::string_view action = item_act;  // compared without a strlen
+    if (action == "request"sv) {
       store_.AddOrUpdateEntry(client, name, group, time);
-    } else if (item_act == "acked" || item_act == "cancel") {
+    } else if (action == "acked"sv || action == "cancel"sv) {
       store_.RemoveEntry(client);
     }
     item = item->NextSibling(names::kItem);

@@ -1,9 +1,60 @@
 #include "queue/queue_store.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "plugin/module.h"
 #include "plugin/pzcommon.h"
+
+namespace {
+
+uint64_t LoadWord(const char* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Finds the first entry whose Client has the same length and the same bytes
+// as `key`, scanning from index 0; returns entries.size() when there is none.
+// Every change scans the list, so this is the store's inner loop: the
+// comparison is inlined and goes a word at a time, and a key's first word is
+// loaded once, not once per entry.
+size_t FindClient(const std::vector<QueueRecord>& entries,
+                  const std::string& key) {
+  const size_t size = key.size();
+  const char* const key_bytes = key.data();
+  const size_t count = entries.size();
+  if (size < sizeof(uint64_t)) {
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& client = entries[i].Client;
+      if (client.size() == size &&
+          std::memcmp(client.data(), key_bytes, size) == 0) {
+        return i;
+      }
+    }
+    return count;
+  }
+  const uint64_t first = LoadWord(key_bytes);
+  const uint64_t last = LoadWord(key_bytes + size - sizeof(uint64_t));
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& client = entries[i].Client;
+    if (client.size() != size) continue;
+    const char* bytes = client.data();
+    if (LoadWord(bytes) != first) continue;
+    // The words between the first and the last; the last may overlap them.
+    size_t at = sizeof(uint64_t);
+    while (at + sizeof(uint64_t) < size &&
+           LoadWord(bytes + at) == LoadWord(key_bytes + at)) {
+      at += sizeof(uint64_t);
+    }
+    if (at + sizeof(uint64_t) < size) continue;
+    if (LoadWord(bytes + size - sizeof(uint64_t)) == last) return i;
+  }
+  return count;
+}
+
+}  // namespace
 
 QueueStore::QueueStore() : StoreLock(&store_lock_section_) {}
 
@@ -19,9 +70,9 @@ int QueueStore::AddOrUpdateEntry(const std::string& client,
                                  const std::string& group,
                                  const std::string& time) {
   pzplatform::ScopedCriticalSection lock(StoreLock);
-  for (size_t i = 0; i < entries_.size(); ++i) {
+  const size_t i = FindClient(entries_, client);
+  if (i < entries_.size()) {
     QueueRecord& entry = entries_[i];
-    if (entry.Client != client) continue;
     // Copy first and swap afterwards, so that a failed allocation leaves
     // the entry as it was rather than half rewritten.
     std::string new_name = name;
@@ -43,8 +94,8 @@ int QueueStore::AddOrUpdateEntry(const std::string& client,
 
 void QueueStore::RemoveEntry(const std::string& client) {
   pzplatform::ScopedCriticalSection lock(StoreLock);
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].Client != client) continue;
+  const size_t i = FindClient(entries_, client);
+  if (i < entries_.size()) {
     QueueRecord removed = entries_[i];  // may throw; nothing changed yet
     // Moving strings cannot fail, so closing the gap cannot either.
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));

@@ -144,6 +144,30 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"EmbeddedNul", {std::string("a\0b", 3)}, "a", QUEUE_EVENT_ITEM_ADDED, 1}),
     [](const auto& p) { return std::string(p.param.label); });
 
+// Keys of every length around the machine word, each differing from the
+// stored one in a single byte at every position: only the equal key
+// matches, and it finds the first entry that holds it.
+TEST_F(StoreTest, LongKeysMatchOnlyWhenEveryByteIsEqual) {
+  for (size_t length = 1; length <= 33; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    std::string key(length, 'k');
+    for (size_t i = 0; i < length; ++i) key[i] = static_cast<char>('a' + i % 26);
+    QueueStore store;
+    EXPECT_EQ(store.AddOrUpdateEntry(key + "x", "", "", ""), 0);  // longer
+    EXPECT_EQ(store.AddOrUpdateEntry(key, "", "", ""), 1);
+    for (size_t at = 0; at < length; ++at) {
+      std::string other = key;
+      other[at] = static_cast<char>(other[at] ^ 0x20);
+      EXPECT_EQ(store.AddOrUpdateEntry(other, "", "", ""), static_cast<int>(2 + at))
+          << "differs at " << at;
+    }
+    EXPECT_EQ(store.AddOrUpdateEntry(key, "again", "", ""), 1);
+    store.RemoveEntry(key);
+    EXPECT_EQ(store.GetEntryCount(), static_cast<int>(1 + length));
+    EXPECT_EQ(store.AddOrUpdateEntry(key, "", "", ""), static_cast<int>(1 + length));
+  }
+}
+
 TEST_F(StoreTest, UpdateKeepsPositionAndPointsAtTheStoredEntry) {
   Add("a");
   Add("b", "old", "old", "old");

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -41,6 +42,55 @@ bool LooksLikeUtf16(std::string_view text) {
          (b0 == 0xFF && b1 == 0xFE);
 }
 
+// The largest text whose parser is kept for the next parse; see SpareParser.
+constexpr size_t kRecycleBytes = size_t{64} << 10;
+
+// One Expat parser kept for the next parse, so that a stream of stanzas does
+// not create and destroy a parser, and Expat's buffers, for each one.
+//
+// Taking and giving back are single atomic exchanges, so parses on many
+// threads stay independent: one that finds the slot empty creates a parser
+// of its own, and one that finds it taken on giving back frees its parser.
+// Only a parser that read a whole text of at most kRecycleBytes to the end
+// without any failure is given back, so a stopped or failed parser is never
+// reused and a huge text's buffers are not kept. XML_ParserReset returns a
+// taken parser to its state as created, with every handler cleared and a
+// fresh hash salt drawn when its next parse starts; each parse then installs
+// its handlers and settings anew, exactly as on a new parser.
+class SpareParser {
+ public:
+  ~SpareParser() {
+    if (XML_Parser parser = slot_.exchange(nullptr)) XML_ParserFree(parser);
+  }
+
+  // A parser ready for a new document in UTF-8, or null when none could be
+  // created.
+  XML_Parser Take() {
+    if (XML_Parser parser = slot_.exchange(nullptr)) {
+      if (XML_ParserReset(parser, "UTF-8")) return parser;
+      XML_ParserFree(parser);
+    }
+    return XML_ParserCreateNS("UTF-8", kNamespaceSeparator);
+  }
+
+  void GiveBack(XML_Parser parser) {
+    if (XML_Parser old = slot_.exchange(parser)) XML_ParserFree(old);
+  }
+
+ private:
+  std::atomic<XML_Parser> slot_{nullptr};
+};
+
+SpareParser g_spare_parser;
+
+// Byte-for-byte equality for the short names and values of a stanza: the
+// size and the first byte settle nearly every mismatch without a call.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
 struct Element::Attribute {
@@ -53,13 +103,15 @@ std::string_view Element::ns() const { return ns_; }
 std::string_view Element::local() const { return local_; }
 
 bool Element::Is(const QName& name) const {
-  return local_ == name.local() && ns_ == name.ns();
+  return SameBytes(local_, name.local()) && SameBytes(ns_, name.ns());
 }
 
 std::string_view Element::Attr(const QName& name) const {
   for (size_t i = 0; i < attr_count_; ++i) {
     const Attribute& a = attrs_[i];
-    if (a.local == name.local() && a.ns == name.ns()) return a.value;
+    if (SameBytes(a.local, name.local()) && SameBytes(a.ns, name.ns())) {
+      return a.value;
+    }
   }
   return {};
 }
@@ -253,12 +305,15 @@ bool Document::Impl::Build(std::string_view text) {
   if (LooksLikeUtf16(text)) return false;
   // UTF-8 is forced: the encoding an XML declaration names is then not
   // acted on, and OnXmlDecl turns away any name but UTF-8.
-  XML_Parser parser = XML_ParserCreateNS("UTF-8", kNamespaceSeparator);
+  XML_Parser parser = g_spare_parser.Take();
   if (parser == nullptr) return false;
-  struct ParserFree {
+  // Frees the parser on every exit, unless it is given back for reuse.
+  struct ParserRelease {
     XML_Parser parser;
-    ~ParserFree() { XML_ParserFree(parser); }
-  } free_parser{parser};
+    ~ParserRelease() {
+      if (parser != nullptr) XML_ParserFree(parser);
+    }
+  } release{parser};
 
   Builder builder;
   builder.impl = this;
@@ -278,7 +333,12 @@ bool Document::Impl::Build(std::string_view text) {
   const char* bytes = text.empty() ? "" : text.data();
   XML_Status status =
       XML_Parse(parser, bytes, static_cast<int>(text.size()), XML_TRUE);
-  return status == XML_STATUS_OK && !builder.failed && root != nullptr;
+  bool ok = status == XML_STATUS_OK && !builder.failed && root != nullptr;
+  if (ok && text.size() <= kRecycleBytes) {
+    g_spare_parser.GiveBack(parser);
+    release.parser = nullptr;
+  }
+  return ok;
 }
 
 Document::Document() : impl_(new Impl) {}

@@ -1,0 +1,83 @@
+#include "bench/bench_host.h"
+
+#include <stdexcept>
+
+#include "queue/pz_queue.h"
+#include "queue/queue_record.h"
+
+namespace pzbench {
+
+BenchHost& BenchHost::Get() {
+  static BenchHost* host = new BenchHost;
+  return *host;
+}
+
+BenchHost::BenchHost() {
+  std::string error;
+  library_ = pzplatform::LoadSharedLibrary(
+      pzplatform::ExecutableDirectory() +
+          pzplatform::SharedLibraryFileName("pzqueue"),
+      &error);
+  if (library_ == nullptr) throw std::runtime_error("cannot load plug-in: " + error);
+  startup_ = reinterpret_cast<DllStartupFunction>(
+      pzplatform::FindExport(library_, kDllStartupName));
+  shutdown_ = reinterpret_cast<DllShutdownFunction>(
+      pzplatform::FindExport(library_, kDllShutdownName));
+  if (startup_ == nullptr || shutdown_ == nullptr) {
+    throw std::runtime_error("plug-in lacks an export");
+  }
+  pzcommon_control::SetEventSink(this);
+  pzcommon_control::SetRNVMode(0);
+  wirehub_control::SetOutboundSink(this);
+}
+
+void BenchHost::Start() {
+  startup_(&core_);
+  queue_ = static_cast<IPZQueue*>(core_.FindInterface("pzqueue_interface"));
+  if (queue_ == nullptr) throw std::runtime_error("plug-in registered no IPZQueue");
+  // The registered IPZQueue is the service object, which is also the
+  // listener that the plug-in gave to WireHub; the cast is only the
+  // compile-time step between two bases of that one object, and every call
+  // made through it runs the loaded library's code.
+  listener_ = static_cast<IIQueryInfoEvent*>(static_cast<CPZQueue*>(queue_));
+}
+
+void BenchHost::Stop() {
+  shutdown_();
+  queue_ = nullptr;
+  listener_ = nullptr;
+}
+
+void BenchHost::HoldNextEntryEvent() {
+  std::lock_guard<std::mutex> lock(hold_mutex_);
+  held_ = false;
+  released_ = false;
+  hold_armed_.store(true);
+}
+
+void BenchHost::WaitUntilHeld() {
+  std::unique_lock<std::mutex> lock(hold_mutex_);
+  hold_changed_.wait(lock, [this] { return held_; });
+}
+
+void BenchHost::ReleaseHeldEvent() {
+  std::lock_guard<std::mutex> lock(hold_mutex_);
+  released_ = true;
+  hold_changed_.notify_all();
+}
+
+int BenchHost::OnNotifyEvent(IAPP_interface::IAppCore*, uint32_t event_id,
+                             void*, void*, int) {
+  if (!hold_armed_.load(std::memory_order_relaxed)) return 0;
+  if (event_id == QUEUE_EVENT_STATUS) return 0;
+  std::unique_lock<std::mutex> lock(hold_mutex_);
+  if (!hold_armed_.exchange(false)) return 0;
+  held_ = true;
+  hold_changed_.notify_all();
+  hold_changed_.wait(lock, [this] { return released_; });
+  return 0;
+}
+
+void BenchHost::OnOutbound(const wirehub_control::OutboundRequest&) {}
+
+}  // namespace pzbench
