@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/open_file.h"
 #include "platform/program_io.h"
 #include "platform/win32/utf8_win32.h"
 
@@ -22,28 +23,15 @@ void UseBinaryStandardStreams() {
 
 bool StandardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 
-bool ReadWholeFile(const std::string& path, std::string* contents,
-                   std::string* error) {
-  contents->clear();
+std::FILE* OpenFileForReading(const std::string& path, std::string* error) {
   std::wstring wide;
   if (!Utf8ToWide(path, &wide)) {
     *error = "the path is not valid UTF-8";
-    return false;
+    return nullptr;
   }
   std::FILE* file = _wfopen(wide.c_str(), L"rb");
-  if (file == nullptr) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  char buffer[4096];
-  size_t read;
-  while ((read = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
-    contents->append(buffer, read);
-  }
-  const bool failed = std::ferror(file) != 0;
-  if (failed) *error = std::strerror(errno);
-  std::fclose(file);
-  return !failed;
+  if (file == nullptr) *error = std::strerror(errno);
+  return file;
 }
 
 }  // namespace pzplatform
