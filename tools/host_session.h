@@ -14,10 +14,10 @@
 #define PZQUEUE_TOOLS_HOST_SESSION_H_
 
 #include "host/core/host_core.h"
+#include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
 #include "queue/pz_queue_interface.h"
-#include "host/plugin_library.h"
 #include "tools/script_reader.h"
 #include "tools/session_output.h"
 
