@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "host/plugin_library.h"
 #include "platform/program_io.h"
 #include "tools/host_session.h"
-#include "host/plugin_library.h"
 #include "tools/script_reader.h"
 #include "tools/session_output.h"
 
