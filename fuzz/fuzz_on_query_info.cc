@@ -114,6 +114,8 @@ void StopHost() {
   g_host = nullptr;
 }
 
+// The model's own names, written out rather than taken from the plug-in's
+// constants, so that a wrong constant there shows up as a disagreement.
 const pzxml::QName kIq("jabber:client", "iq");
 const pzxml::QName kPz("pz:queue", "pz");
 const pzxml::QName kItem("pz:queue", "item");
