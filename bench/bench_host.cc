@@ -14,25 +14,15 @@ BenchHost& BenchHost::Get() {
 
 BenchHost::BenchHost() {
   std::string error;
-  library_ = pzplatform::LoadSharedLibrary(
-      pzplatform::ExecutableDirectory() +
-          pzplatform::SharedLibraryFileName("pzqueue"),
-      &error);
-  if (library_ == nullptr) throw std::runtime_error("cannot load plug-in: " + error);
-  startup_ = reinterpret_cast<DllStartupFunction>(
-      pzplatform::FindExport(library_, kDllStartupName));
-  shutdown_ = reinterpret_cast<DllShutdownFunction>(
-      pzplatform::FindExport(library_, kDllShutdownName));
-  if (startup_ == nullptr || shutdown_ == nullptr) {
-    throw std::runtime_error("plug-in lacks an export");
-  }
+  plugin_ = pzhost::PluginLibrary::Load(pzhost::PluginLibrary::DefaultPath(), &error);
+  if (plugin_ == nullptr) throw std::runtime_error(error);
   pzcommon_control::SetEventSink(this);
   pzcommon_control::SetRNVMode(0);
   wirehub_control::SetOutboundSink(this);
 }
 
 void BenchHost::Start() {
-  startup_(&core_);
+  plugin_->Startup(&core_);
   queue_ = static_cast<IPZQueue*>(core_.FindInterface("pzqueue_interface"));
   if (queue_ == nullptr) throw std::runtime_error("plug-in registered no IPZQueue");
   // The registered IPZQueue is the service object, which is also the
@@ -43,7 +33,7 @@ void BenchHost::Start() {
 }
 
 void BenchHost::Stop() {
-  shutdown_();
+  plugin_->Shutdown();
   queue_ = nullptr;
   listener_ = nullptr;
 }

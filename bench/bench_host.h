@@ -15,14 +15,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "host/core/host_core.h"
+#include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
-#include "platform/dynamic_library.h"
-#include "plugin/exports.h"
 #include "plugin/wirehub.h"
 #include "queue/pz_queue_interface.h"
 
@@ -65,9 +65,7 @@ class BenchHost : private pzcommon_control::EventSink,
   void OnOutbound(const wirehub_control::OutboundRequest& request) override;
 
   pzhost::HostCore core_{nullptr};
-  pzplatform::LibraryHandle library_ = nullptr;
-  DllStartupFunction startup_ = nullptr;
-  DllShutdownFunction shutdown_ = nullptr;
+  std::unique_ptr<pzhost::PluginLibrary> plugin_;
   IPZQueue* queue_ = nullptr;
   IIQueryInfoEvent* listener_ = nullptr;
 
