@@ -31,8 +31,11 @@ class HostCallObserver {
   ~HostCallObserver() = default;
 };
 
-// "Name key=value key=value", for tests and human-readable traces.
-inline std::string ToString(const HostCall& call) {
+// "Name key=value key=value", for tests and human-readable traces. Text
+// values are written as they are, or through `format_text` when one is
+// given (a host that shows them to people may quote them).
+inline std::string ToString(const HostCall& call,
+                            std::string (*format_text)(const std::string&) = nullptr) {
   std::string text = call.name;
   for (const auto& [key, value] : call.args) {
     text += ' ';
@@ -43,7 +46,8 @@ inline std::string ToString(const HostCall& call) {
     } else if (const int64_t* number = std::get_if<int64_t>(&value)) {
       text += std::to_string(*number);
     } else {
-      text += std::get<std::string>(value);
+      const std::string& string = std::get<std::string>(value);
+      text += format_text != nullptr ? format_text(string) : string;
     }
   }
   return text;

@@ -184,18 +184,7 @@ class TextOutput : public SessionOutput {
   }
 
   void HostCall(const pzhost::HostCall& call) override {
-    std::string line = "  host " + call.name;
-    for (const auto& [key, value] : call.args) {
-      line += ' ' + key + '=';
-      if (const std::string* text = std::get_if<std::string>(&value)) {
-        line += Quoted(*text);
-      } else if (const bool* flag = std::get_if<bool>(&value)) {
-        line += *flag ? "true" : "false";
-      } else {
-        line += std::to_string(std::get<int64_t>(value));
-      }
-    }
-    writer_.Write(line);
+    writer_.Write("  host " + pzhost::ToString(call, Quoted));
   }
 
   void Result(std::optional<int32_t> result) override {
