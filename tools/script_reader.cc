@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "tools/json_text.h"
+
 namespace pzqueue_host {
 
 namespace {
@@ -18,13 +20,6 @@ size_t SkipBlanks(const std::string& text, size_t from) {
 std::string TrimTrailingBlanks(std::string text) {
   while (!text.empty() && IsBlank(text.back())) text.pop_back();
   return text;
-}
-
-// `text` as a JSON string literal, for messages: unambiguous whatever bytes
-// it holds.
-std::string Quoted(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false,
-                                   nlohmann::json::error_handler_t::replace);
 }
 
 std::vector<std::string> SplitAtBlanks(const std::string& text) {

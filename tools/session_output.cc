@@ -1,28 +1,11 @@
 #include "tools/session_output.h"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/critical_section.h"
+#include "tools/json_text.h"
 
 namespace pzqueue_host {
 
 namespace {
-
-// Keys stay in the order in which they are set, as the line formats give
-// them.
-using Json = nlohmann::ordered_json;
-
-// One line of JSON. Invalid UTF-8 in a string becomes U+FFFD instead of
-// ending the program: text from the plug-in is not ours to trust, and a
-// tool reading the lines needs valid JSON. Everything else is written as it
-// is, non-ASCII characters included, so that strings stay byte for byte.
-std::string Dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// The text of `value` as a JSON string literal: unambiguous for a person
-// too, whatever bytes it holds.
-std::string Quoted(const std::string& value) { return Dump(Json(value)); }
 
 // Writes whole lines under one lock, "\n" after each, and flushes them.
 class LineWriter {
