@@ -14,7 +14,8 @@ BenchHost& BenchHost::Get() {
 
 BenchHost::BenchHost() {
   std::string error;
-  plugin_ = pzhost::PluginLibrary::Load(pzhost::PluginLibrary::DefaultPath(), &error);
+  plugin_ =
+      pzhost::PluginLibrary::Load(pzhost::PluginLibrary::DefaultPath(), &error);
   if (plugin_ == nullptr) throw std::runtime_error(error);
   pzcommon_control::SetEventSink(this);
   pzcommon_control::SetRNVMode(0);
@@ -24,7 +25,8 @@ BenchHost::BenchHost() {
 void BenchHost::Start() {
   plugin_->Startup(&core_);
   queue_ = static_cast<IPZQueue*>(core_.FindInterface("pzqueue_interface"));
-  if (queue_ == nullptr) throw std::runtime_error("plug-in registered no IPZQueue");
+  if (queue_ == nullptr)
+    throw std::runtime_error("plug-in registered no IPZQueue");
   // The registered IPZQueue is the service object, which is also the
   // listener that the plug-in gave to WireHub; the cast is only the
   // compile-time step between two bases of that one object, and every call

@@ -180,7 +180,8 @@ void BM_Plugin(benchmark::State& state, int items, int prefill) {
   const int added = items == kStatus ? 0 : items;
   if (host.Push(texts.add) != 0 ||
       host.queue()->GetQueueCount() != prefill + added ||
-      host.Push(texts.remove) != 0 || host.queue()->GetQueueCount() != prefill) {
+      host.Push(texts.remove) != 0 ||
+      host.queue()->GetQueueCount() != prefill) {
     state.SkipWithError("push did not change the list as expected");
     host.Stop();
     return;
@@ -204,7 +205,8 @@ void ReportHeap(benchmark::State& state, const HeapCount& count,
   state.counters[name + "peak_bytes"] = static_cast<double>(count.peak_bytes());
   state.counters[name + "retained_bytes"] =
       static_cast<double>(count.current_bytes());
-  state.counters[name + "allocations"] = static_cast<double>(count.allocations());
+  state.counters[name + "allocations"] =
+      static_cast<double>(count.allocations());
 }
 
 void BM_MemoryExpat(benchmark::State& state) {
@@ -252,21 +254,26 @@ void BM_MemoryPlugin(benchmark::State& state) {
 void RegisterPushBenchmarks() {
   for (int items : kPushSizes) {
     std::string size = SizeName(items);
-    benchmark::RegisterBenchmark(("push/expat/" + size).c_str(), BM_Expat, items);
+    benchmark::RegisterBenchmark(("push/expat/" + size).c_str(), BM_Expat,
+                                 items);
     benchmark::RegisterBenchmark(("push/libxml2/" + size).c_str(), BM_LibXml2,
                                  items);
     benchmark::RegisterBenchmark(("push/element/" + size).c_str(), BM_Element,
                                  items);
     for (int prefill : kPrefills) {
       benchmark::RegisterBenchmark(
-          ("push/plugin/" + size + "/prefill:" + std::to_string(prefill)).c_str(),
+          ("push/plugin/" + size + "/prefill:" + std::to_string(prefill))
+              .c_str(),
           BM_Plugin, items, prefill);
     }
   }
   if (!HeapCount::Supported()) return;
-  benchmark::RegisterBenchmark("memory/expat/300", BM_MemoryExpat)->Iterations(1);
-  benchmark::RegisterBenchmark("memory/libxml2/300", BM_MemoryLibXml2)->Iterations(1);
-  benchmark::RegisterBenchmark("memory/plugin/300", BM_MemoryPlugin)->Iterations(1);
+  benchmark::RegisterBenchmark("memory/expat/300", BM_MemoryExpat)
+      ->Iterations(1);
+  benchmark::RegisterBenchmark("memory/libxml2/300", BM_MemoryLibXml2)
+      ->Iterations(1);
+  benchmark::RegisterBenchmark("memory/plugin/300", BM_MemoryPlugin)
+      ->Iterations(1);
 }
 
 [[maybe_unused]] const bool g_registered = [] {

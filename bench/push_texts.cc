@@ -59,7 +59,8 @@ std::string PrefillClient(int index) {
 }
 
 std::string PrefillPush(int entries) {
-  std::string text = std::string(kIqOpen) + "<pz xmlns='pz:queue' act='update'>";
+  std::string text =
+      std::string(kIqOpen) + "<pz xmlns='pz:queue' act='update'>";
   for (int i = 0; i < entries; ++i) {
     AppendItem(&text, "request", PrefillClient(i), i);
   }

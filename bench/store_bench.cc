@@ -65,7 +65,8 @@ void BM_StoreAppend(benchmark::State& state) {
   const std::string fresh = "visitor-new@example.net/web";
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
-    benchmark::DoNotOptimize(store.AddOrUpdateEntry(fresh, kName, kGroup, kTime));
+    benchmark::DoNotOptimize(
+        store.AddOrUpdateEntry(fresh, kName, kGroup, kTime));
     Clock::time_point end = Clock::now();
     store.RemoveEntry(fresh);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
@@ -107,7 +108,8 @@ void BM_CountWhileLocked(benchmark::State& state) {
   std::thread pusher([&host] { host.Push(ItemPushes(1).add); });
   host.WaitUntilHeld();  // the pusher is inside 1251, holding StoreLock
   for (auto _ : state) benchmark::DoNotOptimize(queue->GetQueueCount());
-  if (queue->GetQueueCount() != 101) state.SkipWithError("count missed the add");
+  if (queue->GetQueueCount() != 101)
+    state.SkipWithError("count missed the add");
   host.ReleaseHeldEvent();
   pusher.join();
   host.Stop();
@@ -117,13 +119,31 @@ void BM_RequestQueue(benchmark::State& state) {
   BenchHost& host = BenchHost::Get();
   host.Start();
   IPZQueue* queue = host.queue();
-  for (auto _ : state) benchmark::DoNotOptimize(queue->RequestQueue("support-7"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(queue->RequestQueue("support-7"));
   host.Stop();
 }
 
-BENCHMARK(BM_StoreUpdate)->Name("store/update")->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_StoreAppend)->Name("store/append")->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
-BENCHMARK(BM_StoreRemove)->Name("store/remove")->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
+BENCHMARK(BM_StoreUpdate)
+    ->Name("store/update")
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000);
+BENCHMARK(BM_StoreAppend)
+    ->Name("store/append")
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime();
+BENCHMARK(BM_StoreRemove)
+    ->Name("store/remove")
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime();
 BENCHMARK(BM_CountUncontended)->Name("count/uncontended");
 BENCHMARK(BM_CountWhileLocked)->Name("count/while_locked");
 BENCHMARK(BM_RequestQueue)->Name("request/RequestQueue");

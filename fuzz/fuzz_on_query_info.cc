@@ -53,7 +53,8 @@ class PluginHost final : private pzcommon_control::EventSink {
  public:
   PluginHost() : core_(nullptr) {
     std::string error;
-    plugin_ = pzhost::PluginLibrary::Load(pzhost::PluginLibrary::DefaultPath(), &error);
+    plugin_ = pzhost::PluginLibrary::Load(pzhost::PluginLibrary::DefaultPath(),
+                                          &error);
     PZFUZZ_CHECK(plugin_ != nullptr, error);
     pzcommon_control::SetEventSink(this);
     PZFUZZ_CHECK(plugin_->Startup(&core_) == 0, "Dll_Startup");
@@ -134,16 +135,17 @@ std::string Attr(const pzxml::Element& element, const pzxml::QName& name) {
 }
 
 bool Same(const Seen& a, const Seen& b) {
-  return a.id == b.id && a.count == b.count && a.record.Client == b.record.Client &&
-         a.record.Name == b.record.Name && a.record.Group == b.record.Group &&
-         a.record.Time == b.record.Time;
+  return a.id == b.id && a.count == b.count &&
+         a.record.Client == b.record.Client && a.record.Name == b.record.Name &&
+         a.record.Group == b.record.Group && a.record.Time == b.record.Time;
 }
 
 std::string Show(const std::vector<Seen>& events) {
   std::string text;
   for (const Seen& e : events) {
-    text += "\n  " + std::to_string(e.id) + " " + e.record.Client + "|" + e.record.Name +
-            "|" + e.record.Group + "|" + e.record.Time + " #" + std::to_string(e.count);
+    text += "\n  " + std::to_string(e.id) + " " + e.record.Client + "|" +
+            e.record.Name + "|" + e.record.Group + "|" + e.record.Time + " #" +
+            std::to_string(e.count);
   }
   return text;
 }
@@ -163,32 +165,37 @@ std::vector<Seen> Predict(const pzxml::Element& pz, int mode, Model* model) {
   const int count = static_cast<int>(model->size());
   const std::string act = Attr(pz, kAct);
   if (act == "none" || act == "hold") {
-    return {Seen{QUEUE_EVENT_STATUS, QueueRecord(act, Attr(pz, kMsg), "", ""), count}};
+    return {Seen{QUEUE_EVENT_STATUS, QueueRecord(act, Attr(pz, kMsg), "", ""),
+                 count}};
   }
   if (act == "ack") {
     return {Seen{QUEUE_EVENT_STATUS,
-                 QueueRecord(act, Attr(pz, mode != 0 ? kAgent : kClient), Attr(pz, kMsg), ""),
+                 QueueRecord(act, Attr(pz, mode != 0 ? kAgent : kClient),
+                             Attr(pz, kMsg), ""),
                  count}};
   }
   std::vector<Seen> events;
   for (const pzxml::Element* item = pz.FirstChild(kItem); item != nullptr;
        item = item->NextSibling(kItem)) {
     const std::string item_act = Attr(*item, kAct);
-    QueueRecord record(Attr(*item, kClient), Attr(*item, kName), Attr(*item, kGroup),
-                       Attr(*item, kTime));
+    QueueRecord record(Attr(*item, kClient), Attr(*item, kName),
+                       Attr(*item, kGroup), Attr(*item, kTime));
     const int found = Find(*model, record.Client);
     if (item_act == "request") {
       if (found >= 0) {
         (*model)[static_cast<size_t>(found)] = record;
-        events.push_back(Seen{QUEUE_EVENT_ITEM_UPDATED, record, static_cast<int>(model->size())});
+        events.push_back(Seen{QUEUE_EVENT_ITEM_UPDATED, record,
+                              static_cast<int>(model->size())});
       } else {
         model->push_back(record);
-        events.push_back(Seen{QUEUE_EVENT_ITEM_ADDED, record, static_cast<int>(model->size())});
+        events.push_back(Seen{QUEUE_EVENT_ITEM_ADDED, record,
+                              static_cast<int>(model->size())});
       }
     } else if ((item_act == "acked" || item_act == "cancel") && found >= 0) {
       QueueRecord removed = (*model)[static_cast<size_t>(found)];
       model->erase(model->begin() + found);
-      events.push_back(Seen{QUEUE_EVENT_ITEM_REMOVED, removed, static_cast<int>(model->size())});
+      events.push_back(Seen{QUEUE_EVENT_ITEM_REMOVED, removed,
+                            static_cast<int>(model->size())});
     }
   }
   return events;
@@ -199,13 +206,26 @@ std::string Escape(const std::string& value) {
   std::string out;
   for (char c : value) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -215,21 +235,25 @@ std::string Escape(const std::string& value) {
 // list is empty afterwards.
 void Empty(Model& model) {
   if (model.empty()) return;
-  std::string push = "<iq xmlns='jabber:client' type='set'><pz xmlns='pz:queue'>";
+  std::string push =
+      "<iq xmlns='jabber:client' type='set'><pz xmlns='pz:queue'>";
   for (const QueueRecord& entry : model) {
     push += "<item act='cancel' client='" + Escape(entry.Client) + "'/>";
   }
   push += "</pz></iq>";
-  PZFUZZ_CHECK(g_host->Deliver(kQueryInfoStanza, push.c_str()) == 0, "emptying push");
+  PZFUZZ_CHECK(g_host->Deliver(kQueryInfoStanza, push.c_str()) == 0,
+               "emptying push");
   const std::vector<Seen> events = g_host->TakeEvents();
   PZFUZZ_CHECK(events.size() == model.size(), "emptying raised" + Show(events));
   for (size_t i = 0; i < events.size(); ++i) {
-    PZFUZZ_CHECK(events[i].id == QUEUE_EVENT_ITEM_REMOVED &&
-                     events[i].count == static_cast<int>(model.size() - i - 1) &&
-                     events[i].record.Client == model[i].Client,
-                 "emptying raised" + Show(events));
+    PZFUZZ_CHECK(
+        events[i].id == QUEUE_EVENT_ITEM_REMOVED &&
+            events[i].count == static_cast<int>(model.size() - i - 1) &&
+            events[i].record.Client == model[i].Client,
+        "emptying raised" + Show(events));
   }
-  PZFUZZ_CHECK(g_host->queue().GetQueueCount() == 0, "not empty after emptying");
+  PZFUZZ_CHECK(g_host->queue().GetQueueCount() == 0,
+               "not empty after emptying");
   model.clear();
 }
 
@@ -240,33 +264,38 @@ void Deliver(uint32_t code, const char* text, int mode, Model* model) {
   const std::vector<Seen> events = g_host->TakeEvents();
   PZFUZZ_CHECK(result.has_value(), "the listener is not registered");
   if (code != kQueryInfoStanza) {
-    PZFUZZ_CHECK(*result == 0 && events.empty(), "code " + std::to_string(code));
+    PZFUZZ_CHECK(*result == 0 && events.empty(),
+                 "code " + std::to_string(code));
     return;
   }
   std::unique_ptr<pzxml::Document> document =
       text != nullptr ? pzxml::Document::Parse(text) : nullptr;
   const pzxml::Element* iq = document != nullptr ? document->root() : nullptr;
   const pzxml::Element* pz = nullptr;
-  if (iq != nullptr && iq->Is(kIq) && iq->Attr(kType) == "set") pz = iq->FirstChild(kPz);
+  if (iq != nullptr && iq->Is(kIq) && iq->Attr(kType) == "set")
+    pz = iq->FirstChild(kPz);
   if (pz == nullptr) {
     PZFUZZ_CHECK(*result == -1, "not a push, yet " + std::to_string(*result));
   } else if (*result == -1) {
     // Only the sender rule turns a well-formed push away, and a push
     // without a sender always passes it.
-    PZFUZZ_CHECK(!iq->Attr(kFrom).empty(), "a push without a sender was refused");
+    PZFUZZ_CHECK(!iq->Attr(kFrom).empty(),
+                 "a push without a sender was refused");
   } else {
     PZFUZZ_CHECK(*result == 0, "result " + std::to_string(*result));
   }
   if (*result == 0 && pz != nullptr) {
     const std::vector<Seen> expected = Predict(*pz, mode, model);
     bool same = expected.size() == events.size();
-    for (size_t i = 0; same && i < events.size(); ++i) same = Same(expected[i], events[i]);
+    for (size_t i = 0; same && i < events.size(); ++i)
+      same = Same(expected[i], events[i]);
     PZFUZZ_CHECK(same, "events" + Show(events) + "\nexpected" + Show(expected));
   } else {
     PZFUZZ_CHECK(events.empty(), "a refused text raised" + Show(events));
   }
-  PZFUZZ_CHECK(g_host->queue().GetQueueCount() == static_cast<int>(model->size()),
-               "count after the push");
+  PZFUZZ_CHECK(
+      g_host->queue().GetQueueCount() == static_cast<int>(model->size()),
+      "count after the push");
 }
 
 }  // namespace
@@ -281,7 +310,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t control = data[0];
   const int mode = control & 3;
-  const uint32_t code = (control & 0x80) != 0 ? 24 + ((control >> 2) & 3) : kQueryInfoStanza;
+  const uint32_t code =
+      (control & 0x80) != 0 ? 24 + ((control >> 2) & 3) : kQueryInfoStanza;
   pzcommon_control::SetRNVMode(mode);
   PZFUZZ_CHECK(g_host->queue().GetQueueCount() == 0, "list not empty at start");
 

@@ -43,7 +43,8 @@ class Recorder final : public pzcommon_control::EventSink {
   int OnNotifyEvent(IAPP_interface::IAppCore*, uint32_t event_id, void* payload,
                     void* extra, int flag) override {
     PZFUZZ_CHECK(extra == nullptr && flag == 1, "event arguments");
-    seen.push_back(Seen{event_id, *static_cast<const QueueRecord*>(payload), payload,
+    seen.push_back(Seen{event_id, *static_cast<const QueueRecord*>(payload),
+                        payload,
                         store != nullptr ? store->GetEntryCount() : -1});
     return 0;
   }
@@ -56,11 +57,22 @@ Recorder* g_recorder = nullptr;
 
 // Short keys, and long ones that differ only in their first, a middle or
 // their last eight bytes.
-const char* const kClients[] = {
-    "alice", "Alice", "alice2", "", "bob", "b\xC3\xB6\x62", "alic", " alice",
-    "alice@example.com/desk", "alice@exbmple.com/desk", "alice@example.com/desK",
-    "Alice@example.com/desk", "alice@example.com/des", "0123456789abcdef"};
-const char* const kValues[] = {"", "Alice", "sales", "09:00", "a&b", "\xE2\x82\xAC"};
+const char* const kClients[] = {"alice",
+                                "Alice",
+                                "alice2",
+                                "",
+                                "bob",
+                                "b\xC3\xB6\x62",
+                                "alic",
+                                " alice",
+                                "alice@example.com/desk",
+                                "alice@exbmple.com/desk",
+                                "alice@example.com/desK",
+                                "Alice@example.com/desk",
+                                "alice@example.com/des",
+                                "0123456789abcdef"};
+const char* const kValues[] = {"",      "Alice", "sales",
+                               "09:00", "a&b",   "\xE2\x82\xAC"};
 
 std::string Client(pzfuzz::ByteReader& in) {
   uint8_t b = in.Byte();
@@ -75,7 +87,8 @@ std::string Value(pzfuzz::ByteReader& in) {
 }
 
 bool Same(const QueueRecord& a, const QueueRecord& b) {
-  return a.Client == b.Client && a.Name == b.Name && a.Group == b.Group && a.Time == b.Time;
+  return a.Client == b.Client && a.Name == b.Name && a.Group == b.Group &&
+         a.Time == b.Time;
 }
 
 int Find(const std::vector<QueueRecord>& model, const std::string& client) {
@@ -85,11 +98,13 @@ int Find(const std::vector<QueueRecord>& model, const std::string& client) {
   return -1;
 }
 
-void Request(QueueStore& store, std::vector<QueueRecord>& model, QueueRecord wanted) {
+void Request(QueueStore& store, std::vector<QueueRecord>& model,
+             QueueRecord wanted) {
   const int before = static_cast<int>(model.size());
   const int found = Find(model, wanted.Client);
   g_recorder->seen.clear();
-  const int index = store.AddOrUpdateEntry(wanted.Client, wanted.Name, wanted.Group, wanted.Time);
+  const int index = store.AddOrUpdateEntry(wanted.Client, wanted.Name,
+                                           wanted.Group, wanted.Time);
   PZFUZZ_CHECK(g_recorder->seen.size() == 1, "one event per request");
   const Seen& event = g_recorder->seen[0];
   PZFUZZ_CHECK(Same(event.record, wanted), "request payload");
@@ -97,26 +112,30 @@ void Request(QueueStore& store, std::vector<QueueRecord>& model, QueueRecord wan
     PZFUZZ_CHECK(index == found, "update keeps the position");
     PZFUZZ_CHECK(event.id == QUEUE_EVENT_ITEM_UPDATED, "update raises 1252");
     PZFUZZ_CHECK(event.count == before, "count during 1252");
-    PZFUZZ_CHECK(event.payload == store.TEST_EntryAddress(static_cast<size_t>(index)),
-                 "1252 carries the stored entry");
+    PZFUZZ_CHECK(
+        event.payload == store.TEST_EntryAddress(static_cast<size_t>(index)),
+        "1252 carries the stored entry");
     model[static_cast<size_t>(found)] = wanted;
   } else {
     PZFUZZ_CHECK(index == before, "a new client is appended");
     PZFUZZ_CHECK(event.id == QUEUE_EVENT_ITEM_ADDED, "add raises 1251");
     PZFUZZ_CHECK(event.count == before + 1, "count during 1251");
-    PZFUZZ_CHECK(event.payload != store.TEST_EntryAddress(static_cast<size_t>(index)),
-                 "1251 carries a temporary");
+    PZFUZZ_CHECK(
+        event.payload != store.TEST_EntryAddress(static_cast<size_t>(index)),
+        "1251 carries a temporary");
     model.push_back(wanted);
   }
 }
 
-void Remove(QueueStore& store, std::vector<QueueRecord>& model, const std::string& client) {
+void Remove(QueueStore& store, std::vector<QueueRecord>& model,
+            const std::string& client) {
   const int before = static_cast<int>(model.size());
   const int found = Find(model, client);
   g_recorder->seen.clear();
   store.RemoveEntry(client);
   if (found < 0) {
-    PZFUZZ_CHECK(g_recorder->seen.empty(), "removing an absent client raises nothing");
+    PZFUZZ_CHECK(g_recorder->seen.empty(),
+                 "removing an absent client raises nothing");
     return;
   }
   PZFUZZ_CHECK(g_recorder->seen.size() == 1, "one event per removal");
@@ -128,8 +147,10 @@ void Remove(QueueStore& store, std::vector<QueueRecord>& model, const std::strin
   model.erase(model.begin() + found);
 }
 
-void CheckEntries(const QueueStore& store, const std::vector<QueueRecord>& model) {
-  PZFUZZ_CHECK(store.GetEntryCount() == static_cast<int>(model.size()), "count");
+void CheckEntries(const QueueStore& store,
+                  const std::vector<QueueRecord>& model) {
+  PZFUZZ_CHECK(store.GetEntryCount() == static_cast<int>(model.size()),
+               "count");
   const std::vector<QueueRecord> entries = store.TEST_Entries();
   PZFUZZ_CHECK(entries.size() == model.size(), "number of entries");
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -163,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else if (op <= 5) {
         Remove(store, model, Client(in));
       } else if (op == 6) {
-        PZFUZZ_CHECK(store.GetEntryCount() == static_cast<int>(model.size()), "count call");
+        PZFUZZ_CHECK(store.GetEntryCount() == static_cast<int>(model.size()),
+                     "count call");
       } else {
         const std::vector<QueueRecord> snapshot = model;
         for (size_t i = 0; i < snapshot.size() && i < 8; ++i) {

@@ -15,13 +15,13 @@
 
 // Aborts with `what` when `condition` is false. An abort is a crash to
 // libFuzzer, which then keeps the input; it fails the replay test as well.
-#define PZFUZZ_CHECK(condition, what)                                        \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
-      std::fprintf(stderr, "%s:%d: check failed: %s: %s\n", __FILE__,        \
-                   __LINE__, #condition, std::string(what).c_str());         \
-      std::abort();                                                          \
-    }                                                                        \
+#define PZFUZZ_CHECK(condition, what)                                 \
+  do {                                                                \
+    if (!(condition)) {                                               \
+      std::fprintf(stderr, "%s:%d: check failed: %s: %s\n", __FILE__, \
+                   __LINE__, #condition, std::string(what).c_str());  \
+      std::abort();                                                   \
+    }                                                                 \
   } while (0)
 
 namespace pzfuzz {

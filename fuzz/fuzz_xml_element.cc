@@ -63,7 +63,8 @@ void XMLCALL RefStart(void* data, const XML_Char* name, const XML_Char** atts) {
   }
   size_t index = tree->elements.size();
   tree->elements.push_back(std::move(element));
-  if (!tree->open.empty()) tree->elements[tree->open.back()].children.push_back(index);
+  if (!tree->open.empty())
+    tree->elements[tree->open.back()].children.push_back(index);
   tree->open.push_back(index);
   if (tree->open.size() > tree->max_depth) tree->max_depth = tree->open.size();
 }
@@ -75,8 +76,10 @@ void XMLCALL RefEnd(void* data, const XML_Char*) {
 void XMLCALL RefXmlDecl(void* data, const XML_Char* version,
                         const XML_Char* encoding, int) {
   std::string name = encoding != nullptr ? encoding : "UTF-8";
-  for (char& c : name) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  if (version == nullptr || std::strcmp(version, "1.0") != 0 || name != "UTF-8") {
+  for (char& c : name)
+    c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  if (version == nullptr || std::strcmp(version, "1.0") != 0 ||
+      name != "UTF-8") {
     static_cast<RefTree*>(data)->restricted_markup = true;
   }
 }
@@ -101,7 +104,8 @@ bool RefParse(std::string_view text, RefTree* tree) {
   if (text.size() >= 2) {
     auto b0 = static_cast<unsigned char>(text[0]);
     auto b1 = static_cast<unsigned char>(text[1]);
-    if (b0 == 0 || b1 == 0 || (b0 == 0xFE && b1 == 0xFF) || (b0 == 0xFF && b1 == 0xFE)) {
+    if (b0 == 0 || b1 == 0 || (b0 == 0xFE && b1 == 0xFF) ||
+        (b0 == 0xFF && b1 == 0xFE)) {
       return false;
     }
   }
@@ -114,7 +118,8 @@ bool RefParse(std::string_view text, RefTree* tree) {
   XML_SetCommentHandler(parser, RefComment);
   XML_SetProcessingInstructionHandler(parser, RefPi);
   XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-  XML_Status status = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
+  XML_Status status =
+      XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
   XML_ParserFree(parser);
   return status == XML_STATUS_OK && !tree->restricted_markup &&
          !tree->elements.empty() &&
@@ -143,9 +148,16 @@ void CheckAttr(const pzxml::Element& element, const RefElement& ref,
 // Names every element is probed with besides its own attributes: the
 // protocol's, and near misses of them.
 const pzxml::QName kProbes[] = {
-    {"", "act"},         {"", "client"}, {"", "type"}, {"", "xmlns"},
-    {"pz:queue", "act"}, {"", "Act"},    {"", ""},     {"pz:queue", "pz"},
-    {"pz:queue", "item"}, {"jabber:client", "iq"},
+    {"", "act"},
+    {"", "client"},
+    {"", "type"},
+    {"", "xmlns"},
+    {"pz:queue", "act"},
+    {"", "Act"},
+    {"", ""},
+    {"pz:queue", "pz"},
+    {"pz:queue", "item"},
+    {"jabber:client", "iq"},
 };
 
 // Walks the Document and the reference side by side.
@@ -163,8 +175,9 @@ void CheckTree(const pzxml::Document& document, const RefTree& tree) {
     const RefElement& ref = tree.elements[pair.ref];
     const std::string where = Show(ref.ns, ref.local);
 
-    PZFUZZ_CHECK(element.ns() == ref.ns && element.local() == ref.local,
-                 "element " + Show(element.ns(), element.local()) + " != " + where);
+    PZFUZZ_CHECK(
+        element.ns() == ref.ns && element.local() == ref.local,
+        "element " + Show(element.ns(), element.local()) + " != " + where);
     PZFUZZ_CHECK(element.Is(pzxml::QName(ref.ns, ref.local)), where);
     PZFUZZ_CHECK(!element.Is(pzxml::QName(ref.ns, ref.local + "x")), where);
     PZFUZZ_CHECK(!element.Is(pzxml::QName(ref.ns + "x", ref.local)), where);
@@ -187,13 +200,15 @@ void CheckTree(const pzxml::Document& document, const RefTree& tree) {
       const pzxml::Element* next = found == last.end()
                                        ? element.FirstChild(name)
                                        : found->second->NextSibling(name);
-      PZFUZZ_CHECK(next != nullptr, "child " + Show(c.ns, c.local) + " of " + where);
+      PZFUZZ_CHECK(next != nullptr,
+                   "child " + Show(c.ns, c.local) + " of " + where);
       last[key] = next;
       pending.push_back({next, child});
     }
     for (const auto& [key, child] : last) {
-      PZFUZZ_CHECK(child->NextSibling(pzxml::QName(key.first, key.second)) == nullptr,
-                   "extra child " + Show(key.first, key.second) + " of " + where);
+      PZFUZZ_CHECK(
+          child->NextSibling(pzxml::QName(key.first, key.second)) == nullptr,
+          "extra child " + Show(key.first, key.second) + " of " + where);
     }
     for (const pzxml::QName& probe : kProbes) {
       if (last.count({probe.ns(), probe.local()}) == 0) {

@@ -34,8 +34,9 @@ class HostCallObserver {
 // "Name key=value key=value", for tests and human-readable traces. Text
 // values are written as they are, or through `format_text` when one is
 // given (a host that shows them to people may quote them).
-inline std::string ToString(const HostCall& call,
-                            std::string (*format_text)(const std::string&) = nullptr) {
+inline std::string ToString(
+    const HostCall& call,
+    std::string (*format_text)(const std::string&) = nullptr) {
   std::string text = call.name;
   for (const auto& [key, value] : call.args) {
     text += ' ';

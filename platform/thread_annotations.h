@@ -18,6 +18,7 @@
 #define PZ_RELEASE(...) PZ_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define PZ_REQUIRES(...) PZ_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define PZ_EXCLUDES(...) PZ_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define PZ_NO_THREAD_SAFETY_ANALYSIS PZ_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define PZ_NO_THREAD_SAFETY_ANALYSIS \
+  PZ_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #endif  // PZQUEUE_PLATFORM_THREAD_ANNOTATIONS_H_

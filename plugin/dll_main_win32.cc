@@ -10,6 +10,7 @@
 #endif
 #include <windows.h>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD /*reason*/, LPVOID /*reserved*/) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD /*reason*/,
+                               LPVOID /*reserved*/) {
   return TRUE;
 }

@@ -18,7 +18,8 @@ constexpr pzplatform::WideChar kEventManagerName[] = PZ_WIDE("core_eventmagr");
 constexpr int kEventCategory = 3;
 
 // The event manager, looked up afresh each time and never kept.
-IAPP_interface::IEventManager* FindEventManager(IAPP_interface::IAppCore* core) {
+IAPP_interface::IEventManager* FindEventManager(
+    IAPP_interface::IAppCore* core) {
   void* found = nullptr;
   if (core->GetInterface(kEventManagerName, &found) != 0) return nullptr;
   return static_cast<IAPP_interface::IEventManager*>(found);

@@ -59,7 +59,8 @@ void CPZQueue::ProcessQueuePush(const pzxml::Element& pz) {
   }
   if (act == "ack") {
     const bool agent_side = RNVFunction::GetRNVMode() != 0;
-    QueueRecord status(act, Attr(pz, agent_side ? names::kAgent : names::kClient),
+    QueueRecord status(act,
+                       Attr(pz, agent_side ? names::kAgent : names::kClient),
                        Attr(pz, names::kMsg), "");
     RaiseStatus(&status);
     return;
@@ -68,7 +69,8 @@ void CPZQueue::ProcessQueuePush(const pzxml::Element& pz) {
   // over the previous item's, so their buffers are allocated once per push
   // rather than once per item.
   std::string item_act, client, name, group, time;
-  for (const pzxml::Element* item = pz.FirstChild(names::kItem); item != nullptr;) {
+  for (const pzxml::Element* item = pz.FirstChild(names::kItem);
+       item != nullptr;) {
     item_act.assign(item->Attr(names::kAct));
     client.assign(item->Attr(names::kClient));
     name.assign(item->Attr(names::kName));

@@ -17,7 +17,8 @@ int CPZQueue::OnBaseThreadRun() {
   // Without an event there is nothing to sleep on; ending the thread keeps
   // it from spinning. StartQueueService starts no thread then anyway.
   if (wake_event_ == nullptr) return -1;
-  if (pzplatform::WaitForEvent(wake_event_) != pzplatform::WaitResult::kSignalled) {
+  if (pzplatform::WaitForEvent(wake_event_) !=
+      pzplatform::WaitResult::kSignalled) {
     return 0;
   }
   if (m_nRunFlag == 0) return -1;

@@ -33,7 +33,7 @@ struct QueueRecord {
   std::string Client;  // the waiting client; the waiting list's key
   std::string Name;
   std::string Group;
-  std::string Time;    // text, never interpreted
+  std::string Time;  // text, never interpreted
 };
 
 #endif  // PZQUEUE_QUEUE_QUEUE_RECORD_H_

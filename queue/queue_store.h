@@ -53,7 +53,8 @@ class QueueStore {
   // For tests: a copy of the entries in order, and the address of the
   // stored entry at `index` (null past the end).
   std::vector<QueueRecord> TEST_Entries() const PZ_EXCLUDES(StoreLock);
-  const QueueRecord* TEST_EntryAddress(size_t index) const PZ_EXCLUDES(StoreLock);
+  const QueueRecord* TEST_EntryAddress(size_t index) const
+      PZ_EXCLUDES(StoreLock);
 
  private:
   // Raises `event_id` with `record` as payload.

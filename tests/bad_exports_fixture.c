@@ -4,7 +4,9 @@
    BAD_EXPORTS_ORDINAL (with bad_exports_ordinal.def) one entry by ordinal
    only. */
 #if defined(BAD_EXPORTS_STDCALL)
-__declspec(dllexport) int __stdcall Dll_Startup(void* core) { return core != 0; }
+__declspec(dllexport) int __stdcall Dll_Startup(void* core) {
+  return core != 0;
+}
 __declspec(dllexport) int Dll_Shutdown(void) { return 0; }
 #elif defined(BAD_EXPORTS_UNDERSCORE)
 __declspec(dllexport) int _Dll_Startup(void* core) { return core != 0; }

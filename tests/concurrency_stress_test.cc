@@ -37,16 +37,18 @@ std::string PushText(int thread, int push) {
     const int client = (thread + push * 3 + k * 5) % kClients;
     const int kind = (push + k + thread) % 4;
     const char* act = kind == 0 ? "cancel" : kind == 1 ? "acked" : "request";
-    items += "<item act='" + std::string(act) + "' client='" + ClientName(client) +
-             "' name='t" + std::to_string(thread) + "p" + std::to_string(push) +
-             "k" + std::to_string(k) + "' group='g" + std::to_string(thread) +
-             "' time='" + std::to_string(push) + "'/>";
+    items += "<item act='" + std::string(act) + "' client='" +
+             ClientName(client) + "' name='t" + std::to_string(thread) + "p" +
+             std::to_string(push) + "k" + std::to_string(k) + "' group='g" +
+             std::to_string(thread) + "' time='" + std::to_string(push) + "'/>";
   }
   return "<iq xmlns='jabber:client' type='set'><pz xmlns='pz:queue'>" + items +
          "</pz></iq>";
 }
 
-bool IsRequest(int thread, int push, int k) { return (push + k + thread) % 4 >= 2; }
+bool IsRequest(int thread, int push, int k) {
+  return (push + k + thread) % 4 >= 2;
+}
 
 class ConcurrencyStressTest : public ::testing::Test {
  protected:
@@ -71,8 +73,8 @@ class ConcurrencyStressTest : public ::testing::Test {
   TestHost host_;
   IPZQueue* queue_ = nullptr;
   std::mutex mutex_;
-  int last_count_ = 0;         // guarded by mutex_
-  int count_mismatches_ = 0;   // guarded by mutex_
+  int last_count_ = 0;        // guarded by mutex_
+  int count_mismatches_ = 0;  // guarded by mutex_
 };
 
 TEST_F(ConcurrencyStressTest, EventsAgreeWithTheCountAndTheListLeft) {
@@ -87,7 +89,8 @@ TEST_F(ConcurrencyStressTest, EventsAgreeWithTheCountAndTheListLeft) {
     threads.emplace_back([&, t] {
       for (int p = 0; p < kPushesPerThread; ++p) {
         const std::string text = PushText(t, p);
-        if (hubs[t]->Deliver(0, 0, 25, text.c_str()) != 0) bad_results.fetch_add(1);
+        if (hubs[t]->Deliver(0, 0, 25, text.c_str()) != 0)
+          bad_results.fetch_add(1);
       }
     });
   }
@@ -122,9 +125,9 @@ TEST_F(ConcurrencyStressTest, EventsAgreeWithTheCountAndTheListLeft) {
   std::map<std::string, int> request_events;  // by the request's unique name
   int inconsistent = 0;
   for (const SeenEvent& event : host_.events()) {
-    auto it = std::find_if(model.begin(), model.end(), [&](const QueueRecord& r) {
-      return r.Client == event.record.Client;
-    });
+    auto it = std::find_if(
+        model.begin(), model.end(),
+        [&](const QueueRecord& r) { return r.Client == event.record.Client; });
     switch (event.id) {
       case QUEUE_EVENT_ITEM_ADDED:
         if (it != model.end()) ++inconsistent;
@@ -160,8 +163,8 @@ TEST_F(ConcurrencyStressTest, EventsAgreeWithTheCountAndTheListLeft) {
       for (int k = 0; k < kItemsPerPush; ++k) {
         if (!IsRequest(t, p, k)) continue;
         ++requests;
-        const std::string name = "t" + std::to_string(t) + "p" + std::to_string(p) +
-                                 "k" + std::to_string(k);
+        const std::string name = "t" + std::to_string(t) + "p" +
+                                 std::to_string(p) + "k" + std::to_string(k);
         EXPECT_EQ(request_events[name], 1) << name;
       }
     }
@@ -173,9 +176,11 @@ TEST_F(ConcurrencyStressTest, EventsAgreeWithTheCountAndTheListLeft) {
   EXPECT_EQ(queue_->GetQueueCount(), static_cast<int>(model.size()));
   host_.ClearTrace();
   for (const QueueRecord& expected : model) {
-    ASSERT_EQ(host_.Push("<iq xmlns='jabber:client' type='set'><pz xmlns='pz:queue'>"
-                         "<item act='cancel' client='" + expected.Client + "'/></pz></iq>"),
-              0);
+    ASSERT_EQ(
+        host_.Push("<iq xmlns='jabber:client' type='set'><pz xmlns='pz:queue'>"
+                   "<item act='cancel' client='" +
+                   expected.Client + "'/></pz></iq>"),
+        0);
   }
   std::vector<SeenEvent> removals = host_.events();
   ASSERT_EQ(removals.size(), model.size());

@@ -27,7 +27,8 @@ std::string BillionLaughs() {
     text += "<!ENTITY l" + std::to_string(i) + " '" +
             Repeat("&l" + std::to_string(i - 1) + ";", 10) + "'>";
   }
-  return text + "]>" + kIqOpen + "<pz xmlns='pz:queue' act='hold' msg='&l10;'/></iq>";
+  return text + "]>" + kIqOpen +
+         "<pz xmlns='pz:queue' act='hold' msg='&l10;'/></iq>";
 }
 
 std::string MillionNested() {
@@ -44,7 +45,8 @@ std::string SixteenMebibytes() {
 
 std::string HundredThousandAttributes() {
   std::string attributes;
-  for (int i = 0; i < 100'000; ++i) attributes += " a" + std::to_string(i) + "='v'";
+  for (int i = 0; i < 100'000; ++i)
+    attributes += " a" + std::to_string(i) + "='v'";
   return std::string(kIqOpen) + "<pz xmlns='pz:queue' act='hold'" + attributes +
          " msg='many'/></iq>";
 }
@@ -57,7 +59,8 @@ std::string MegabyteValue() {
 std::string TenThousandItems() {
   std::string items;
   for (int i = 0; i < 10'000; ++i) {
-    items += "<item act='request' client='c" + std::to_string(i) + "' name='n'/>";
+    items +=
+        "<item act='request' client='c" + std::to_string(i) + "' name='n'/>";
   }
   return std::string(kIqOpen) + "<pz xmlns='pz:queue'>" + items + "</pz></iq>";
 }
@@ -66,10 +69,10 @@ struct HostileCase {
   const char* label;
   std::function<std::string()> make;  // empty: a null text
   int32_t result;
-  int status_events;      // 1250 events raised
-  int added_events;       // 1251 events raised
+  int status_events;        // 1250 events raised
+  int added_events;         // 1251 events raised
   std::string status_name;  // Name of the 1250 record, when there is one
-  int count;              // entries afterwards (one entry exists before)
+  int count;                // entries afterwards (one entry exists before)
 };
 
 // Names the case instead of dumping its bytes in test listings.
@@ -80,7 +83,8 @@ class HostileInputTest : public ::testing::TestWithParam<HostileCase> {
   void SetUp() override {
     ASSERT_EQ(host_.Startup(), 0);
     ASSERT_EQ(host_.Push(std::string(kIqOpen) +
-                         "<pz xmlns='pz:queue'><item act='request' client='kept'/></pz></iq>"),
+                         "<pz xmlns='pz:queue'><item act='request' "
+                         "client='kept'/></pz></iq>"),
               0);
     host_.ClearTrace();
   }
@@ -113,7 +117,9 @@ TEST_P(HostileInputTest, GivesADefinedResultAndLosesNothing) {
   EXPECT_EQ(other, 0);
   EXPECT_EQ(host_.queue()->GetQueueCount(), c.count);
   // The service still works afterwards.
-  EXPECT_EQ(host_.Push(std::string(kIqOpen) + "<pz xmlns='pz:queue' act='none'/></iq>"), 0);
+  EXPECT_EQ(host_.Push(std::string(kIqOpen) +
+                       "<pz xmlns='pz:queue' act='none'/></iq>"),
+            0);
 }
 
 const HostileCase kCases[] = {
@@ -121,20 +127,31 @@ const HostileCase kCases[] = {
     // Deeper than any stanza needs: turned away rather than built.
     {"MillionNestedElements", MillionNested, -1, 0, 0, "", 1},
     {"SixteenMebibyteStanza", SixteenMebibytes, 0, 1, 0, "big", 1},
-    {"HundredThousandAttributes", HundredThousandAttributes, 0, 1, 0, "many", 1},
-    {"MegabyteAttributeValue", MegabyteValue, 0, 1, 0, std::string(1'000'000, 'm'), 1},
+    {"HundredThousandAttributes", HundredThousandAttributes, 0, 1, 0, "many",
+     1},
+    {"MegabyteAttributeValue", MegabyteValue, 0, 1, 0,
+     std::string(1'000'000, 'm'), 1},
     {"InvalidUtf8InAValue",
-     [] { return std::string(kIqOpen) + "<pz xmlns='pz:queue' act='hold' msg='\xFF\xFE'/></iq>"; },
+     [] {
+       return std::string(kIqOpen) +
+              "<pz xmlns='pz:queue' act='hold' msg='\xFF\xFE'/></iq>";
+     },
      -1, 0, 0, "", 1},
     {"EndsInTheMiddle",
-     [] { return std::string(kIqOpen) + "<pz xmlns='pz:queue'><item act='request' client='x"; },
+     [] {
+       return std::string(kIqOpen) +
+              "<pz xmlns='pz:queue'><item act='request' client='x";
+     },
      -1, 0, 0, "", 1},
     {"UnboundPrefix",
-     [] { return std::string(kIqOpen) + "<q:pz act='hold'/></iq>"; }, -1, 0, 0, "", 1},
+     [] { return std::string(kIqOpen) + "<q:pz act='hold'/></iq>"; }, -1, 0, 0,
+     "", 1},
     {"DoctypeNamingAnExternalEntity",
      [] {
-       return "<!DOCTYPE iq SYSTEM 'file:///etc/passwd' [<!ENTITY e SYSTEM 'file:///etc/passwd'>]>" +
-              std::string(kIqOpen) + "<pz xmlns='pz:queue' act='hold' msg='&e;'/></iq>";
+       return "<!DOCTYPE iq SYSTEM 'file:///etc/passwd' [<!ENTITY e SYSTEM "
+              "'file:///etc/passwd'>]>" +
+              std::string(kIqOpen) +
+              "<pz xmlns='pz:queue' act='hold' msg='&e;'/></iq>";
      },
      -1, 0, 0, "", 1},
     {"TenThousandItems", TenThousandItems, 0, 0, 10'000, "", 10'001},
@@ -142,7 +159,9 @@ const HostileCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, HostileInputTest, ::testing::ValuesIn(kCases),
-                         [](const auto& p) { return std::string(p.param.label); });
+                         [](const auto& p) {
+                           return std::string(p.param.label);
+                         });
 
 }  // namespace
 }  // namespace pztest

@@ -94,8 +94,10 @@ TEST(ThreadTest, WaitingThreadUsesNoProcessorTimeWhileASpinnerDoes) {
   WaiterArgs waiter_args;
   waiter_args.event = pzplatform::CreateManualResetEvent();
   SpinnerArgs spinner_args;
-  pzplatform::ThreadHandle waiter = pzplatform::StartThread(&WaitOnEvent, &waiter_args);
-  pzplatform::ThreadHandle spinner = pzplatform::StartThread(&Spin, &spinner_args);
+  pzplatform::ThreadHandle waiter =
+      pzplatform::StartThread(&WaitOnEvent, &waiter_args);
+  pzplatform::ThreadHandle spinner =
+      pzplatform::StartThread(&Spin, &spinner_args);
   ASSERT_NE(waiter, nullptr);
   ASSERT_NE(spinner, nullptr);
   while (!waiter_args.waiting.load()) std::this_thread::yield();
@@ -105,13 +107,16 @@ TEST(ThreadTest, WaitingThreadUsesNoProcessorTimeWhileASpinnerDoes) {
   ASSERT_GE(waiter_before, 0);
   // Bounded by the spinner's own progress, not by a clock.
   int64_t spinner_now = spinner_before;
-  for (int i = 0; i < 1'000'000 && spinner_now - spinner_before < 50'000'000; ++i) {
+  for (int i = 0; i < 1'000'000 && spinner_now - spinner_before < 50'000'000;
+       ++i) {
     std::this_thread::yield();
     spinner_now = pzplatform::ThreadCpuTimeNanoseconds(spinner);
   }
   const int64_t waiter_after = pzplatform::ThreadCpuTimeNanoseconds(waiter);
-  EXPECT_GE(spinner_now - spinner_before, 50'000'000) << "the spinner did not run";
-  EXPECT_LT(waiter_after - waiter_before, 2'000'000) << "the waiter is not asleep";
+  EXPECT_GE(spinner_now - spinner_before, 50'000'000)
+      << "the spinner did not run";
+  EXPECT_LT(waiter_after - waiter_before, 2'000'000)
+      << "the waiter is not asleep";
 
   spinner_args.stop.store(true);
   pzplatform::SignalEvent(waiter_args.event);

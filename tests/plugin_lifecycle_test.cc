@@ -62,12 +62,13 @@ TEST_F(LifecycleTest, StartAndStopTakeAndGiveBackInReverseOrder) {
 TEST_F(LifecycleTest, MissingEventManagerStillRegistersTheInterface) {
   host_.core().SetEventManagerAvailable(false);
   EXPECT_EQ(host_.Startup(), 0);
-  EXPECT_EQ(host_.trace(), (Trace{
-                               "CreateQueryInfo",
-                               "CreateBaseThread",
-                               "RegisterInterface name=pzqueue_interface cookie=1",
-                               "GetInterface name=core_eventmagr found=false",
-                           }));
+  EXPECT_EQ(host_.trace(),
+            (Trace{
+                "CreateQueryInfo",
+                "CreateBaseThread",
+                "RegisterInterface name=pzqueue_interface cookie=1",
+                "GetInterface name=core_eventmagr found=false",
+            }));
   host_.ClearTrace();
   EXPECT_EQ(host_.Shutdown(), 0);
   EXPECT_EQ(host_.trace(), (Trace{
@@ -129,7 +130,8 @@ TEST_F(LifecycleTest, RestartGivesANewCookieAndAnEmptyStore) {
 
   host_.ClearTrace();
   host_.Startup();
-  EXPECT_EQ(host_.trace()[2], "RegisterInterface name=pzqueue_interface cookie=2");
+  EXPECT_EQ(host_.trace()[2],
+            "RegisterInterface name=pzqueue_interface cookie=2");
   ASSERT_NE(host_.queue(), nullptr);
   EXPECT_EQ(host_.queue()->GetQueueCount(), 0);
   EXPECT_EQ(pzcommon_control::LiveBaseThreadCount(), 1);
@@ -235,7 +237,8 @@ TEST_P(PlatformFaultTest, ServiceRunsWithoutAWorkerAndStopsCleanly) {
   EXPECT_EQ(host_.queue()->GetQueueCount(), 1);
 
   host_.ClearTrace();
-  EXPECT_EQ(host_.Shutdown(), 0);  // would hang on a worker that missed the stop
+  EXPECT_EQ(host_.Shutdown(),
+            0);  // would hang on a worker that missed the stop
   EXPECT_EQ(host_.trace(), kStopTrace);
 }
 
@@ -244,12 +247,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Without an event there is nothing to sleep on, so no worker is
         // started rather than one that spins.
-        PlatformFaultCase{"CreateEvent", pzplatform::kFaultCreateEvent,
+        PlatformFaultCase{"CreateEvent",
+                          pzplatform::kFaultCreateEvent,
                           {"CreateQueryInfo",
                            "RegisterInterface name=pzqueue_interface cookie=1",
                            "GetInterface name=core_eventmagr found=true",
                            "AddHandler category=3"}},
-        PlatformFaultCase{"StartThread", pzplatform::kFaultStartThread, kStartTrace}),
+        PlatformFaultCase{"StartThread", pzplatform::kFaultStartThread,
+                          kStartTrace}),
     [](const auto& p) { return std::string(p.param.label); });
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The waiting list on its own: keys, order, event payloads, the lock-free
 // count, and allocation failure at every point.
+#include "queue/queue_store.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "host/pzcommon/pzcommon_control.h"
-#include "queue/queue_store.h"
 
 // A counting allocator for this program: once armed, the allocation that
 // brings the countdown below zero throws std::bad_alloc. Clang's
@@ -91,7 +92,8 @@ class StoreTest : public ::testing::Test, private pzcommon_control::EventSink {
 
   std::vector<std::string> Clients() {
     std::vector<std::string> clients;
-    for (const QueueRecord& entry : store_.TEST_Entries()) clients.push_back(entry.Client);
+    for (const QueueRecord& entry : store_.TEST_Entries())
+      clients.push_back(entry.Client);
     return clients;
   }
 
@@ -118,7 +120,8 @@ struct KeyCase {
   int index;
 };
 
-class StoreKeyTest : public StoreTest, public ::testing::WithParamInterface<KeyCase> {};
+class StoreKeyTest : public StoreTest,
+                     public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(StoreKeyTest, KeysCompareByteForByte) {
   const KeyCase& c = GetParam();
@@ -128,20 +131,27 @@ TEST_P(StoreKeyTest, KeysCompareByteForByte) {
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].id, c.event);
   EXPECT_EQ(seen_[0].record.Client, c.client);
-  EXPECT_EQ(store_.GetEntryCount(),
-            static_cast<int>(c.existing.size()) + (c.event == QUEUE_EVENT_ITEM_ADDED));
+  EXPECT_EQ(store_.GetEntryCount(), static_cast<int>(c.existing.size()) +
+                                        (c.event == QUEUE_EVENT_ITEM_ADDED));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, StoreKeyTest,
     ::testing::Values(
-        KeyCase{"Exact", {"a", "alice", "b"}, "alice", QUEUE_EVENT_ITEM_UPDATED, 1},
+        KeyCase{
+            "Exact", {"a", "alice", "b"}, "alice", QUEUE_EVENT_ITEM_UPDATED, 1},
         KeyCase{"OtherCase", {"alice"}, "Alice", QUEUE_EVENT_ITEM_ADDED, 1},
-        KeyCase{"LongerWithPrefix", {"alice"}, "alice2", QUEUE_EVENT_ITEM_ADDED, 1},
+        KeyCase{
+            "LongerWithPrefix", {"alice"}, "alice2", QUEUE_EVENT_ITEM_ADDED, 1},
         KeyCase{"Prefix", {"alice"}, "alic", QUEUE_EVENT_ITEM_ADDED, 1},
-        KeyCase{"TrailingBlank", {"alice"}, "alice ", QUEUE_EVENT_ITEM_ADDED, 1},
+        KeyCase{
+            "TrailingBlank", {"alice"}, "alice ", QUEUE_EVENT_ITEM_ADDED, 1},
         KeyCase{"EmptyKeyAgain", {"x", ""}, "", QUEUE_EVENT_ITEM_UPDATED, 1},
-        KeyCase{"EmbeddedNul", {std::string("a\0b", 3)}, "a", QUEUE_EVENT_ITEM_ADDED, 1}),
+        KeyCase{"EmbeddedNul",
+                {std::string("a\0b", 3)},
+                "a",
+                QUEUE_EVENT_ITEM_ADDED,
+                1}),
     [](const auto& p) { return std::string(p.param.label); });
 
 // Keys of every length around the machine word, each differing from the
@@ -151,20 +161,23 @@ TEST_F(StoreTest, LongKeysMatchOnlyWhenEveryByteIsEqual) {
   for (size_t length = 1; length <= 33; ++length) {
     SCOPED_TRACE("length " + std::to_string(length));
     std::string key(length, 'k');
-    for (size_t i = 0; i < length; ++i) key[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < length; ++i)
+      key[i] = static_cast<char>('a' + i % 26);
     QueueStore store;
     EXPECT_EQ(store.AddOrUpdateEntry(key + "x", "", "", ""), 0);  // longer
     EXPECT_EQ(store.AddOrUpdateEntry(key, "", "", ""), 1);
     for (size_t at = 0; at < length; ++at) {
       std::string other = key;
       other[at] = static_cast<char>(other[at] ^ 0x20);
-      EXPECT_EQ(store.AddOrUpdateEntry(other, "", "", ""), static_cast<int>(2 + at))
+      EXPECT_EQ(store.AddOrUpdateEntry(other, "", "", ""),
+                static_cast<int>(2 + at))
           << "differs at " << at;
     }
     EXPECT_EQ(store.AddOrUpdateEntry(key, "again", "", ""), 1);
     store.RemoveEntry(key);
     EXPECT_EQ(store.GetEntryCount(), static_cast<int>(1 + length));
-    EXPECT_EQ(store.AddOrUpdateEntry(key, "", "", ""), static_cast<int>(1 + length));
+    EXPECT_EQ(store.AddOrUpdateEntry(key, "", "", ""),
+              static_cast<int>(1 + length));
   }
 }
 
@@ -173,7 +186,8 @@ TEST_F(StoreTest, UpdateKeepsPositionAndPointsAtTheStoredEntry) {
   Add("b", "old", "old", "old");
   Add("c");
   seen_.clear();
-  EXPECT_EQ(store_.AddOrUpdateEntry("b", "old", "old", "old"), 1);  // unchanged values
+  EXPECT_EQ(store_.AddOrUpdateEntry("b", "old", "old", "old"),
+            1);  // unchanged values
   EXPECT_EQ(store_.AddOrUpdateEntry("b", "N", "G", "T"), 1);
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[0].id, QUEUE_EVENT_ITEM_UPDATED);
@@ -233,7 +247,8 @@ TEST_F(StoreTest, CountReadFromAnotherThreadDuringAnEventIsTheNewOne) {
     std::promise<int> read;
     std::future<int> result = read.get_future();
     std::thread reader([&] { read.set_value(store_.GetEntryCount()); });
-    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (result.wait_for(std::chrono::seconds(60)) !=
+        std::future_status::ready) {
       ADD_FAILURE() << "GetEntryCount blocked inside an event";
       reader.detach();
       std::abort();
@@ -257,7 +272,8 @@ struct FailureCase {
 };
 
 class StoreAllocationTest : public StoreTest,
-                            public ::testing::WithParamInterface<FailureCase> {};
+                            public ::testing::WithParamInterface<FailureCase> {
+};
 
 // Every allocation of the operation fails in turn; after each failure the
 // store is exactly as before, its lock is free and no event was raised.
@@ -268,7 +284,8 @@ TEST_P(StoreAllocationTest, EveryFailedAllocationLeavesTheStoreAsItWas) {
   const FailureCase& c = GetParam();
   // Long values, so that no string fits in the small-string buffer.
   const std::string pad(40, 'x');
-  for (const std::string& client : c.before) Add(client + pad, "n" + pad, "g" + pad, "t" + pad);
+  for (const std::string& client : c.before)
+    Add(client + pad, "n" + pad, "g" + pad, "t" + pad);
   const std::vector<QueueRecord> before = store_.TEST_Entries();
   // The arguments exist before the allocator is armed, so that only the
   // store's own allocations fail.
@@ -310,7 +327,8 @@ TEST_P(StoreAllocationTest, EveryFailedAllocationLeavesTheStoreAsItWas) {
       store_.RemoveEntry("nobody");
       done.set_value();
     });
-    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (finished.wait_for(std::chrono::seconds(60)) !=
+        std::future_status::ready) {
       ADD_FAILURE() << "StoreLock was left held";
       other.detach();
       std::abort();
@@ -318,17 +336,19 @@ TEST_P(StoreAllocationTest, EveryFailedAllocationLeavesTheStoreAsItWas) {
     other.join();
   }
   EXPECT_TRUE(succeeded);
-  EXPECT_GT(g_allocations.load(), 0) << "the operation allocated nothing to fail";
+  EXPECT_GT(g_allocations.load(), 0)
+      << "the operation allocated nothing to fail";
   EXPECT_EQ(seen_.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, StoreAllocationTest,
-    ::testing::Values(FailureCase{"AppendToEmpty", {}, false, "new"},
-                      FailureCase{"AppendThatGrows", {"a", "b", "c", "d"}, false, "new"},
-                      FailureCase{"Update", {"a", "b", "c"}, false, "b"},
-                      FailureCase{"RemoveMiddle", {"a", "b", "c"}, true, "b"},
-                      FailureCase{"RemoveLast", {"a", "b", "c"}, true, "c"}),
+    ::testing::Values(
+        FailureCase{"AppendToEmpty", {}, false, "new"},
+        FailureCase{"AppendThatGrows", {"a", "b", "c", "d"}, false, "new"},
+        FailureCase{"Update", {"a", "b", "c"}, false, "b"},
+        FailureCase{"RemoveMiddle", {"a", "b", "c"}, true, "b"},
+        FailureCase{"RemoveLast", {"a", "b", "c"}, true, "c"}),
     [](const auto& p) { return std::string(p.param.label); });
 
 }  // namespace

@@ -33,7 +33,8 @@ void ExpectStanzaCarries(const wirehub_control::OutboundRequest& request) {
   const pzxml::Element& iq = *document->root();
   EXPECT_TRUE(iq.Is(pzxml::QName("jabber:client", "iq")));
   EXPECT_EQ(iq.Attr(pzxml::QName("", "type")), request.type);
-  EXPECT_EQ(iq.Attr(pzxml::QName("", "id")), "pzq" + std::to_string(request.id));
+  EXPECT_EQ(iq.Attr(pzxml::QName("", "id")),
+            "pzq" + std::to_string(request.id));
   const pzxml::Element* pz = iq.FirstChild(pzxml::QName("pz:queue", "pz"));
   ASSERT_NE(pz, nullptr) << request.stanza;
   for (const auto& [key, value] : request.params) {
@@ -48,9 +49,12 @@ class RequestFixture : public ::testing::Test {
   int Call(Op op, const char* argument) {
     IPZQueue* queue = host_.queue();
     switch (op) {
-      case Op::kRequest: return queue->RequestQueue(argument);
-      case Op::kCancel: return queue->CancelQueue(argument);
-      case Op::kAck: return queue->AckClient(argument);
+      case Op::kRequest:
+        return queue->RequestQueue(argument);
+      case Op::kCancel:
+        return queue->CancelQueue(argument);
+      case Op::kAck:
+        return queue->AckClient(argument);
     }
     return -1;
   }
@@ -81,21 +85,51 @@ TEST_P(RequestTest, SendsOneIqWithItsParameters) {
 const std::string kHostile = "\"'<>&]]>&amp; \t\n\r x=\"y\" /><evil/>";
 
 const RequestCase kCases[] = {
-    {"RequestWithChannel", Op::kRequest, "support", "get", {{"act", "request"}, {"channel", "support"}}},
-    {"RequestWithNullChannel", Op::kRequest, nullptr, "get", {{"act", "request"}}},
+    {"RequestWithChannel",
+     Op::kRequest,
+     "support",
+     "get",
+     {{"act", "request"}, {"channel", "support"}}},
+    {"RequestWithNullChannel",
+     Op::kRequest,
+     nullptr,
+     "get",
+     {{"act", "request"}}},
     {"RequestWithEmptyChannel", Op::kRequest, "", "get", {{"act", "request"}}},
-    {"CancelWithChannel", Op::kCancel, "  sales desk  ", "set", {{"act", "cancel"}, {"channel", "  sales desk  "}}},
+    {"CancelWithChannel",
+     Op::kCancel,
+     "  sales desk  ",
+     "set",
+     {{"act", "cancel"}, {"channel", "  sales desk  "}}},
     {"CancelWithNullChannel", Op::kCancel, nullptr, "set", {{"act", "cancel"}}},
     {"CancelWithEmptyChannel", Op::kCancel, "", "set", {{"act", "cancel"}}},
-    {"AckClient", Op::kAck, "alice@example.com", "set", {{"act", "ack"}, {"client", "alice@example.com"}}},
+    {"AckClient",
+     Op::kAck,
+     "alice@example.com",
+     "set",
+     {{"act", "ack"}, {"client", "alice@example.com"}}},
     {"AckEmptyClient", Op::kAck, "", "set", {{"act", "ack"}, {"client", ""}}},
-    {"HostileChannelArrivesIntact", Op::kRequest, kHostile.c_str(), "get", {{"act", "request"}, {"channel", kHostile}}},
-    {"HostileClientArrivesIntact", Op::kAck, kHostile.c_str(), "set", {{"act", "ack"}, {"client", kHostile}}},
-    {"Utf8Channel", Op::kCancel, "K\xC3\xB6ln \xF0\x9F\x98\x80", "set", {{"act", "cancel"}, {"channel", "K\xC3\xB6ln \xF0\x9F\x98\x80"}}},
+    {"HostileChannelArrivesIntact",
+     Op::kRequest,
+     kHostile.c_str(),
+     "get",
+     {{"act", "request"}, {"channel", kHostile}}},
+    {"HostileClientArrivesIntact",
+     Op::kAck,
+     kHostile.c_str(),
+     "set",
+     {{"act", "ack"}, {"client", kHostile}}},
+    {"Utf8Channel",
+     Op::kCancel,
+     "K\xC3\xB6ln \xF0\x9F\x98\x80",
+     "set",
+     {{"act", "cancel"}, {"channel", "K\xC3\xB6ln \xF0\x9F\x98\x80"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, RequestTest, ::testing::ValuesIn(kCases),
-                         [](const auto& p) { return std::string(p.param.label); });
+                         [](const auto& p) {
+                           return std::string(p.param.label);
+                         });
 
 TEST_F(RequestFixture, NullClientIsNotAcknowledged) {
   host_.ClearTrace();
@@ -130,14 +164,29 @@ TEST_P(UnsendableTest, IsRefusedWholeWithAReason) {
 INSTANTIATE_TEST_SUITE_P(
     Values, UnsendableTest,
     ::testing::Values(
-        UnsendableCase{"LoneContinuationByte", "a\x80" "b", "value of \"channel\" is not valid UTF-8"},
-        UnsendableCase{"TruncatedSequence", "a\xE2\x82", "value of \"channel\" is not valid UTF-8"},
-        UnsendableCase{"OverlongSlash", "\xC0\xAF", "value of \"channel\" is not valid UTF-8"},
-        UnsendableCase{"Surrogate", "\xED\xA0\x80", "value of \"channel\" is not valid UTF-8"},
-        UnsendableCase{"BeyondUnicode", "\xF4\x90\x80\x80", "value of \"channel\" is not valid UTF-8"},
-        UnsendableCase{"ControlCharacter", "a\x01" "b", "value of \"channel\" holds U+0001, which XML 1.0 cannot carry"},
-        UnsendableCase{"Escape", "\x1B[31m", "value of \"channel\" holds U+001B, which XML 1.0 cannot carry"},
-        UnsendableCase{"NonCharacterFFFE", "\xEF\xBF\xBE", "value of \"channel\" holds U+FFFE, which XML 1.0 cannot carry"}),
+        UnsendableCase{"LoneContinuationByte",
+                       "a\x80"
+                       "b",
+                       "value of \"channel\" is not valid UTF-8"},
+        UnsendableCase{"TruncatedSequence", "a\xE2\x82",
+                       "value of \"channel\" is not valid UTF-8"},
+        UnsendableCase{"OverlongSlash", "\xC0\xAF",
+                       "value of \"channel\" is not valid UTF-8"},
+        UnsendableCase{"Surrogate", "\xED\xA0\x80",
+                       "value of \"channel\" is not valid UTF-8"},
+        UnsendableCase{"BeyondUnicode", "\xF4\x90\x80\x80",
+                       "value of \"channel\" is not valid UTF-8"},
+        UnsendableCase{
+            "ControlCharacter",
+            "a\x01"
+            "b",
+            "value of \"channel\" holds U+0001, which XML 1.0 cannot carry"},
+        UnsendableCase{
+            "Escape", "\x1B[31m",
+            "value of \"channel\" holds U+001B, which XML 1.0 cannot carry"},
+        UnsendableCase{
+            "NonCharacterFFFE", "\xEF\xBF\xBE",
+            "value of \"channel\" holds U+FFFE, which XML 1.0 cannot carry"}),
     [](const auto& p) { return std::string(p.param.label); });
 
 TEST_F(RequestFixture, ManyThreadsSendAtOnceAndNoTaskIsKept) {
@@ -209,12 +258,14 @@ TEST_P(ReplyTest, ReachesOnTaskEventThenFinishes) {
   ASSERT_EQ(host_.requests().size(), 1u);
   const uint32_t id = host_.requests()[0].id;
   EXPECT_EQ(task.m_bFinished, 0);
-  const std::string reply = "<iq type='" + type + "' id='pzq" + std::to_string(id) + "'/>";
+  const std::string reply =
+      "<iq type='" + type + "' id='pzq" + std::to_string(id) + "'/>";
   EXPECT_TRUE(wirehub_control::DeliverReply(id, type, reply));
   EXPECT_EQ(task.JoinExecute(), 0);
-  EXPECT_EQ(task.codes, (std::vector<unsigned int>{
-                            type == "error" ? CPZCommonIQTask::kTaskEventError
-                                            : CPZCommonIQTask::kTaskEventResult}));
+  EXPECT_EQ(task.codes,
+            (std::vector<unsigned int>{
+                type == "error" ? CPZCommonIQTask::kTaskEventError
+                                : CPZCommonIQTask::kTaskEventResult}));
   EXPECT_EQ(task.texts, (std::vector<std::string>{reply}));
   EXPECT_EQ(task.finishes, 1);
   EXPECT_EQ(task.finished_seen, 1);
@@ -222,7 +273,8 @@ TEST_P(ReplyTest, ReachesOnTaskEventThenFinishes) {
   EXPECT_FALSE(wirehub_control::DeliverReply(id, type, reply));
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ReplyTest, ::testing::Values("result", "error"));
+INSTANTIATE_TEST_SUITE_P(Types, ReplyTest,
+                         ::testing::Values("result", "error"));
 
 // Tasks destroyed while their replies arrive: no call may reach a task
 // once it is destroyed. Each task checks in every callback that it is
@@ -243,7 +295,8 @@ class CheckingTask final : public CPZCommonIQTask {
   int Check() {
     g_calls.fetch_add(1);
     std::lock_guard<std::mutex> lock(g_alive_mutex);
-    if (g_alive.count(reinterpret_cast<uintptr_t>(this)) == 0) g_late_calls.fetch_add(1);
+    if (g_alive.count(reinterpret_cast<uintptr_t>(this)) == 0)
+      g_late_calls.fetch_add(1);
     return 0;
   }
 };

@@ -15,9 +15,12 @@ std::atomic<bool> g_fail_start_thread{false};
 
 extern "C" PZ_EXPORT int PzPlatformTestFault(int fault_point) {
   switch (fault_point) {
-    case pzplatform::kFaultCreateEvent: return g_fail_create_event.load();
-    case pzplatform::kFaultStartThread: return g_fail_start_thread.load();
-    default: return 0;
+    case pzplatform::kFaultCreateEvent:
+      return g_fail_create_event.load();
+    case pzplatform::kFaultStartThread:
+      return g_fail_start_thread.load();
+    default:
+      return 0;
   }
 }
 
@@ -35,14 +38,16 @@ bool operator==(const SeenEvent& a, const SeenEvent& b) {
 }
 
 std::string ToString(const SeenEvent& event) {
-  return "event " + std::to_string(event.id) + " client=" + event.record.Client +
-         " name=" + event.record.Name + " group=" + event.record.Group +
-         " time=" + event.record.Time + " count=" + std::to_string(event.count);
+  return "event " + std::to_string(event.id) +
+         " client=" + event.record.Client + " name=" + event.record.Name +
+         " group=" + event.record.Group + " time=" + event.record.Time +
+         " count=" + std::to_string(event.count);
 }
 
 TestHost::TestHost() : core_(this) {
   std::string error;
-  plugin_ = pzhost::PluginLibrary::Load(pzhost::PluginLibrary::DefaultPath(), &error);
+  plugin_ =
+      pzhost::PluginLibrary::Load(pzhost::PluginLibrary::DefaultPath(), &error);
   if (plugin_ == nullptr) throw std::runtime_error(error);
   pzcommon_control::SetEventSink(this);
   pzcommon_control::SetHostCallObserver(this);
@@ -129,7 +134,8 @@ int TestHost::OnNotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
 
 void TestHost::OnOutbound(const wirehub_control::OutboundRequest& request) {
   std::string line = "send " + request.type + " " + request.xmlns;
-  for (const auto& [key, value] : request.params) line += " " + key + "=" + value;
+  for (const auto& [key, value] : request.params)
+    line += " " + key + "=" + value;
   std::lock_guard<std::mutex> lock(mutex_);
   trace_.push_back(line);
   requests_.push_back(request);

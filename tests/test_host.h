@@ -62,7 +62,9 @@ class TestHost : private pzhost::HostCallObserver,
 
   // Delivers `text` with event code 25 on WireHub's delivery thread.
   std::optional<int32_t> Push(const char* text, uint32_t code = 25);
-  std::optional<int32_t> Push(const std::string& text) { return Push(text.c_str()); }
+  std::optional<int32_t> Push(const std::string& text) {
+    return Push(text.c_str());
+  }
 
   // Everything recorded so far, in order: host calls as
   // "Name key=value ...", events as "event ID ...", outbound requests as

@@ -4,9 +4,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "platform/event.h"
 
@@ -24,7 +23,8 @@ TEST(Win32NativeTest, EventIsAnUnsignalledManualResetWin32Event) {
   // Signalled by the native call, seen by the platform wait.
   ASSERT_TRUE(ResetEvent(native));
   ASSERT_TRUE(SetEvent(native));
-  EXPECT_EQ(pzplatform::WaitForEvent(event), pzplatform::WaitResult::kSignalled);
+  EXPECT_EQ(pzplatform::WaitForEvent(event),
+            pzplatform::WaitResult::kSignalled);
   pzplatform::CloseEvent(event);
 }
 

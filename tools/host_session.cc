@@ -19,8 +19,8 @@ const char* NullOrText(const std::optional<std::string>& text) {
 
 }  // namespace
 
-HostSession::HostSession(const pzhost::PluginLibrary& plugin, SessionOutput& output,
-                         bool trace)
+HostSession::HostSession(const pzhost::PluginLibrary& plugin,
+                         SessionOutput& output, bool trace)
     : plugin_(plugin), output_(output), trace_(trace), core_(this) {
   pzcommon_control::SetRNVMode(0);
   pzcommon_control::SetEventSink(this);

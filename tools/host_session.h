@@ -30,7 +30,8 @@ class HostSession : private pzhost::HostCallObserver,
   // `plugin` and `output` must outlive the session. With `trace`, every
   // call that the plug-in makes on the host is reported too. The mode
   // starts at 0 and "core_eventmagr" is found.
-  HostSession(const pzhost::PluginLibrary& plugin, SessionOutput& output, bool trace);
+  HostSession(const pzhost::PluginLibrary& plugin, SessionOutput& output,
+              bool trace);
 
   // Stops a plug-in that is still running (see Finish), then removes the
   // sinks and joins the delivery thread.

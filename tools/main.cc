@@ -109,9 +109,9 @@ int main(int argc, char** argv) {
     input = &script_text;
   }
 
-  const std::string plugin_path =
-      options.plugin_path.empty() ? pzhost::PluginLibrary::DefaultPath()
-                                  : options.plugin_path;
+  const std::string plugin_path = options.plugin_path.empty()
+                                      ? pzhost::PluginLibrary::DefaultPath()
+                                      : options.plugin_path;
   std::string load_error;
   std::unique_ptr<pzhost::PluginLibrary> plugin =
       pzhost::PluginLibrary::Load(plugin_path, &load_error);

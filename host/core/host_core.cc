@@ -95,10 +95,9 @@ int HostCore::RemoveHandler(IAPP_interface::IEventHandler* handler) {
   bool removed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(handlers_.begin(), handlers_.end(),
-                           [handler](const auto& entry) {
-                             return entry.second == handler;
-                           });
+    auto it = std::find_if(
+        handlers_.begin(), handlers_.end(),
+        [handler](const auto& entry) { return entry.second == handler; });
     if (it != handlers_.end()) {
       handlers_.erase(it);
       removed = true;

@@ -70,7 +70,8 @@ class HostCore : public IAPP_interface::IAppCore,
     void* object;
   };
   std::map<uint32_t, Registration> registrations_;  // guarded by mutex_
-  std::vector<std::pair<int, IAPP_interface::IEventHandler*>> handlers_;  // guarded by mutex_
+  std::vector<std::pair<int, IAPP_interface::IEventHandler*>>
+      handlers_;  // guarded by mutex_
 };
 
 }  // namespace pzhost

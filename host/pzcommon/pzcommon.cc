@@ -1,5 +1,7 @@
 // The PZCommon stand-in: host events and mode, the IQ task, and the
 // worker-thread base.
+#include "plugin/pzcommon.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +13,6 @@
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
 #include "platform/thread.h"
-#include "plugin/pzcommon.h"
 
 namespace {
 

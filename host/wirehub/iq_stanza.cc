@@ -43,7 +43,8 @@ bool CheckXmlText(const std::string& text, std::string* why) {
       }
       code = (code << 6) | (p[i] & 0x3F);
     }
-    bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    bool overlong =
+        (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
     if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
       *why = "is not valid UTF-8";
       return false;
@@ -81,17 +82,34 @@ bool IsPlainAttributeName(const std::string& name) {
 void AppendEscapedAttribute(const std::string& value, std::string* out) {
   for (char c : value) {
     switch (c) {
-      case '&': *out += "&amp;"; break;
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      case '"': *out += "&quot;"; break;
-      case '\'': *out += "&apos;"; break;
+      case '&':
+        *out += "&amp;";
+        break;
+      case '<':
+        *out += "&lt;";
+        break;
+      case '>':
+        *out += "&gt;";
+        break;
+      case '"':
+        *out += "&quot;";
+        break;
+      case '\'':
+        *out += "&apos;";
+        break;
       // Written as references so that attribute-value normalisation on
       // the other side keeps them instead of turning them into blanks.
-      case '\t': *out += "&#9;"; break;
-      case '\n': *out += "&#10;"; break;
-      case '\r': *out += "&#13;"; break;
-      default: *out += c;
+      case '\t':
+        *out += "&#9;";
+        break;
+      case '\n':
+        *out += "&#10;";
+        break;
+      case '\r':
+        *out += "&#13;";
+        break;
+      default:
+        *out += c;
     }
   }
 }

@@ -1,5 +1,7 @@
 // The WireHub stand-in: query-info listeners, delivery threads, outbound
 // requests and their replies.
+#include "plugin/wirehub.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -11,7 +13,6 @@
 
 #include "host/wirehub/iq_stanza.h"
 #include "host/wirehub/wirehub_control.h"
-#include "plugin/wirehub.h"
 
 namespace {
 
@@ -29,14 +30,14 @@ void Report(pzhost::HostCall call) {
 struct Listener {
   uint32_t handle;
   IIQueryInfoEvent* target;
-  int calls_in_progress = 0;  // guarded by Registry::mutex
+  int calls_in_progress = 0;       // guarded by Registry::mutex
   std::thread::id calling_thread;  // guarded by Registry::mutex
 };
 
 struct Registry {
   std::mutex mutex;
   std::condition_variable calls_ended;
-  uint32_t last_handle = 0;                         // guarded by mutex
+  uint32_t last_handle = 0;                          // guarded by mutex
   std::vector<std::shared_ptr<Listener>> listeners;  // guarded by mutex
 };
 
@@ -203,14 +204,16 @@ std::optional<int32_t> DeliveryThread::Deliver(uint32_t first, uint32_t second,
                                                uint32_t event_code,
                                                const char* text) {
   std::optional<int32_t> result;
-  impl_->RunAndWait([&] { result = DeliverHere(first, second, event_code, text); });
+  impl_->RunAndWait(
+      [&] { result = DeliverHere(first, second, event_code, text); });
   return result;
 }
 
 namespace {
 
 std::mutex g_default_thread_mutex;
-DeliveryThread* g_default_thread = nullptr;  // guarded by g_default_thread_mutex
+DeliveryThread* g_default_thread =
+    nullptr;  // guarded by g_default_thread_mutex
 
 DeliveryThread& DefaultThread() {
   std::lock_guard<std::mutex> lock(g_default_thread_mutex);
@@ -242,9 +245,9 @@ uint32_t SendRequest(OutboundRequest& request,
   request.id = ++g_last_request_id;
   request.stanza.clear();
   request.error.clear();
-  bool built = wirehub::BuildIqStanza(request.id, request.type, request.xmlns,
-                                      request.params, &request.stanza,
-                                      &request.error);
+  bool built =
+      wirehub::BuildIqStanza(request.id, request.type, request.xmlns,
+                             request.params, &request.stanza, &request.error);
   if (built && handler != nullptr) {
     PendingReplies& pending = ThePendingReplies();
     std::lock_guard<std::mutex> lock(pending.mutex);

@@ -58,13 +58,13 @@ WIREHUB_API void ShutdownDefaultDeliveryThread();
 
 // One outbound IQ request, as PZCommon handed it to WireHub.
 struct OutboundRequest {
-  uint32_t id = 0;      // the request's id, also in the stanza
-  std::string type;     // "get" or "set"
-  std::string xmlns;    // the payload's namespace
+  uint32_t id = 0;    // the request's id, also in the stanza
+  std::string type;   // "get" or "set"
+  std::string xmlns;  // the payload's namespace
   ParamMap params;
   ParamMap extra;
-  std::string stanza;   // the XML that goes on the wire, when it was built
-  std::string error;    // why it was not sent; empty when it was
+  std::string stanza;  // the XML that goes on the wire, when it was built
+  std::string error;   // why it was not sent; empty when it was
 };
 
 // Receives every outbound request on the thread that sent it.

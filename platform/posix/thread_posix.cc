@@ -26,7 +26,8 @@ void* RunThread(void* raw) {
 
 ThreadHandle StartThread(ThreadEntry entry, void* argument) {
   if (TestFaultRequested(kFaultStartThread)) return nullptr;
-  ThreadObject* self = new (std::nothrow) ThreadObject{pthread_t(), entry, argument};
+  ThreadObject* self =
+      new (std::nothrow) ThreadObject{pthread_t(), entry, argument};
   if (self == nullptr) return nullptr;
   if (pthread_create(&self->thread, nullptr, &RunThread, self) != 0) {
     delete self;

@@ -13,19 +13,23 @@
 namespace pzplatform {
 namespace {
 
-HMODULE Native(LibraryHandle library) { return reinterpret_cast<HMODULE>(library); }
+HMODULE Native(LibraryHandle library) {
+  return reinterpret_cast<HMODULE>(library);
+}
 
 // The system's text for an error code, in UTF-8, without the line break
 // that FormatMessage ends it with.
 std::string SystemMessage(DWORD code) {
   wchar_t* buffer = nullptr;
   DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string message;
   if (length != 0 && buffer != nullptr) {
-    while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' ||
-                          buffer[length - 1] == L' ' || buffer[length - 1] == L'.')) {
+    while (length > 0 &&
+           (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' ||
+            buffer[length - 1] == L' ' || buffer[length - 1] == L'.')) {
       --length;
     }
     buffer[length] = L'\0';
@@ -60,15 +64,18 @@ LibraryHandle LoadSharedLibrary(const std::string& path, std::string* error) {
   // Never let a bad file stop the process with a message box: a host may
   // have no one in front of it. The mode is the calling thread's only.
   DWORD previous_mode = 0;
-  SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
+  SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX,
+                     &previous_mode);
   // With a full path, the libraries that this one imports are looked for
   // in its own folder first, as $ORIGIN makes the loader do on Linux.
-  HMODULE library = IsAbsolute(wide)
-                        ? LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)
-                        : LoadLibraryW(wide.c_str());
+  HMODULE library =
+      IsAbsolute(wide)
+          ? LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)
+          : LoadLibraryW(wide.c_str());
   DWORD code = library == nullptr ? GetLastError() : 0;
   SetThreadErrorMode(previous_mode, nullptr);
-  if (library == nullptr && error != nullptr) *error = path + ": " + SystemMessage(code);
+  if (library == nullptr && error != nullptr)
+    *error = path + ": " + SystemMessage(code);
   return reinterpret_cast<LibraryHandle>(library);
 }
 
@@ -81,12 +88,15 @@ void UnloadSharedLibrary(LibraryHandle library) {
   if (library != nullptr) FreeLibrary(Native(library));
 }
 
-std::string SharedLibraryFileName(const std::string& base) { return base + ".dll"; }
+std::string SharedLibraryFileName(const std::string& base) {
+  return base + ".dll";
+}
 
 std::string ExecutableDirectory() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    DWORD length =
+        GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
     if (length == 0) return ".\\";
     // A full buffer means the name may have been cut short: try again
     // with more room, up to the longest path Windows allows.
@@ -111,7 +121,8 @@ bool TestFaultRequested(FaultPoint point) {
   if (program == nullptr) return false;
   FARPROC found = GetProcAddress(program, "PzPlatformTestFault");
   if (found == nullptr) return false;
-  auto hook = reinterpret_cast<PzPlatformTestFaultFunction>(reinterpret_cast<void*>(found));
+  auto hook = reinterpret_cast<PzPlatformTestFaultFunction>(
+      reinterpret_cast<void*>(found));
   return hook(point) != 0;
 }
 

@@ -1,8 +1,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
 #include <process.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <new>
@@ -29,14 +29,16 @@ unsigned __stdcall RunThread(void* raw) {
 }
 
 uint64_t Hundreds(const FILETIME& time) {
-  return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return (static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+         time.dwLowDateTime;
 }
 
 }  // namespace
 
 ThreadHandle StartThread(ThreadEntry entry, void* argument) {
   if (TestFaultRequested(kFaultStartThread)) return nullptr;
-  ThreadObject* self = new (std::nothrow) ThreadObject{nullptr, entry, argument};
+  ThreadObject* self =
+      new (std::nothrow) ThreadObject{nullptr, entry, argument};
   if (self == nullptr) return nullptr;
   uintptr_t thread = _beginthreadex(nullptr, 0, &RunThread, self, 0, nullptr);
   if (thread == 0) {
@@ -57,7 +59,8 @@ void JoinThread(ThreadHandle thread) {
 int64_t ThreadCpuTimeNanoseconds(ThreadHandle thread) {
   if (thread == nullptr) return -1;
   FILETIME creation, exit, kernel, user;
-  if (!GetThreadTimes(thread->thread, &creation, &exit, &kernel, &user)) return -1;
+  if (!GetThreadTimes(thread->thread, &creation, &exit, &kernel, &user))
+    return -1;
   // Both times count 100-nanosecond units. Windows charges them per clock
   // tick (about 15.6 ms), so a short burst of work may read as zero.
   return static_cast<int64_t>(Hundreds(kernel) + Hundreds(user)) * 100;

@@ -22,7 +22,8 @@ inline bool Utf8ToWide(const std::string& text, std::wstring* wide) {
   if (length <= 0) return false;
   wide->resize(static_cast<size_t>(length));
   if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                          static_cast<int>(text.size()), &(*wide)[0], length) != length) {
+                          static_cast<int>(text.size()), &(*wide)[0],
+                          length) != length) {
     wide->clear();
     return false;
   }

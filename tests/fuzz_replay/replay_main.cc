@@ -24,10 +24,12 @@ namespace {
 
 std::vector<std::filesystem::path> Inputs() {
   std::vector<std::filesystem::path> inputs;
-  for (const std::filesystem::path dir : {PZFUZZ_CORPUS_DIR, PZFUZZ_REGRESSION_DIR}) {
+  for (const std::filesystem::path dir :
+       {PZFUZZ_CORPUS_DIR, PZFUZZ_REGRESSION_DIR}) {
     if (!std::filesystem::is_directory(dir)) continue;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') {
+      if (entry.is_regular_file() &&
+          entry.path().filename().string()[0] != '.') {
         inputs.push_back(entry.path());
       }
     }
@@ -45,8 +47,8 @@ class ReplayTest : public ::testing::Test {
     ASSERT_TRUE(file) << input_;
     const std::vector<char> bytes{std::istreambuf_iterator<char>(file),
                                   std::istreambuf_iterator<char>()};
-    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                     bytes.size()),
+    EXPECT_EQ(LLVMFuzzerTestOneInput(
+                  reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
               0);
   }
 
@@ -60,11 +62,13 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const std::vector<std::filesystem::path> inputs = Inputs();
   for (const std::filesystem::path& input : inputs) {
-    const std::string suite = input.parent_path().parent_path().filename().string() + "_" +
-                              input.parent_path().filename().string();
-    ::testing::RegisterTest(suite.c_str(), input.filename().string().c_str(), nullptr,
-                            input.string().c_str(), __FILE__, __LINE__,
-                            [input]() -> ::testing::Test* { return new ReplayTest(input); });
+    const std::string suite =
+        input.parent_path().parent_path().filename().string() + "_" +
+        input.parent_path().filename().string();
+    ::testing::RegisterTest(
+        suite.c_str(), input.filename().string().c_str(), nullptr,
+        input.string().c_str(), __FILE__, __LINE__,
+        [input]() -> ::testing::Test* { return new ReplayTest(input); });
   }
   if (inputs.empty()) {
     ADD_FAILURE() << "no inputs in " << PZFUZZ_CORPUS_DIR;
