@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace pzqueue_host {
+namespace pztools {
 
 namespace {
 
@@ -141,4 +141,4 @@ void HostSession::OnOutbound(const wirehub_control::OutboundRequest& request) {
   output_.Outbound(request);
 }
 
-}  // namespace pzqueue_host
+}  // namespace pztools

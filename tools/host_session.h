@@ -21,7 +21,7 @@
 #include "tools/script_reader.h"
 #include "tools/session_output.h"
 
-namespace pzqueue_host {
+namespace pztools {
 
 class HostSession : private pzhost::HostCallObserver,
                     private pzcommon_control::EventSink,
@@ -71,6 +71,6 @@ class HostSession : private pzhost::HostCallObserver,
   bool running_ = false;
 };
 
-}  // namespace pzqueue_host
+}  // namespace pztools
 
 #endif  // PZQUEUE_TOOLS_HOST_SESSION_H_

@@ -120,13 +120,13 @@ int main(int argc, char** argv) {
     return kPluginUnusable;
   }
 
-  std::unique_ptr<pzqueue_host::SessionOutput> output =
-      options.json ? pzqueue_host::MakeJsonOutput(stdout)
-                   : pzqueue_host::MakeTextOutput(stdout, !interactive);
+  std::unique_ptr<pztools::SessionOutput> output =
+      options.json ? pztools::MakeJsonOutput(stdout)
+                   : pztools::MakeTextOutput(stdout, !interactive);
 
   // Prompts go to standard error, so that standard output holds only what
   // the session printed, in either form.
-  pzqueue_host::ScriptReader::PromptFunction prompt;
+  pztools::ScriptReader::PromptFunction prompt;
   if (interactive) {
     std::fputs(
         "pzqueue-host: one command per line; end of input ends the "
@@ -140,14 +140,14 @@ int main(int argc, char** argv) {
 
   int status = kSuccess;
   {
-    pzqueue_host::HostSession session(*plugin, *output, options.trace);
-    pzqueue_host::ScriptReader reader(*input, prompt);
-    pzqueue_host::Command command;
+    pztools::HostSession session(*plugin, *output, options.trace);
+    pztools::ScriptReader reader(*input, prompt);
+    pztools::Command command;
     std::string error;
     for (;;) {
-      pzqueue_host::ScriptReader::Status read = reader.Next(&command, &error);
-      if (read == pzqueue_host::ScriptReader::Status::kEnd) break;
-      if (read == pzqueue_host::ScriptReader::Status::kError) {
+      pztools::ScriptReader::Status read = reader.Next(&command, &error);
+      if (read == pztools::ScriptReader::Status::kEnd) break;
+      if (read == pztools::ScriptReader::Status::kError) {
         std::fprintf(stderr, "%s\n", error.c_str());
         // A person at the prompt may try again; a script stops here.
         if (interactive) continue;

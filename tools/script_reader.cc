@@ -6,7 +6,7 @@
 
 #include "tools/json_text.h"
 
-namespace pzqueue_host {
+namespace pztools {
 
 namespace {
 
@@ -225,4 +225,4 @@ bool ScriptReader::ReadXml(const std::string& rest, Command* command,
   return true;
 }
 
-}  // namespace pzqueue_host
+}  // namespace pztools

@@ -38,7 +38,7 @@
 #include <optional>
 #include <string>
 
-namespace pzqueue_host {
+namespace pztools {
 
 enum class CommandKind {
   kStart,          // Dll_Startup(core)
@@ -106,6 +106,6 @@ class ScriptReader {
   int line_number_ = 0;  // of the line read last
 };
 
-}  // namespace pzqueue_host
+}  // namespace pztools
 
 #endif  // PZQUEUE_TOOLS_SCRIPT_READER_H_

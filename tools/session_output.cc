@@ -3,7 +3,7 @@
 #include "platform/critical_section.h"
 #include "tools/json_text.h"
 
-namespace pzqueue_host {
+namespace pztools {
 
 namespace {
 
@@ -205,4 +205,4 @@ std::unique_ptr<SessionOutput> MakeTextOutput(std::FILE* out,
   return std::make_unique<TextOutput>(out, echo_commands);
 }
 
-}  // namespace pzqueue_host
+}  // namespace pztools

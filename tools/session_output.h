@@ -20,7 +20,7 @@
 #include "queue/queue_record.h"
 #include "tools/script_reader.h"
 
-namespace pzqueue_host {
+namespace pztools {
 
 // A host event as the host's sink saw it, copied during the NotifyEvent
 // call.
@@ -61,6 +61,6 @@ std::unique_ptr<SessionOutput> MakeJsonOutput(std::FILE* out);
 std::unique_ptr<SessionOutput> MakeTextOutput(std::FILE* out,
                                               bool echo_commands);
 
-}  // namespace pzqueue_host
+}  // namespace pztools
 
 #endif  // PZQUEUE_TOOLS_SESSION_OUTPUT_H_
