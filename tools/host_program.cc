@@ -142,7 +142,8 @@ int RunHostProgram(const std::vector<std::string>& args,
       ScriptReader::Status read = reader.Next(&command, &error);
       if (read == ScriptReader::Status::kEnd) break;
       if (read == ScriptReader::Status::kError) {
-        std::fprintf(err, "%s\n", error.c_str());
+        std::fwrite(error.data(), 1, error.size(), err);
+        std::fputc('\n', err);
         // A person at the prompt may try again; a script stops here.
         if (interactive) continue;
         status = kExitBadInput;

@@ -106,6 +106,16 @@ constexpr MalformedScript kMalformedScripts[] = {
     {"text_invalid_utf8", "request \"\xFF\"\n", 1, "but got: \"\xFF\""},
     {"text_nul", "ack \"a\\u0000b\"\n", 1,
      "TEXT cannot hold U+0000: the plug-in receives a NUL-terminated string"},
+    // A NUL byte or a byte-order mark, which a lenient JSON parser would
+    // take for the end of the text or skip. The message shows them, and goes
+    // on after a NUL.
+    {"text_nul_byte_after_string", "request \"a\"\0junk\n"sv, 1,
+     "but got: \"a\"<U+0000>junk"},
+    {"text_nul_byte_in_string", "ack \"a\0b\"\n"sv, 1,
+     "but got: \"a<U+0000>b\""},
+    {"text_byte_order_mark", "start\ncancel \xEF\xBB\xBF\"support\"\n", 2,
+     "\"cancel\" takes nothing or one JSON string literal, such as "
+     "\"support\" with its quotes, but got: <U+FEFF>\"support\""},
 };
 
 class MalformedScriptTest : public testing::TestWithParam<MalformedScript> {};
