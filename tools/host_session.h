@@ -49,6 +49,10 @@ class HostSession : private pzhost::HostCallObserver,
   void Finish();
 
  private:
+  // Dll_Shutdown, after which the core forgets every registration and
+  // handler, so that nothing of the stopped plug-in is called again.
+  int Shutdown();
+
   // The IPZQueue that the core holds under "pzqueue_interface", or null
   // (then the output has been told why).
   IPZQueue* QueueOrReportError();
