@@ -1,6 +1,9 @@
 #include "tools/host_program.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "host/plugin_library.h"
@@ -30,8 +33,9 @@ constexpr char kUsage[] =
     "  push XML | push <<TAG | deliver CODE XML | deliver CODE <<TAG\n"
     "  request [TEXT] | cancel [TEXT] | ack [TEXT] | count | handle A B C\n"
     "\n"
-    "Exit status: 0, 1 when the plug-in cannot be loaded, 2 when the\n"
-    "command line or a script line cannot be read.\n";
+    "Exit status: 0; 1 when the plug-in cannot be loaded; 2 when the\n"
+    "command line or a script line cannot be read; 4 when standard output\n"
+    "cannot be written (the session stops at once).\n";
 
 struct Options {
   bool json = false;
@@ -73,6 +77,23 @@ bool ParseOptions(const std::vector<std::string>& args, std::FILE* err,
   return true;
 }
 
+// The exit status once everything has been written: `status`, unless a
+// line could not be written (`failure`, or what fflush and ferror say now),
+// since then the output that the caller reads is incomplete. That gets a
+// message on `err` and kExitOutputFailed.
+int CheckOutput(std::FILE* out, std::FILE* err,
+                std::optional<std::string> failure, int status) {
+  if (std::fflush(out) != 0) {
+    const int error = errno;
+    if (!failure) failure = error != 0 ? std::strerror(error) : "";
+  }
+  if (std::ferror(out) != 0 && !failure) failure = "";
+  if (!failure) return status;
+  std::fprintf(err, "pzqueue-host: cannot write standard output%s%s\n",
+               failure->empty() ? "" : ": ", failure->c_str());
+  return kExitOutputFailed;
+}
+
 }  // namespace
 
 int RunHostProgram(const std::vector<std::string>& args,
@@ -84,7 +105,7 @@ int RunHostProgram(const std::vector<std::string>& args,
   if (!ParseOptions(args, err, &options, &help)) return kExitBadInput;
   if (help) {
     std::fputs(kUsage, out);
-    return kExitSuccess;
+    return CheckOutput(out, err, std::nullopt, kExitSuccess);
   }
 
   // The script is read whole before the plug-in is loaded, so that a
@@ -150,11 +171,13 @@ int RunHostProgram(const std::vector<std::string>& args,
         break;
       }
       session.Run(command);
+      // Nobody would see what the next commands do.
+      if (output->WriteFailure()) break;
     }
     session.Finish();
   }
   if (interactive) std::fputc('\n', err);
-  return status;
+  return CheckOutput(out, err, output->WriteFailure(), status);
 }
 
 }  // namespace pztools

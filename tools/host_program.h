@@ -17,6 +17,9 @@ namespace pztools {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitPluginUnusable = 1;
 inline constexpr int kExitBadInput = 2;
+// Standard output could not be written. Not 3: that is what abort() exits
+// with on Windows, so a crash could not be told from this.
+inline constexpr int kExitOutputFailed = 4;
 
 // The streams of one run; each must outlive it.
 struct ProgramStreams {
