@@ -14,7 +14,6 @@
 
 namespace {
 
-using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 struct MalformedScript {
