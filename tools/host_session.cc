@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace pzqueue_host {
+namespace pztools {
 
 namespace {
 
@@ -40,8 +40,16 @@ HostSession::~HostSession() {
 void HostSession::Finish() {
   if (!running_) return;
   output_.StoppingAtEnd();
-  plugin_.Shutdown();
+  Shutdown();
+}
+
+int HostSession::Shutdown() {
+  int result = plugin_.Shutdown();
   running_ = false;
+  // The plug-in's objects are gone: what it could not withdraw (a handler
+  // while "core_eventmagr" was hidden) must never be called.
+  core_.ForgetRegistrations();
+  return result;
 }
 
 IPZQueue* HostSession::QueueOrReportError() {
@@ -66,12 +74,9 @@ void HostSession::Run(const Command& command) {
       output_.Result(result);
       return;
     }
-    case CommandKind::kStop: {
-      int result = plugin_.Shutdown();
-      running_ = false;
-      output_.Result(result);
+    case CommandKind::kStop:
+      output_.Result(Shutdown());
       return;
-    }
     case CommandKind::kEventManager:
       core_.SetEventManagerAvailable(command.on);
       return;
@@ -141,4 +146,4 @@ void HostSession::OnOutbound(const wirehub_control::OutboundRequest& request) {
   output_.Outbound(request);
 }
 
-}  // namespace pzqueue_host
+}  // namespace pztools

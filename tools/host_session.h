@@ -21,7 +21,7 @@
 #include "tools/script_reader.h"
 #include "tools/session_output.h"
 
-namespace pzqueue_host {
+namespace pztools {
 
 class HostSession : private pzhost::HostCallObserver,
                     private pzcommon_control::EventSink,
@@ -49,6 +49,10 @@ class HostSession : private pzhost::HostCallObserver,
   void Finish();
 
  private:
+  // Dll_Shutdown, after which the core forgets every registration and
+  // handler, so that nothing of the stopped plug-in is called again.
+  int Shutdown();
+
   // The IPZQueue that the core holds under "pzqueue_interface", or null
   // (then the output has been told why).
   IPZQueue* QueueOrReportError();
@@ -71,6 +75,6 @@ class HostSession : private pzhost::HostCallObserver,
   bool running_ = false;
 };
 
-}  // namespace pzqueue_host
+}  // namespace pztools
 
 #endif  // PZQUEUE_TOOLS_HOST_SESSION_H_

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace pzqueue_host {
+namespace pztools {
 
 // Keys stay in the order in which they are set, as the line formats give
 // them.
@@ -24,6 +24,6 @@ inline std::string Dump(const Json& value) {
 // bytes it holds.
 inline std::string Quoted(const std::string& text) { return Dump(Json(text)); }
 
-}  // namespace pzqueue_host
+}  // namespace pztools
 
 #endif  // PZQUEUE_TOOLS_JSON_TEXT_H_

@@ -2,162 +2,19 @@
 // session script, printing everything that the plug-in does.
 #include <cstdio>
 #include <iostream>
-#include <memory>
-#include <sstream>
 #include <string>
+#include <vector>
 
-#include "host/plugin_library.h"
 #include "platform/program_io.h"
-#include "tools/host_session.h"
-#include "tools/script_reader.h"
-#include "tools/session_output.h"
-
-namespace {
-
-constexpr char kUsage[] =
-    "usage: pzqueue-host [--json] [--trace] [--plugin PATH] [SCRIPT | -]\n"
-    "\n"
-    "Loads the plug-in (by default the one beside this program), plays its\n"
-    "host and runs the session SCRIPT, or standard input for \"-\". With a\n"
-    "terminal and no SCRIPT it reads commands at a prompt.\n"
-    "\n"
-    "  --json         one JSON object per line instead of text for people\n"
-    "  --trace        also show every call that the plug-in makes on the host\n"
-    "  --plugin PATH  the plug-in library to load\n"
-    "\n"
-    "Commands, one per line (TEXT is a JSON string literal; leaving it out\n"
-    "passes a null pointer):\n"
-    "  start | start null | stop | eventmgr on|off | mode N\n"
-    "  push XML | push <<TAG | deliver CODE XML | deliver CODE <<TAG\n"
-    "  request [TEXT] | cancel [TEXT] | ack [TEXT] | count | handle A B C\n"
-    "\n"
-    "Exit status: 0, 1 when the plug-in cannot be loaded, 2 when the\n"
-    "command line or a script line cannot be read.\n";
-
-// Exit statuses.
-constexpr int kSuccess = 0;
-constexpr int kPluginUnusable = 1;
-constexpr int kBadInput = 2;
-
-struct Options {
-  bool json = false;
-  bool trace = false;
-  std::string plugin_path;
-  std::string script;  // "" for none, "-" for standard input
-};
-
-// False, with a message on standard error, when the command line cannot be
-// read. Sets *help for --help.
-bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-      return true;
-    } else if (arg == "--json") {
-      options->json = true;
-    } else if (arg == "--trace") {
-      options->trace = true;
-    } else if (arg == "--plugin") {
-      if (i + 1 == argc) {
-        std::fprintf(stderr, "pzqueue-host: --plugin needs a PATH\n");
-        return false;
-      }
-      options->plugin_path = argv[++i];
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "pzqueue-host: unknown option %s\n%s", arg.c_str(),
-                   kUsage);
-      return false;
-    } else if (!options->script.empty()) {
-      std::fprintf(stderr, "pzqueue-host: one SCRIPT only\n%s", kUsage);
-      return false;
-    } else {
-      options->script = arg;
-    }
-  }
-  return true;
-}
-
-}  // namespace
+#include "tools/host_program.h"
 
 int main(int argc, char** argv) {
   pzplatform::UseBinaryStandardStreams();
-
-  Options options;
-  bool help = false;
-  if (!ParseOptions(argc, argv, &options, &help)) return kBadInput;
-  if (help) {
-    std::fputs(kUsage, stdout);
-    return kSuccess;
-  }
-
-  // The script is read whole before the plug-in is loaded, so that a
-  // missing file costs nothing; standard input is read as it comes.
-  std::istringstream script_text;
-  std::istream* input = &std::cin;
-  const bool interactive =
-      options.script.empty() && pzplatform::StandardInputIsTerminal();
-  if (!options.script.empty() && options.script != "-") {
-    std::string contents;
-    std::string error;
-    if (!pzplatform::ReadWholeFile(options.script, &contents, &error)) {
-      std::fprintf(stderr, "pzqueue-host: cannot read the script %s: %s\n",
-                   options.script.c_str(), error.c_str());
-      return kBadInput;
-    }
-    script_text.str(std::move(contents));
-    input = &script_text;
-  }
-
-  const std::string plugin_path = options.plugin_path.empty()
-                                      ? pzhost::PluginLibrary::DefaultPath()
-                                      : options.plugin_path;
-  std::string load_error;
-  std::unique_ptr<pzhost::PluginLibrary> plugin =
-      pzhost::PluginLibrary::Load(plugin_path, &load_error);
-  if (plugin == nullptr) {
-    std::fprintf(stderr, "pzqueue-host: %s\n", load_error.c_str());
-    return kPluginUnusable;
-  }
-
-  std::unique_ptr<pzqueue_host::SessionOutput> output =
-      options.json ? pzqueue_host::MakeJsonOutput(stdout)
-                   : pzqueue_host::MakeTextOutput(stdout, !interactive);
-
-  // Prompts go to standard error, so that standard output holds only what
-  // the session printed, in either form.
-  pzqueue_host::ScriptReader::PromptFunction prompt;
-  if (interactive) {
-    std::fputs(
-        "pzqueue-host: one command per line; end of input ends the "
-        "session\n",
-        stderr);
-    prompt = [](bool continuation) {
-      std::fputs(continuation ? "...> " : "pzqueue> ", stderr);
-      std::fflush(stderr);
-    };
-  }
-
-  int status = kSuccess;
-  {
-    pzqueue_host::HostSession session(*plugin, *output, options.trace);
-    pzqueue_host::ScriptReader reader(*input, prompt);
-    pzqueue_host::Command command;
-    std::string error;
-    for (;;) {
-      pzqueue_host::ScriptReader::Status read = reader.Next(&command, &error);
-      if (read == pzqueue_host::ScriptReader::Status::kEnd) break;
-      if (read == pzqueue_host::ScriptReader::Status::kError) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        // A person at the prompt may try again; a script stops here.
-        if (interactive) continue;
-        status = kBadInput;
-        break;
-      }
-      session.Run(command);
-    }
-    session.Finish();
-  }
-  if (interactive) std::fputc('\n', stderr);
-  return status;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  pztools::ProgramStreams streams;
+  streams.in = &std::cin;
+  streams.in_is_terminal = pzplatform::StandardInputIsTerminal();
+  streams.out = stdout;
+  streams.err = stderr;
+  return pztools::RunHostProgram(args, streams);
 }

@@ -6,7 +6,7 @@
 
 #include "tools/json_text.h"
 
-namespace pzqueue_host {
+namespace pztools {
 
 namespace {
 
@@ -42,6 +42,46 @@ bool ParseDecimal(const std::string& word, Number* number) {
   const char* end = word.data() + word.size();
   auto [stop, error] = std::from_chars(word.data(), end, *number);
   return error == std::errc() && stop == end;
+}
+
+// `text` as written, but with the bytes that a terminal would not show, or
+// that would end a C string, spelled out as <U+XXXX>: control characters and
+// the byte-order mark. Other bytes, invalid UTF-8 included, stay as they are.
+std::string Visible(const std::string& text) {
+  static constexpr char kBom[] = "\xEF\xBB\xBF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (text.compare(i, 3, kBom) == 0) {
+      shown += "<U+FEFF>";
+      i += 2;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      shown += "<U+00";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xF];
+      shown += '>';
+    } else {
+      shown += text[i];
+    }
+  }
+  return shown;
+}
+
+// Whether `text` is one JSON string literal and nothing else; then its value
+// is in *value. The JSON parser alone would take a NUL byte for the end of
+// the input and skip a byte-order mark in front, so the text must begin and
+// end with its quotes and hold no NUL byte.
+bool ParseJsonString(const std::string& text, std::string* value) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"' ||
+      text.find('\0') != std::string::npos) {
+    return false;
+  }
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr,
+                                                /*allow_exceptions=*/false);
+  if (!parsed.is_string()) return false;
+  *value = parsed.get<std::string>();
+  return true;
 }
 
 }  // namespace
@@ -148,16 +188,14 @@ bool ScriptReader::Parse(const std::string& line, Command* command,
                     : word == "cancel" ? CommandKind::kCancel
                                        : CommandKind::kAck;
     if (argument.empty()) return true;  // a null pointer
-    nlohmann::json text = nlohmann::json::parse(argument, nullptr,
-                                                /*allow_exceptions=*/false);
-    if (!text.is_string()) {
+    std::string value;
+    if (!ParseJsonString(argument, &value)) {
       *reason = Quoted(word) +
                 " takes nothing or one JSON string literal, such as "
                 "\"support\" with its quotes, but got: " +
-                argument;
+                Visible(argument);
       return false;
     }
-    std::string value = text.get<std::string>();
     if (value.find('\0') != std::string::npos) {
       *reason =
           "TEXT cannot hold U+0000: the plug-in receives a NUL-terminated "
@@ -225,4 +263,4 @@ bool ScriptReader::ReadXml(const std::string& rest, Command* command,
   return true;
 }
 
-}  // namespace pzqueue_host
+}  // namespace pztools

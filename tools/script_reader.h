@@ -23,10 +23,11 @@
 //   count                 IPZQueue::GetQueueCount
 //   handle A B C          IEventHandler::HandleEvent
 //
-// TEXT is one JSON string literal ("support", "", "\u00e9"); leaving it out
-// passes a null pointer. It may not hold U+0000, since the plug-in receives
-// it as a NUL-terminated string. Numbers are decimal: N is an int, CODE, A,
-// B and C are unsigned 32-bit values.
+// TEXT is one JSON string literal ("support", "", "\u00e9") and nothing
+// else: no byte-order mark before it, no NUL byte in or after it. Leaving it
+// out passes a null pointer. It may not hold U+0000, since the plug-in
+// receives it as a NUL-terminated string. Numbers are decimal: N is an int,
+// CODE, A, B and C are unsigned 32-bit values.
 //
 // Thread safety: a reader is used by one thread at a time.
 #ifndef PZQUEUE_TOOLS_SCRIPT_READER_H_
@@ -38,7 +39,7 @@
 #include <optional>
 #include <string>
 
-namespace pzqueue_host {
+namespace pztools {
 
 enum class CommandKind {
   kStart,          // Dll_Startup(core)
@@ -85,7 +86,8 @@ class ScriptReader {
 
   // Reads the next command into *command (kCommand), or finds the end of
   // the input (kEnd), or a line that cannot be read (kError, with *error
-  // "line N: reason", N the line where the command starts). After an
+  // "line N: reason", N the line where the command starts; a reason never
+  // holds a NUL byte, since what it quotes of the line is escaped). After an
   // error the bad command has been consumed and reading may go on.
   Status Next(Command* command, std::string* error);
 
@@ -106,6 +108,6 @@ class ScriptReader {
   int line_number_ = 0;  // of the line read last
 };
 
-}  // namespace pzqueue_host
+}  // namespace pztools
 
 #endif  // PZQUEUE_TOOLS_SCRIPT_READER_H_

@@ -1,13 +1,17 @@
 #include "tools/session_output.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/critical_section.h"
 #include "tools/json_text.h"
 
-namespace pzqueue_host {
+namespace pztools {
 
 namespace {
 
 // Writes whole lines under one lock, "\n" after each, and flushes them.
+// Remembers why the first write or flush that failed did so.
 class LineWriter {
  public:
   explicit LineWriter(std::FILE* out) : out_(out) {}
@@ -17,15 +21,26 @@ class LineWriter {
 
   void Write(const std::string& lines) {
     pzplatform::ScopedCriticalSection hold(&lock_);
-    std::fwrite(lines.data(), 1, lines.size(), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
+    bool written =
+        std::fwrite(lines.data(), 1, lines.size(), out_) == lines.size();
+    written = written && std::fputc('\n', out_) != EOF;
+    written = std::fflush(out_) == 0 && written;
+    if (!written && !failure_) {
+      const int error = errno;
+      failure_ = error != 0 ? std::strerror(error) : "the write failed";
+    }
+  }
+
+  std::optional<std::string> Failure() const {
+    pzplatform::ScopedCriticalSection hold(&lock_);
+    return failure_;
   }
 
  private:
-  pzplatform::CriticalSection
-      lock_;  // keeps the lines of concurrent calls apart
+  // Keeps the lines of concurrent calls apart.
+  mutable pzplatform::CriticalSection lock_;
   std::FILE* const out_ PZ_PT_GUARDED_BY(lock_);
+  std::optional<std::string> failure_ PZ_GUARDED_BY(lock_);
 };
 
 Json ToJson(const ParamMap& params) {
@@ -96,6 +111,10 @@ class JsonOutput : public SessionOutput {
   }
 
   void StoppingAtEnd() override {}
+
+  std::optional<std::string> WriteFailure() const override {
+    return writer_.Failure();
+  }
 
  private:
   LineWriter writer_;
@@ -189,6 +208,10 @@ class TextOutput : public SessionOutput {
         "(end of input: the plug-in is still running, so the host stops it)");
   }
 
+  std::optional<std::string> WriteFailure() const override {
+    return writer_.Failure();
+  }
+
  private:
   LineWriter writer_;
   const bool echo_commands_;
@@ -205,4 +228,4 @@ std::unique_ptr<SessionOutput> MakeTextOutput(std::FILE* out,
   return std::make_unique<TextOutput>(out, echo_commands);
 }
 
-}  // namespace pzqueue_host
+}  // namespace pztools

@@ -3,7 +3,8 @@
 //
 // Each call writes its lines at once and flushes them, so that the lines
 // come in the order of the calls, even when the calls come from several
-// threads.
+// threads. A line that cannot be written is not retried; WriteFailure says
+// that it happened.
 //
 // Thread safety: every operation may be called from any thread.
 #ifndef PZQUEUE_TOOLS_SESSION_OUTPUT_H_
@@ -20,7 +21,7 @@
 #include "queue/queue_record.h"
 #include "tools/script_reader.h"
 
-namespace pzqueue_host {
+namespace pztools {
 
 // A host event as the host's sink saw it, copied during the NotifyEvent
 // call.
@@ -51,6 +52,10 @@ class SessionOutput {
   virtual void Error(const std::string& message) = 0;
   // The input has ended with the plug-in still running; the host stops it.
   virtual void StoppingAtEnd() = 0;
+
+  // Why a line could not be written in full to the stream, as the system
+  // said at the first such failure; none while every line has been written.
+  virtual std::optional<std::string> WriteFailure() const = 0;
 };
 
 // `out` must outlive the output. The JSON form writes the objects of the
@@ -61,6 +66,6 @@ std::unique_ptr<SessionOutput> MakeJsonOutput(std::FILE* out);
 std::unique_ptr<SessionOutput> MakeTextOutput(std::FILE* out,
                                               bool echo_commands);
 
-}  // namespace pzqueue_host
+}  // namespace pztools
 
 #endif  // PZQUEUE_TOOLS_SESSION_OUTPUT_H_

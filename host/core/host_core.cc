@@ -82,6 +82,12 @@ std::vector<std::pair<int, IAPP_interface::IEventHandler*>> HostCore::handlers()
   return handlers_;
 }
 
+void HostCore::ForgetRegistrations() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  registrations_.clear();
+  handlers_.clear();
+}
+
 int HostCore::AddHandler(int category, IAPP_interface::IEventHandler* handler) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

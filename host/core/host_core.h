@@ -53,6 +53,12 @@ class HostCore : public IAPP_interface::IAppCore,
   // categories, oldest first.
   std::vector<std::pair<int, IAPP_interface::IEventHandler*>> handlers() const;
 
+  // Forgets every registered interface and every handler without calling
+  // any of them, as a host does once the plug-in that made them has been
+  // shut down: whatever it left behind points into objects that are gone.
+  // Cookies go on counting from where they were.
+  void ForgetRegistrations();
+
  private:
   // IEventManager.
   int AddHandler(int category, IAPP_interface::IEventHandler* handler) override;

@@ -4,15 +4,13 @@
 #
 #   cmake -DPROGRAM=path [-DEMULATOR=runner] [-DARGS=a^^b^^c] [-DINPUT=file]
 #         [-DEXPECTED_STDOUT=file] [-DEXPECTED_EXIT=N]
-#         [-DSTDERR_LINE=text] [-DSTDERR_START=text]
-#         [-DSTDERR_FROM_SCRIPT=file] [-DSTDOUT_EMPTY=ON]
+#         [-DSTDERR_LINE=text] [-DSTDERR_START=text] [-DSTDOUT_EMPTY=ON]
 #         -DOUTPUT=file -P run_host_program.cmake
 #
 # ARGS separates the program's arguments with "^^". INPUT becomes standard
 # input. OUTPUT is where standard output is kept for a look after a failure.
 # STDERR_LINE must be one whole line of standard error, STDERR_START the
-# beginning of one; STDERR_FROM_SCRIPT reads either from the first line of
-# that file, written "# stderr: TEXT" or "# stderr-start: TEXT".
+# beginning of one.
 # EXPECTED_EXIT defaults to 0.
 
 foreach(required PROGRAM OUTPUT)
@@ -63,18 +61,6 @@ if(STDOUT_EMPTY)
   if(NOT size EQUAL 0)
     file(READ "${OUTPUT}" actual)
     string(APPEND failures "standard output is not empty:\n${actual}\n")
-  endif()
-endif()
-
-if(DEFINED STDERR_FROM_SCRIPT)
-  file(STRINGS "${STDERR_FROM_SCRIPT}" first_line LIMIT_COUNT 1)
-  if(first_line MATCHES "^# stderr: (.*)$")
-    set(STDERR_LINE "${CMAKE_MATCH_1}")
-  elseif(first_line MATCHES "^# stderr-start: (.*)$")
-    set(STDERR_START "${CMAKE_MATCH_1}")
-  else()
-    message(FATAL_ERROR
-      "${STDERR_FROM_SCRIPT} begins with neither \"# stderr: \" nor \"# stderr-start: \"")
   endif()
 endif()
 
