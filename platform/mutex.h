@@ -71,8 +71,7 @@ class CondVar {
   // Sleeps until `done()` is true.
   template <typename Predicate>
   void Wait(MutexLock* lock, Predicate done) {
-    std::unique_lock<std::mutex> native(lock->mutex_->mutex_,
-                                        std::adopt_lock);
+    std::unique_lock<std::mutex> native(lock->mutex_->mutex_, std::adopt_lock);
     cv_.wait(native, done);
     native.release();
   }
@@ -83,8 +82,7 @@ class CondVar {
   bool WaitUntil(MutexLock* lock,
                  const std::chrono::time_point<Clock, Duration>& deadline,
                  Predicate done) {
-    std::unique_lock<std::mutex> native(lock->mutex_->mutex_,
-                                        std::adopt_lock);
+    std::unique_lock<std::mutex> native(lock->mutex_->mutex_, std::adopt_lock);
     bool result = cv_.wait_until(native, deadline, done);
     native.release();
     return result;

@@ -86,7 +86,8 @@ std::shared_ptr<wirehub_control::ReplyHandler> TakeReplyHandler(uint32_t id) {
 
 // Calls every listener registered now, in registration order.
 std::optional<int32_t> DeliverToListeners(uint32_t first, uint32_t second,
-                                   uint32_t event_code, const char* text) {
+                                          uint32_t event_code,
+                                          const char* text) {
   Registry& registry = TheRegistry();
   std::vector<std::shared_ptr<Listener>> targets;
   {
@@ -311,7 +312,8 @@ int PendingReplyCount() {
 bool DeliveryThread::DeliverReply(uint32_t id, const std::string& type,
                                   const std::string& text) {
   bool found = false;
-  impl_->RunAndWait([&] { found = DeliverReplyHere(id, type == "error", text); });
+  impl_->RunAndWait(
+      [&] { found = DeliverReplyHere(id, type == "error", text); });
   return found;
 }
 
