@@ -321,7 +321,8 @@ bool ReadPasswordFile(const std::string& path, std::string* password,
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) {
-    *error = "the password file " + path + " holds no password on its first line";
+    *error =
+        "the password file " + path + " holds no password on its first line";
     return false;
   }
   *password = std::move(line);

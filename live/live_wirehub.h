@@ -50,7 +50,8 @@
 namespace pzlive {
 
 inline constexpr char kQueueNs[] = "pz:queue";
-inline constexpr char kDiscoItemsNs[] = "http://jabber.org/protocol/disco#items";
+inline constexpr char kDiscoItemsNs[] =
+    "http://jabber.org/protocol/disco#items";
 inline constexpr char kDiscoInfoNs[] = "http://jabber.org/protocol/disco#info";
 inline constexpr char kNickNs[] = "http://jabber.org/protocol/nick";
 
