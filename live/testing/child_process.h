@@ -8,8 +8,8 @@
 //
 // Thread safety: Lines, WaitForLine and WaitForEndOfOutput may be called
 // from any thread; the other methods from one thread, the test's.
-#ifndef PZQUEUE_LIVE_TESTS_CHILD_PROCESS_H_
-#define PZQUEUE_LIVE_TESTS_CHILD_PROCESS_H_
+#ifndef PZQUEUE_LIVE_TESTING_CHILD_PROCESS_H_
+#define PZQUEUE_LIVE_TESTING_CHILD_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -89,4 +89,4 @@ class ChildProcess {
 
 }  // namespace pzlivetest
 
-#endif  // PZQUEUE_LIVE_TESTS_CHILD_PROCESS_H_
+#endif  // PZQUEUE_LIVE_TESTING_CHILD_PROCESS_H_

@@ -1,4 +1,4 @@
-#include "live/tests/prosody_server.h"
+#include "live/testing/prosody_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

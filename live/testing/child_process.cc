@@ -1,4 +1,4 @@
-#include "live/tests/child_process.h"
+#include "live/testing/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -7,13 +7,13 @@
 // certificate (ca_file) and one that did not (wrong_ca_file).
 //
 // Thread safety: one thread, the test's.
-#ifndef PZQUEUE_LIVE_TESTS_PROSODY_SERVER_H_
-#define PZQUEUE_LIVE_TESTS_PROSODY_SERVER_H_
+#ifndef PZQUEUE_LIVE_TESTING_PROSODY_SERVER_H_
+#define PZQUEUE_LIVE_TESTING_PROSODY_SERVER_H_
 
 #include <memory>
 #include <string>
 
-#include "live/tests/child_process.h"
+#include "live/testing/child_process.h"
 
 namespace pzlivetest {
 
@@ -80,4 +80,4 @@ std::string ReadFile(const std::string& path);
 
 }  // namespace pzlivetest
 
-#endif  // PZQUEUE_LIVE_TESTS_PROSODY_SERVER_H_
+#endif  // PZQUEUE_LIVE_TESTING_PROSODY_SERVER_H_
