@@ -8,6 +8,7 @@ packages=(
   libexpat1-dev          # the XML parser under the element layer
   libgtest-dev libgmock-dev
   nlohmann-json3-dev     # JSON for the host program
+  libsqlite3-dev         # the queue service's store
   libbenchmark-dev libxml2-dev  # benchmarks, and the DOM parser they compare with
   clang libclang-rt-dev  # fuzzers and -Wthread-safety
   binutils
