@@ -7,6 +7,7 @@
 #include <ext/pb_ds/tree_policy.hpp>
 #include <limits>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +20,9 @@ namespace {
 constexpr double kEstimateWeight = 0.25;
 // Acks a channel needs before it gives an estimate.
 constexpr int64_t kEstimateMinAcks = 3;
+// How long the record that a departure was pushed to an agent resource is
+// kept, in case the push was lost with a dying connection.
+constexpr Millis kKeepDepartedMs = 10 * 60 * 1000;
 // How often idle token buckets are dropped.
 constexpr Millis kBucketSweepMs = 60 * 1000;
 
@@ -46,6 +50,22 @@ struct Channel {
   OrderedQueue queue;
   double average_wait_ms = 0;
   int64_t acks = 0;
+};
+
+// What an agent resource may hold for one client. `dirty`: it may hold an
+// entry that is not the client's current wait in its place (the client
+// left, or came back with a new wait), so its next snapshot cancels the
+// client first. `gone_at`: when the client's departure was pushed to it.
+struct Shown {
+  std::string channel;
+  int64_t seq = 0;
+  bool dirty = false;
+  Millis gone_at = 0;
+
+  bool operator==(const Shown& other) const {
+    return channel == other.channel && seq == other.seq &&
+           dirty == other.dirty && gone_at == other.gone_at;
+  }
 };
 
 struct Bucket {
@@ -148,13 +168,16 @@ struct QueueLogic::State {
   std::unordered_map<std::string, Customer> waiting;
   // bare JID -> online full JIDs -> nick ("" when none).
   std::unordered_map<std::string, std::map<std::string, std::string>> online;
-  // agent resource -> client -> channel it was shown under.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>>
-      shown;
-  // (resource, client) pairs dropped from `shown` whose rows the store
-  // still holds; deleted by the next call's changes, so that a crash
-  // between a commit and its pushes leaves the rows in place.
-  std::set<std::pair<std::string, std::string>> unshown_later;
+  // agent resource -> client -> the wait it was shown (channel, seq).
+  std::unordered_map<std::string, std::unordered_map<std::string, Shown>> shown;
+  // (resource, client) pairs whose rows are to be made less cautious
+  // (cleaned or dropped). The next call writes them as `shown` holds them
+  // then, so that a crash between a commit and its pushes leaves cautious
+  // rows in place.
+  std::set<std::pair<std::string, std::string>> sync_later;
+  // (time, resource, client): departed rows to forget after
+  // kKeepDepartedMs.
+  std::set<std::tuple<Millis, std::string, std::string>> forget_due;
   std::set<std::pair<Millis, std::string>> holds_due;
   std::set<std::pair<Millis, std::string>> leaves_due;
   std::unordered_map<std::string, Bucket> buckets;
@@ -206,13 +229,15 @@ struct QueueLogic::State {
 
   void Begin(Output* output) {
     out = output;
-    for (const auto& [resource, client] : unshown_later) {
-      auto it = shown.find(resource);
-      if (it == shown.end() || it->second.count(client) == 0) {
+    for (const auto& [resource, client] : sync_later) {
+      const Shown* row = FindShown(resource, client);
+      if (row == nullptr) {
         out->changes.push_back(ShownDelete{resource, client});
+      } else {
+        out->changes.push_back(ShownRowOf(resource, client, *row));
       }
     }
-    unshown_later.clear();
+    sync_later.clear();
   }
 
   void End() {
@@ -378,19 +403,77 @@ struct QueueLogic::State {
     }
   }
 
+  const Shown* FindShown(const std::string& resource,
+                         const std::string& client) const {
+    auto it = shown.find(resource);
+    if (it == shown.end()) return nullptr;
+    auto row = it->second.find(client);
+    return row == it->second.end() ? nullptr : &row->second;
+  }
+
+  static ShownRow ShownRowOf(const std::string& resource,
+                             const std::string& client, const Shown& row) {
+    return ShownRow{resource, client,    row.channel,
+                    row.seq,  row.dirty, row.gone_at};
+  }
+
+  // Records what a push shows `resource`. The store gets the row as dirty
+  // at once, and as it is from the next call on: a crash before the push
+  // went out leaves a row that makes the next snapshot send it again.
+  void PutShown(const std::string& resource, const std::string& client,
+                const Shown& row) {
+    shown[resource][client] = row;
+    Shown cautious = row;
+    cautious.dirty = true;
+    out->changes.push_back(ShownRowOf(resource, client, cautious));
+    if (!row.dirty) sync_later.insert({resource, client});
+  }
+
   void ShowRequest(const std::string& client, const Customer& customer) {
     ForEachAgentResource(customer.channel, [&](const std::string& resource) {
       AddItem(resource, RequestItem(client, customer));
-      shown[resource][client] = customer.channel;
-      out->changes.push_back(ShownRow{resource, client, customer.channel});
+      const Shown* was = FindShown(resource, client);
+      Shown row{customer.channel, customer.seq, false, 0};
+      // Another wait of this client may still sit in that list, in its old
+      // place, if a push went astray.
+      row.dirty = was != nullptr && (was->dirty || was->seq != customer.seq);
+      PutShown(resource, client, row);
     });
   }
 
+  void ShowDeparture(const std::string& resource, const std::string& client,
+                     Millis now) {
+    const Shown* was = FindShown(resource, client);
+    Shown row = was != nullptr ? *was : Shown{};
+    row.dirty = true;
+    row.gone_at = now;
+    PutShown(resource, client, row);
+    forget_due.insert({now + kKeepDepartedMs, resource, client});
+  }
+
+  // Drops the record of a snapshot's cancel; written by the next call.
   void Unshow(const std::string& resource, const std::string& client) {
     auto it = shown.find(resource);
     if (it == shown.end()) return;
-    if (it->second.erase(client) != 0) unshown_later.insert({resource, client});
+    if (it->second.erase(client) != 0) sync_later.insert({resource, client});
     if (it->second.empty()) shown.erase(it);
+  }
+
+  void ForgetDeparted(Millis now) {
+    while (!forget_due.empty() && std::get<0>(*forget_due.begin()) <= now) {
+      auto [at, resource, client] = *forget_due.begin();
+      forget_due.erase(forget_due.begin());
+      const Shown* row = FindShown(resource, client);
+      if (row == nullptr || row->gone_at == 0 ||
+          row->gone_at + kKeepDepartedMs > now) {
+        continue;
+      }
+      auto it = shown.find(resource);
+      it->second.erase(client);
+      if (it->second.empty()) shown.erase(it);
+      sync_later.erase({resource, client});
+      out->changes.push_back(ShownDelete{resource, client});
+    }
   }
 
   // ---- queue changes --------------------------------------------------
@@ -442,7 +525,7 @@ struct QueueLogic::State {
     out->changes.push_back(WaitingDelete{client});
     ForEachAgentResource(channel_name, [&](const std::string& resource) {
       AddItem(resource, RemoveItem(act, client, channel_name));
-      Unshow(resource, client);
+      ShowDeparture(resource, client, now);
     });
     for (auto behind = channel.queue.find_by_order(rank);
          behind != channel.queue.end(); ++behind) {
@@ -452,34 +535,50 @@ struct QueueLogic::State {
 
   // The snapshot of an agent resource: cancels for what it was shown and
   // is gone, then every waiting customer of its channels in queue order.
+  // A client shown under an earlier wait (who left and came back) is
+  // cancelled too, so that the new request goes to the end of the list
+  // instead of updating the old entry in place.
   void Snapshot(const std::string& resource, const std::string& bare) {
     const std::vector<std::string>& mine = agent_channels.at(bare);
-    auto in_mine = [&](const std::string& client) {
+    auto still_shown = [&](const std::string& client, const Shown& was) {
       auto it = waiting.find(client);
-      return it != waiting.end() && std::find(mine.begin(), mine.end(),
-                                              it->second.channel) != mine.end();
+      return !was.dirty && it != waiting.end() && it->second.seq == was.seq &&
+             std::find(mine.begin(), mine.end(), it->second.channel) !=
+                 mine.end();
     };
+    // A request for a client the list holds updates the entry in place; one
+    // for a client it lacks goes to the end. So the entries kept must be a
+    // prefix of each queue: behind the first client that the list lacks (or
+    // holds wrongly), every entry is cancelled and sent again.
+    std::vector<std::pair<std::string, std::string>> gone;
     auto shown_it = shown.find(resource);
     if (shown_it != shown.end()) {
-      std::vector<std::pair<std::string, std::string>> gone;
-      for (const auto& [client, channel] : shown_it->second) {
-        if (!in_mine(client)) gone.emplace_back(client, channel);
+      for (const auto& [client, was] : shown_it->second) {
+        if (!still_shown(client, was)) gone.emplace_back(client, was.channel);
       }
-      std::sort(gone.begin(), gone.end());
-      for (const auto& [client, channel] : gone) {
-        AddItem(resource, RemoveItem("cancel", client, channel));
-        Unshow(resource, client);
+      for (const std::string& channel_name : mine) {
+        bool broken = false;
+        for (const auto& [seq, client] : channels.at(channel_name).queue) {
+          auto was = shown_it->second.find(client);
+          bool kept =
+              was != shown_it->second.end() && still_shown(client, was->second);
+          if (kept && broken) gone.emplace_back(client, channel_name);
+          if (!kept) broken = true;
+        }
       }
+    }
+    std::sort(gone.begin(), gone.end());
+    for (const auto& [client, channel] : gone) {
+      AddItem(resource, RemoveItem("cancel", client, channel));
+      Unshow(resource, client);
     }
     for (const std::string& channel_name : mine) {
       for (const auto& [seq, client] : channels.at(channel_name).queue) {
         const Customer& customer = waiting.at(client);
         AddItem(resource, RequestItem(client, customer));
-        std::string& was = shown[resource][client];
-        if (was != channel_name) {
-          was = channel_name;
-          out->changes.push_back(ShownRow{resource, client, channel_name});
-        }
+        Shown row{channel_name, seq, false, 0};
+        const Shown* was = FindShown(resource, client);
+        if (was == nullptr || !(*was == row)) PutShown(resource, client, row);
       }
     }
   }
@@ -725,7 +824,9 @@ struct QueueLogic::State {
     } else if (!was_online && agent_channels.count(bare) == 0) {
       Status(full, NonePz());
     }
-    if (agent_channels.count(bare) != 0) Snapshot(full, bare);
+    // A resource that was already online keeps its list; presence updates
+    // (away, back) change nothing there.
+    if (!was_online && agent_channels.count(bare) != 0) Snapshot(full, bare);
   }
 
   // ---- time -----------------------------------------------------------
@@ -748,6 +849,7 @@ struct QueueLogic::State {
       it->second.hold_due = 0;
       if (HasOnline(client)) SendHold(client, &it->second, std::string(), now);
     }
+    ForgetDeparted(now);
     SweepBuckets(now);
   }
 
@@ -767,6 +869,8 @@ struct QueueLogic::State {
           holds_due.erase({customer->second.hold_due, bare});
           customer->second.hold_due = 0;
         }
+      } else if (agent_channels.count(bare) == 0) {
+        Status(full, NonePz());
       }
     }
   }
@@ -780,7 +884,8 @@ struct QueueLogic::State {
     waiting.clear();
     online.clear();
     shown.clear();
-    unshown_later.clear();
+    sync_later.clear();
+    forget_due.clear();
     holds_due.clear();
     leaves_due.clear();
     buckets.clear();
@@ -817,7 +922,12 @@ struct QueueLogic::State {
         out->changes.push_back(ShownDelete{row.resource, row.client});
         continue;
       }
-      shown[row.resource][row.client] = row.channel;
+      shown[row.resource][row.client] =
+          Shown{row.channel, row.seq, row.dirty, row.gone_at};
+      if (row.gone_at != 0) {
+        forget_due.insert(
+            {row.gone_at + kKeepDepartedMs, row.resource, row.client});
+      }
     }
     for (const EstimateRow& row : state.estimates) {
       auto channel = channels.find(row.channel);
@@ -880,6 +990,10 @@ std::optional<Millis> QueueLogic::NextDeadline() const {
   if (!state_->leaves_due.empty()) {
     Millis leave = state_->leaves_due.begin()->first;
     next = next ? std::min(*next, leave) : leave;
+  }
+  if (!state_->forget_due.empty()) {
+    Millis forget = std::get<0>(*state_->forget_due.begin());
+    next = next ? std::min(*next, forget) : forget;
   }
   return next;
 }

@@ -24,6 +24,9 @@ constexpr const char* kSchema[] = {
     " resource TEXT NOT NULL,"
     " client TEXT NOT NULL,"
     " channel TEXT NOT NULL,"
+    " seq INTEGER NOT NULL,"
+    " dirty INTEGER NOT NULL,"
+    " gone_at INTEGER NOT NULL,"
     " PRIMARY KEY (resource, client)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS resources ("
     " jid TEXT PRIMARY KEY NOT NULL,"
@@ -192,9 +195,10 @@ bool Store::Prepare(std::string* error) {
        " leave_at = excluded.leave_at"},
       {&delete_waiting_, "DELETE FROM waiting WHERE client = ?1"},
       {&put_shown_,
-       "INSERT INTO shown(resource, client, channel) VALUES(?1, ?2, ?3)"
-       " ON CONFLICT(resource, client) DO UPDATE SET"
-       " channel = excluded.channel"},
+       "INSERT INTO shown(resource, client, channel, seq, dirty, gone_at)"
+       " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(resource, client)"
+       " DO UPDATE SET channel = excluded.channel, seq = excluded.seq,"
+       " dirty = excluded.dirty, gone_at = excluded.gone_at"},
       {&delete_shown_, "DELETE FROM shown WHERE resource = ?1 AND client = ?2"},
       {&put_resource_,
        "INSERT INTO resources(jid, nick) VALUES(?1, ?2)"
@@ -239,6 +243,9 @@ bool Store::Apply(const Change& change, std::string* error) {
           BindText(statement, 1, row.resource);
           BindText(statement, 2, row.client);
           BindText(statement, 3, row.channel);
+          sqlite3_bind_int64(statement, 4, row.seq);
+          sqlite3_bind_int(statement, 5, row.dirty ? 1 : 0);
+          sqlite3_bind_int64(statement, 6, row.gone_at);
         } else if constexpr (std::is_same_v<T, ShownDelete>) {
           statement = delete_shown_;
           BindText(statement, 1, row.resource);
@@ -304,10 +311,12 @@ bool Store::Load(PersistedState* state, std::string* error) {
                         sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4),
                         sqlite3_column_int64(s, 5)});
        }},
-      {"SELECT resource, client, channel FROM shown",
+      {"SELECT resource, client, channel, seq, dirty, gone_at FROM shown",
        [&](sqlite3_stmt* s) {
          state->shown.push_back(
-             ShownRow{ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2)});
+             ShownRow{ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2),
+                      sqlite3_column_int64(s, 3), sqlite3_column_int(s, 4) != 0,
+                      sqlite3_column_int64(s, 5)});
        }},
       {"SELECT jid, nick FROM resources",
        [&](sqlite3_stmt* s) {
