@@ -191,6 +191,11 @@ struct QueueLogic::State {
   // stanzas at its end. Resources in first-use order.
   std::vector<std::string> item_order;
   std::unordered_map<std::string, std::vector<Element>> items;
+  // Position updates due at once, sent at the end of the call in progress
+  // so that they tell the position after all of its departures.
+  std::vector<std::string> hold_now_order;
+  std::unordered_set<std::string> hold_now;
+  Millis call_time = 0;
 
   explicit State(LogicSettings s) : settings(std::move(s)) { Configure(); }
 
@@ -241,6 +246,15 @@ struct QueueLogic::State {
   }
 
   void End() {
+    for (const std::string& client : hold_now_order) {
+      if (hold_now.count(client) == 0) continue;
+      auto it = waiting.find(client);
+      if (it != waiting.end() && HasOnline(client)) {
+        SendHold(client, &it->second, std::string(), call_time);
+      }
+    }
+    hold_now_order.clear();
+    hold_now.clear();
     for (const std::string& resource : item_order) {
       FlushItems(resource, &items[resource]);
     }
@@ -350,6 +364,7 @@ struct QueueLogic::State {
   void SendHold(const std::string& client, Customer* customer,
                 const std::string& also, Millis now) {
     StatusToCustomer(client, also, HoldPz(*customer));
+    hold_now.erase(client);
     customer->last_hold_sent = now;
     if (customer->hold_due != 0) {
       holds_due.erase({customer->hold_due, client});
@@ -360,11 +375,16 @@ struct QueueLogic::State {
   // A position update after a departure: now, or when the customer's
   // last one is old enough.
   void ScheduleHold(const std::string& client, Customer* customer, Millis now) {
-    if (customer->hold_due != 0 || !HasOnline(client)) return;
+    if (customer->hold_due != 0 || hold_now.count(client) != 0 ||
+        !HasOnline(client)) {
+      return;
+    }
     Millis interval = settings.position_update_ms;
     if (customer->last_hold_sent == kNever ||
         now - customer->last_hold_sent >= interval) {
-      SendHold(client, customer, std::string(), now);
+      hold_now.insert(client);
+      hold_now_order.push_back(client);
+      call_time = now;
       return;
     }
     customer->hold_due = customer->last_hold_sent + interval;

@@ -377,6 +377,27 @@ bool Store::ReadQueues(const std::function<void(const WaitingRow&)>& fn,
   return true;
 }
 
+std::vector<std::pair<std::string, std::string>> Store::TEST_QueryPlans() {
+  std::vector<std::pair<std::string, std::string>> plans;
+  for (sqlite3_stmt* statement : statements_) {
+    std::string sql = sqlite3_sql(statement);
+    std::string explain = "EXPLAIN QUERY PLAN " + sql;
+    sqlite3_stmt* query = nullptr;
+    std::string plan;
+    if (sqlite3_prepare_v2(db_, explain.c_str(), -1, &query, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(query) == SQLITE_ROW) {
+        plan += ColumnText(query, 3) + "\n";
+      }
+    } else {
+      plan = std::string("SCAN (cannot explain: ") + sqlite3_errmsg(db_) + ")";
+    }
+    sqlite3_finalize(query);
+    plans.emplace_back(sql, plan);
+  }
+  return plans;
+}
+
 bool Store::CheckIntegrity(std::string* result) {
   result->clear();
   sqlite3_stmt* statement = nullptr;

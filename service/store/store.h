@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/logic/queue_logic.h"
@@ -59,6 +60,10 @@ class Store {
   // Runs PRAGMA integrity_check; true when it answers "ok". *result holds
   // its answer.
   bool CheckIntegrity(std::string* result);
+
+  // For tests: (statement, its EXPLAIN QUERY PLAN) for each statement that
+  // a Commit runs.
+  std::vector<std::pair<std::string, std::string>> TEST_QueryPlans();
 
  private:
   explicit Store(sqlite3* db);
