@@ -11,6 +11,8 @@ if(PZQUEUE_BUILD_TOOLS OR PZQUEUE_BUILD_TESTS OR NOT WIN32)
 endif()
 if(NOT WIN32)
   find_package(SQLite3 REQUIRED)  # the service's store
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBSTROPHE REQUIRED IMPORTED_TARGET libstrophe)  # the XMPP connection
 endif()
 if(PZQUEUE_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
