@@ -87,11 +87,17 @@ struct WaitingDelete {
   std::string client;
 };
 // What an agent resource was last shown: `client` is (or may be) in that
-// resource's list, under `channel`.
+// resource's list, for its wait `seq` in `channel`. `dirty`: the list may
+// hold another entry for the client (it left, or came back), so the next
+// snapshot cancels it first. `gone_at`: 0, or when the client's departure
+// was pushed to that resource.
 struct ShownRow {
   std::string resource;  // full JID of the agent resource
   std::string client;
   std::string channel;
+  int64_t seq = 0;
+  bool dirty = false;
+  Millis gone_at = 0;
 };
 struct ShownDelete {
   std::string resource;
@@ -193,8 +199,9 @@ class QueueLogic {
   // leave. Call it at NextDeadline() (or more often; extra ticks are free).
   Output Tick(Millis now);
 
-  // Sends every online agent resource a snapshot of its channels and every
-  // online resource of every waiting customer its status. Call it after the
+  // Sends every online agent resource a snapshot of its channels, and every
+  // other online resource its status ("hold" while waiting, else "none").
+  // Call it after the
   // connection to the server was re-established (Load does it itself).
   Output Resync(Millis now);
 
