@@ -276,19 +276,6 @@ void LiveWireHub::OnStanza(const pzconnection::Stanza& stanza) {
   if (stanza.name() == "iq") {
     const std::string& type = stanza.type();
     if (type == "get" || type == "set") AnswerIq(stanza);
-    return;
-  }
-  if (stanza.name() == "presence" && stanza.type() == "probe") {
-    std::string service;
-    {
-      pzplatform::MutexLock lock(&mutex_);
-      service = service_;
-    }
-    if (!service.empty() &&
-        EqualsIgnoringAsciiCase(pzconnection::BareJid(stanza.from()),
-                                service)) {
-      SendDirectedPresence(service);
-    }
   }
 }
 

@@ -16,7 +16,7 @@
 //   gets no reply (timeout, dropped stream) gets an error in its place.
 // - Presence: on every connect and reconnect, available presence, then
 //   directed presence to the service, with an XEP-0172 nick when one is
-//   set. A presence probe from the service is answered the same way.
+//   set.
 // - The connection reconnects by itself with backoff and jitter. The
 //   resource is chosen once (given, or at random) and kept.
 //

@@ -82,10 +82,10 @@ void HostSession::Run(const Command& command) {
           command.kind == CommandKind::kStart ? &core_ : nullptr;
       int result = plugin_.Startup(core);
       running_ = true;
+      output_.Result(result);
       // Once the plug-in listens, so that no push of the first session is
       // turned away.
       if (link_ != nullptr && !link_started_) LogIn();
-      output_.Result(result);
       return;
     }
     case CommandKind::kStop:

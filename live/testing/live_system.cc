@@ -1,11 +1,9 @@
 #include "live/testing/live_system.h"
 
 #include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -13,10 +11,17 @@ namespace pzlivetest {
 
 namespace {
 
-std::optional<Json> ParseLine(const std::string& line) {
-  Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WriteWhole(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
 }
 
 size_t CountOccurrences(const std::string& text, const std::string& what) {
@@ -30,6 +35,12 @@ size_t CountOccurrences(const std::string& text, const std::string& what) {
 
 }  // namespace
 
+std::optional<Json> ParseLine(const std::string& line) {
+  Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
 std::string ToString(const std::vector<ListEntry>& entries) {
   std::string text = "[";
   for (const ListEntry& entry : entries) {
@@ -40,17 +51,18 @@ std::string ToString(const std::vector<ListEntry>& entries) {
 }
 
 HostProgram::~HostProgram() {
-  if (process_ != nullptr) process_->Stop();
+  child_.CloseStdin();
+  child_.Terminate(std::chrono::seconds(10));
 }
 
 void HostProgram::Command(const std::string& line) {
-  process_->WriteLine(line);
+  child_.WriteStdin(line + "\n");
 }
 
 std::optional<Json> HostProgram::Expect(
     const std::function<bool(const Json&)>& match,
     std::chrono::milliseconds timeout) {
-  std::optional<size_t> at = process_->WaitForLine(
+  std::optional<size_t> at = out_->WaitForLine(
       cursor_,
       [&](const std::string& line) {
         std::optional<Json> value = ParseLine(line);
@@ -59,7 +71,7 @@ std::optional<Json> HostProgram::Expect(
       timeout);
   if (!at) return std::nullopt;
   cursor_ = *at + 1;
-  return ParseLine(process_->Lines()[*at]);
+  return ParseLine(out_->Texts()[*at]);
 }
 
 std::optional<Json> HostProgram::ExpectEvent(
@@ -78,7 +90,7 @@ std::optional<Json> HostProgram::ExpectEvent(
 
 std::vector<Json> HostProgram::LinesFrom(size_t from) const {
   std::vector<Json> lines;
-  std::vector<std::string> all = process_->Lines();
+  std::vector<std::string> all = out_->Texts();
   for (size_t i = from; i < all.size(); ++i) {
     if (std::optional<Json> value = ParseLine(all[i])) {
       lines.push_back(*value);
@@ -87,86 +99,96 @@ std::vector<Json> HostProgram::LinesFrom(size_t from) const {
   return lines;
 }
 
-bool HostProgram::List(std::vector<ListEntry>* entries_out) {
+bool HostProgram::List(std::vector<ListEntry>* entries) {
   const size_t from = cursor_;
   Command("list");
-  std::optional<Json> end =
-      Expect([](const Json& line) { return line.contains("entries"); });
-  if (!end) return false;
-  std::vector<ListEntry>& entries = *entries_out;
-  entries.clear();
-  std::vector<std::string> all = process_->Lines();
-  for (size_t i = from; i + 1 < cursor_ && i < all.size(); ++i) {
+  if (!Expect([](const Json& line) { return line.contains("entries"); })) {
+    return false;
+  }
+  entries->clear();
+  std::vector<std::string> all = out_->Texts();
+  for (size_t i = from; i + 1 < cursor_; ++i) {
     std::optional<Json> value = ParseLine(all[i]);
     if (value && value->contains("entry")) {
-      entries.push_back(ListEntry{(*value)["group"].get<std::string>(),
-                                  (*value)["client"].get<std::string>(),
-                                  (*value)["name"].get<std::string>()});
+      entries->push_back(ListEntry{(*value)["group"].get<std::string>(),
+                                   (*value)["client"].get<std::string>(),
+                                   (*value)["name"].get<std::string>()});
     }
   }
   return true;
 }
 
-int HostProgram::Finish() {
-  process_->CloseInput();
-  std::optional<int> status = process_->Wait(std::chrono::seconds(30));
-  return status ? *status : process_->Stop();
+int HostProgram::Finish(std::chrono::milliseconds timeout) {
+  child_.CloseStdin();
+  std::optional<pztest::ChildExit> ended = child_.Wait(timeout);
+  if (!ended) {
+    child_.Kill();
+    return -1;
+  }
+  return ended->exited ? ended->code : 128 + ended->signal;
 }
 
 std::unique_ptr<LiveSystem> LiveSystem::Start(const SystemOptions& options,
                                               std::string* error) {
+  if (!pztest::ProsodyServer::Available()) {
+    *error = "prosody, prosodyctl or openssl is not installed";
+    return nullptr;
+  }
   std::unique_ptr<LiveSystem> system(new LiveSystem);
   system->options_ = options;
-  char folder[] = "/tmp/pzlive-XXXXXX";
-  if (mkdtemp(folder) == nullptr) {
+  system->folder_ = pztest::MakeTempFolder("pzlive-");
+  if (system->folder_.empty()) {
     *error = "cannot make a temporary folder";
     return nullptr;
   }
-  system->folder_ = folder;
-  system->prosody_ = ProsodyServer::Start(system->folder_, error);
-  if (system->prosody_ == nullptr) return nullptr;
+  pztest::ProsodyOptions prosody;
+  prosody.debug_log = options.debug_log;
   for (const std::string& user : options.users) {
-    const std::string password = "pw-" + user;
-    if (!system->prosody_->Register(user, password, error)) return nullptr;
-    WriteFile(system->password_file(user), password + "\n");
+    prosody.accounts.push_back({user, "pw-" + user});
+    if (!WriteWhole(system->password_file(user), "pw-" + user + "\n")) {
+      *error = "cannot write " + system->password_file(user);
+      return nullptr;
+    }
   }
+  system->prosody_ = pztest::ProsodyServer::Start(prosody, error);
+  if (system->prosody_ == nullptr) return nullptr;
 
+  const std::string secret_file = system->folder_ + "/component.secret";
+  WriteWhole(secret_file, system->prosody_->component_secret() + "\n");
   Json config = options.service_settings;
-  config["component"] = {
-      {"jid", ProsodyServer::kComponent},
-      {"host", "127.0.0.1"},
-      {"port", system->prosody_->component_port()},
-      {"secret_file", system->prosody_->component_secret_file()}};
+  config["component"] = {{"jid", system->component()},
+                         {"host", system->prosody_->host()},
+                         {"port", system->prosody_->component_port()},
+                         {"secret_file", secret_file}};
   config["database"] = system->folder_ + "/queue.sqlite3";
-  Json channel_map = Json::object();
+  Json channels = Json::object();
   for (const ChannelConfig& channel : options.channels) {
     Json agents = Json::array();
     for (const std::string& agent : channel.agents) {
-      agents.push_back(agent + "@" + ProsodyServer::kDomain);
+      agents.push_back(system->Jid(agent));
     }
-    channel_map[channel.name] = {{"agents", agents}};
+    channels[channel.name] = {{"agents", agents}};
   }
-  config["channels"] = channel_map;
+  config["channels"] = channels;
   system->config_file_ = system->folder_ + "/service.json";
-  WriteFile(system->config_file_, config.dump(2));
+  if (!WriteWhole(system->config_file_, config.dump(2))) {
+    *error = "cannot write " + system->config_file_;
+    return nullptr;
+  }
   if (!system->StartService(error)) return nullptr;
   return system;
 }
 
 LiveSystem::~LiveSystem() {
-  if (service_ != nullptr) service_->Stop();
+  service_.Terminate(std::chrono::seconds(10));
+  service_out_.reset();
   prosody_.reset();
-  // Everything of the run stays in the folder for a look after a failure
-  // unless the test passed.
-  if (!keep_folder_ && !folder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
+  if (!keep_folder_) pztest::RemoveFolder(folder_);
 }
 
 int LiveSystem::component_sessions() const {
   return static_cast<int>(
-      CountOccurrences(ReadFile(prosody_->log_file()),
+      CountOccurrences(ReadWhole(prosody_->log_path()),
                        "External component successfully authenticated"));
 }
 
@@ -182,70 +204,86 @@ bool LiveSystem::WaitForComponent(int sessions,
 
 bool LiveSystem::StartService(std::string* error) {
   const int before = component_sessions();
-  ChildProcess::Options options;
-  options.argv = {options_.programs.service, "--config", config_file_};
-  options.stderr_path = folder_ + "/service.log";
-  service_ = ChildProcess::Start(options, error);
-  if (service_ == nullptr) return false;
+  ++service_starts_;
+  pztest::ChildOptions options;
+  options.stdout_path =
+      folder_ + "/service." + std::to_string(service_starts_) + ".out";
+  service_out_ = std::make_unique<OutputLines>(options.stdout_path);
+  if (!service_.Start({options_.programs.service, "--config", config_file_},
+                      options, error)) {
+    service_out_->StartFailed();
+    return false;
+  }
   if (!WaitForComponent(before + 1, kEventWait)) {
-    *error = "the service did not connect; see " + folder_ + "/service.log";
+    *error = "the service did not connect as a component";
     return false;
   }
   return true;
 }
 
-void LiveSystem::KillService() {
-  if (service_ == nullptr) return;
-  service_->Signal(SIGKILL);
-  service_->Wait(std::chrono::seconds(10));
-  service_.reset();
-}
+void LiveSystem::KillService() { service_.Kill(); }
 
 std::unique_ptr<HostProgram> LiveSystem::StartHost(
     const HostProgram::Options& host_options, std::string* error,
     bool expect_login) {
   std::unique_ptr<HostProgram> host(new HostProgram);
-  host->bare_jid_ = host_options.user + "@" + host_options.domain;
-  ChildProcess::Options options;
-  options.argv = {options_.programs.host,
-                  "--json",
-                  "--connect",
-                  host->bare_jid_,
-                  "--password-file",
-                  password_file(host_options.user),
-                  "--server",
-                  "127.0.0.1:" + std::to_string(prosody_->client_port()),
-                  "--ca",
-                  host_options.ca_file.empty() ? prosody_->ca_file()
-                                               : host_options.ca_file};
+  const std::string domain =
+      host_options.domain.empty() ? this->domain() : host_options.domain;
+  host->bare_jid_ = host_options.user + "@" + domain;
+  host->name_ = host_options.user + (host_options.resource.empty()
+                                         ? std::string()
+                                         : "/" + host_options.resource);
+  const uint16_t port =
+      host_options.port != 0 ? host_options.port : prosody_->c2s_port();
+  std::vector<std::string> argv = {
+      options_.programs.host,
+      "--json",
+      "--connect",
+      host->bare_jid_,
+      "--password-file",
+      password_file(host_options.user),
+      "--server",
+      prosody_->host() + ":" + std::to_string(port),
+      "--ca",
+      host_options.ca_file.empty() ? prosody_->ca_file()
+                                   : host_options.ca_file};
   if (!host_options.discover) {
-    options.argv.push_back("--service");
-    options.argv.push_back(ProsodyServer::kComponent);
+    argv.push_back("--service");
+    argv.push_back(component());
   }
   if (!host_options.nick.empty()) {
-    options.argv.push_back("--nick");
-    options.argv.push_back(host_options.nick);
+    argv.push_back("--nick");
+    argv.push_back(host_options.nick);
   }
   if (!host_options.resource.empty()) {
-    options.argv.push_back("--resource");
-    options.argv.push_back(host_options.resource);
+    argv.push_back("--resource");
+    argv.push_back(host_options.resource);
   }
-  if (host_options.trace) options.argv.push_back("--trace");
-  options.argv.push_back("-");
-  options.stderr_path =
-      folder_ + "/host-" + host_options.user + host_options.resource + ".log";
-  host->process_ = ChildProcess::Start(options, error);
-  if (host->process_ == nullptr) return nullptr;
+  if (host_options.trace) argv.push_back("--trace");
+  argv.push_back("-");
+  static int hosts_started = 0;
+  const std::string base = folder_ + "/host." +
+                           std::to_string(++hosts_started) + "." +
+                           host_options.user;
+  pztest::ChildOptions options;
+  options.stdin_pipe = true;
+  options.stdout_path = base + ".out";
+  options.stderr_path = base + ".err";
+  host->out_ = std::make_unique<OutputLines>(options.stdout_path);
+  if (!host->child_.Start(argv, options, error)) {
+    host->out_->StartFailed();
+    return nullptr;
+  }
   host->Command("start");
   if (expect_login) {
-    if (!host->Expect([](const Json& line) {
-          return line.contains("connected");
-        })) {
-      *error = host->bare_jid_ + " did not log in; see " + options.stderr_path;
+    if (!host->Expect(
+            [](const Json& line) { return line.contains("result"); })) {
+      *error = host->bare_jid_ + " did not start the plug-in";
       return nullptr;
     }
-    if (!host->Expect([](const Json& line) { return line.contains("result"); })) {
-      *error = host->bare_jid_ + " did not start the plug-in";
+    if (!host->Expect(
+            [](const Json& line) { return line.contains("connected"); })) {
+      *error = host->bare_jid_ + " did not log in; see " + options.stderr_path;
       return nullptr;
     }
   }
@@ -255,21 +293,18 @@ std::unique_ptr<HostProgram> LiveSystem::StartHost(
 bool LiveSystem::PrintQueues(std::vector<ListEntry>* entries,
                              std::string* error,
                              const std::vector<std::string>& channels) {
-  ChildProcess::Options options;
-  options.argv = {options_.programs.service, "--config", config_file_,
-                  "--print-queues"};
-  options.stderr_path = folder_ + "/print-queues.log";
-  std::unique_ptr<ChildProcess> child = ChildProcess::Start(options, error);
-  if (child == nullptr) return false;
-  child->CloseInput();
-  std::optional<int> status = child->Wait(std::chrono::seconds(30));
-  child->WaitForEndOfOutput(std::chrono::seconds(5));
+  const std::string out = folder_ + "/print-queues.out";
+  std::remove(out.c_str());
+  int status = pztest::RunProgram(
+      {options_.programs.service, "--config", config_file_, "--print-queues"},
+      out, std::chrono::seconds(30));
   if (status != 0) {
-    *error = "--print-queues failed; see " + options.stderr_path;
+    *error = "--print-queues failed; see " + out;
     return false;
   }
   entries->clear();
-  for (const std::string& line : child->Lines()) {
+  std::istringstream lines(ReadWhole(out));
+  for (std::string line; std::getline(lines, line);) {
     std::optional<Json> row = ParseLine(line);
     if (!row || !row->contains("channel") || !row->contains("client") ||
         !row->contains("name")) {

@@ -1,16 +1,18 @@
 // The whole system on loopback, for the end-to-end tests, the live
-// benchmarks and scripts/run-live.sh: Prosody, the queue service as its
-// component, and host programs in live mode, each a child process. The
-// caller talks to the host programs through their standard input (session
-// commands) and reads their JSON lines.
+// benchmarks and scripts/run-live.sh: a Prosody of its own (the tests'
+// fixture), the queue service as its component, and host programs in live
+// mode, each a child process. The caller talks to the host programs through
+// their standard input (session commands) and reads their JSON lines.
 //
-// Every wait is bounded, and the destructors stop every process.
+// Every wait is bounded, and the destructors stop every process. Start
+// everything from one thread that outlives it (see pztest::ChildProcess).
 //
 // Thread safety: one thread, the caller's.
 #ifndef PZQUEUE_LIVE_TESTING_LIVE_SYSTEM_H_
 #define PZQUEUE_LIVE_TESTING_LIVE_SYSTEM_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "live/testing/child_process.h"
-#include "live/testing/prosody_server.h"
+#include "live/testing/output_lines.h"
+#include "tests/live/child_process.h"
+#include "tests/live/prosody_fixture.h"
 
 namespace pzlivetest {
 
@@ -41,25 +44,33 @@ struct ListEntry {
 };
 std::string ToString(const std::vector<ListEntry>& entries);
 
+// The JSON value of a line, or nothing when it is no JSON.
+std::optional<Json> ParseLine(const std::string& line);
+
 class LiveSystem;
 
 // One pzqueue-host --json in live mode, reading commands from a pipe.
 class HostProgram {
  public:
   struct Options {
-    std::string user;      // the account's local part, on "localhost"
-    std::string domain = ProsodyServer::kDomain;
-    std::string nick;      // --nick, when not empty
-    std::string resource;  // --resource, when not empty
+    std::string user;       // the account's local part
+    std::string nick;       // --nick, when not empty
+    std::string resource;   // --resource, when not empty
     bool discover = false;  // no --service: found by service discovery
-    std::string ca_file;    // empty: the server's CA
-    bool trace = false;
+    bool trace = false;     // --trace
+    // Another server than the system's: its domain, port and CA.
+    std::string domain;
+    uint16_t port = 0;
+    std::string ca_file;
   };
 
+  // Stops the program (SIGTERM, then SIGKILL).
   ~HostProgram();
 
+  const std::string& name() const { return name_; }
   const std::string& bare_jid() const { return bare_jid_; }
-  ChildProcess& process() { return *process_; }
+  const OutputLines& output() const { return *out_; }
+  pid_t pid() const { return child_.pid(); }
 
   // Writes one session command.
   void Command(const std::string& line);
@@ -81,15 +92,19 @@ class HostProgram {
   // answer.
   bool List(std::vector<ListEntry>* entries);
 
-  // Closes its input and waits for its exit status.
-  int Finish();
+  // Closes its input and waits for its exit status; -1 when it had to be
+  // killed.
+  int Finish(std::chrono::milliseconds timeout = kConvergeWait);
 
  private:
   friend class LiveSystem;
   HostProgram() = default;
 
+  std::string name_;
   std::string bare_jid_;
-  std::unique_ptr<ChildProcess> process_;
+  // Destroyed after the child, whose end ends the output.
+  std::unique_ptr<OutputLines> out_;
+  pztest::ChildProcess child_;
   size_t cursor_ = 0;  // lines before it are consumed
 };
 
@@ -106,17 +121,19 @@ struct Programs {
 
 struct SystemOptions {
   Programs programs;
-  // Accounts on "localhost", each with the password "pw-" + user.
+  // Accounts, each with the password "pw-" + user.
   std::vector<std::string> users;
   std::vector<ChannelConfig> channels;
   // Settings of the service beyond the component, the database and the
   // channels ("grace_seconds", "rate_limit", ...).
   Json service_settings = Json::object();
+  // Prosody logs at debug level (every stanza it receives).
+  bool debug_log = false;
 };
 
 class LiveSystem {
  public:
-  // Prosody in a fresh folder under /tmp, the accounts, and the service.
+  // Prosody, the accounts, and the service, in a fresh folder.
   static std::unique_ptr<LiveSystem> Start(const SystemOptions& options,
                                            std::string* error);
 
@@ -125,9 +142,20 @@ class LiveSystem {
 
   // Leaves the folder (logs, config, database) for a look afterwards.
   void KeepFolder() { keep_folder_ = true; }
-
-  ProsodyServer& prosody() { return *prosody_; }
   const std::string& folder() const { return folder_; }
+
+  pztest::ProsodyServer& prosody() { return *prosody_; }
+  const std::string& domain() const { return prosody_->domain(); }
+  const std::string& component() const { return prosody_->components()[0]; }
+  std::string Jid(const std::string& user) const {
+    return user + "@" + domain();
+  }
+  std::string password_file(const std::string& user) const {
+    return folder_ + "/" + user + ".password";
+  }
+  pid_t service_pid() const { return service_.pid(); }
+  // The service's standard error, line by line.
+  const OutputLines* service_output() const { return service_out_.get(); }
 
   // Starts a host program and sends it `start`; unless `expect_login` is
   // false (for a failed login), waits for its session to be up and the
@@ -136,13 +164,14 @@ class LiveSystem {
                                          std::string* error,
                                          bool expect_login = true);
 
-  // The service's process: SIGKILL, and a new one on the same database.
+  // The service's process: SIGKILL; and a new one on the same database,
+  // returning once its component session is up.
   void KillService();
   bool StartService(std::string* error);
-  // Waits until the service's component session is up (the n-th since
-  // Prosody started, counted in Prosody's log).
-  bool WaitForComponent(int sessions, std::chrono::milliseconds timeout);
+  // The number of component logins in Prosody's log so far, and a wait
+  // until it reaches `sessions`.
   int component_sessions() const;
+  bool WaitForComponent(int sessions, std::chrono::milliseconds timeout);
 
   // The service's --print-queues, as list entries of `channels` (all when
   // empty), in the service's order; false, with *error, when it failed.
@@ -156,12 +185,7 @@ class LiveSystem {
   // channels of its user. Each channel's entries must be in queue order;
   // across channels the list may interleave them. False, with both sides
   // in *why, when they still differ at the end of the wait.
-  bool Converges(HostProgram& host, const std::string& user,
-                 std::string* why);
-
-  std::string password_file(const std::string& user) const {
-    return folder_ + "/" + user + ".password";
-  }
+  bool Converges(HostProgram& host, const std::string& user, std::string* why);
 
  private:
   LiveSystem() = default;
@@ -170,8 +194,10 @@ class LiveSystem {
   std::string folder_;
   std::string config_file_;
   bool keep_folder_ = false;
-  std::unique_ptr<ProsodyServer> prosody_;
-  std::unique_ptr<ChildProcess> service_;
+  std::unique_ptr<pztest::ProsodyServer> prosody_;
+  std::unique_ptr<OutputLines> service_out_;
+  pztest::ChildProcess service_;
+  int service_starts_ = 0;
 };
 
 }  // namespace pzlivetest

@@ -3,12 +3,13 @@
 // plug-in. Each story checks what every side saw, and ends with every
 // agent's list equal to the service's --print-queues.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +20,12 @@
 namespace pzlivetest {
 namespace {
 
-constexpr char kCarol[] = "carol@localhost";
-constexpr char kDave[] = "dave@localhost";
-constexpr char kErin[] = "erin@localhost";
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 bool IsReply(const Json& line, const std::string& outcome) {
   return line.contains("reply") && line["reply"] == outcome;
@@ -34,8 +38,8 @@ std::function<bool(const Json&)> Status(const std::string& act,
   return [act, prefix](const Json& line) {
     return line.contains("event") && line["event"] == 1250 &&
            line["client"] == act &&
-           line["name"].get<std::string>().compare(0, prefix.size(),
-                                                   prefix) == 0;
+           line["name"].get<std::string>().compare(0, prefix.size(), prefix) ==
+               0;
   };
 }
 
@@ -48,9 +52,14 @@ class LiveStoriesTest : public ::testing::Test {
     options.channels = {{"support", {"alice", "bob"}}, {"billing", {"bob"}}};
     options.service_settings = {{"grace_seconds", 120},
                                 {"position_update_seconds", 1}};
+    // Every stanza and login step in Prosody's log, for the TLS story.
+    options.debug_log = true;
     std::string error;
     system_ = LiveSystem::Start(options, &error);
     ASSERT_NE(system_, nullptr) << error;
+    kCarol = system_->Jid("carol");
+    kDave = system_->Jid("dave");
+    kErin = system_->Jid("erin");
   }
 
   void TearDown() override {
@@ -96,8 +105,7 @@ class LiveStoriesTest : public ::testing::Test {
   // A customer's host program under host mode `mode`, found by service
   // discovery.
   std::unique_ptr<HostProgram> Customer(const std::string& user,
-                                        const std::string& nick,
-                                        int mode = 0) {
+                                        const std::string& nick, int mode = 0) {
     HostProgram::Options options;
     options.user = user;
     options.nick = nick;
@@ -111,14 +119,16 @@ class LiveStoriesTest : public ::testing::Test {
   void Join(HostProgram& customer, const std::string& channel,
             const std::string& position) {
     customer.Command("request \"" + channel + "\"");
-    EXPECT_TRUE(customer.Expect(
-        [](const Json& line) { return IsReply(line, "result"); }))
-        << customer.bare_jid() << " got no result for its request";
+    EXPECT_TRUE(customer.Expect([](const Json& line) {
+      return IsReply(line, "result");
+    })) << customer.bare_jid()
+        << " got no result for its request";
     EXPECT_TRUE(customer.Expect(Status("hold", position)))
         << customer.bare_jid() << " was not told " << position;
   }
 
   std::unique_ptr<LiveSystem> system_;
+  std::string kCarol, kDave, kErin;
 };
 
 // 1. A customer joins "support": on hold with the position; every agent of
@@ -131,9 +141,8 @@ TEST_F(LiveStoriesTest, ACustomerJoins) {
 
   Join(*carol, "support", "position 1 of 1");
   for (HostProgram* agent : {alice.get(), bob.get()}) {
-    EXPECT_TRUE(agent->ExpectEvent(1251, {{"client", kCarol},
-                                          {"name", "Carol"},
-                                          {"group", "support"}}))
+    EXPECT_TRUE(agent->ExpectEvent(
+        1251, {{"client", kCarol}, {"name", "Carol"}, {"group", "support"}}))
         << agent->bare_jid();
   }
   EXPECT_TRUE(Converges(*alice, "alice"));
@@ -155,9 +164,9 @@ TEST_F(LiveStoriesTest, TheAgentAcksTheFirstOfTwo) {
   Join(*dave, "support", "position 2 of 2");
   ASSERT_TRUE(alice->ExpectEvent(1251, {{"client", kDave}}));
 
-  alice->Command("ack \"carol@localhost\"");
-  EXPECT_TRUE(alice->Expect(
-      [](const Json& line) { return IsReply(line, "result"); }));
+  alice->Command("ack \"" + kCarol + "\"");
+  EXPECT_TRUE(
+      alice->Expect([](const Json& line) { return IsReply(line, "result"); }));
   EXPECT_TRUE(carol->ExpectEvent(1250, {{"client", "ack"}, {"name", kCarol}}))
       << "under mode 0 the ack names the customer";
   for (HostProgram* agent : {alice.get(), bob.get()}) {
@@ -168,9 +177,9 @@ TEST_F(LiveStoriesTest, TheAgentAcksTheFirstOfTwo) {
   EXPECT_TRUE(Converges(*alice, "alice"));
   EXPECT_TRUE(Converges(*bob, "bob"));
 
-  bob->Command("ack \"dave@localhost\"");
+  bob->Command("ack \"" + kDave + "\"");
   EXPECT_TRUE(dave->ExpectEvent(
-      1250, {{"client", "ack"}, {"name", "bob@localhost"}}))
+      1250, {{"client", "ack"}, {"name", system_->Jid("bob")}}))
       << "under a non-zero mode the ack names the agent";
   EXPECT_TRUE(alice->ExpectEvent(1253, {{"client", kDave}}));
   EXPECT_TRUE(Converges(*alice, "alice"));
@@ -200,7 +209,8 @@ TEST_F(LiveStoriesTest, ACustomerCancelsAnotherMoves) {
   EXPECT_TRUE(alice->ExpectEvent(1253, {{"client", kDave}}))
       << "alice serves support only";
   // bob serves both: dave leaves support's list and comes back as billing.
-  EXPECT_TRUE(bob->ExpectEvent(1251, {{"client", kDave}, {"group", "billing"}}));
+  EXPECT_TRUE(
+      bob->ExpectEvent(1251, {{"client", kDave}, {"group", "billing"}}));
   EXPECT_TRUE(erin->Expect(Status("hold", "position 1 of 1")));
   EXPECT_TRUE(Converges(*alice, "alice"));
   EXPECT_TRUE(Converges(*bob, "bob"));
@@ -221,17 +231,17 @@ TEST_F(LiveStoriesTest, TwoAgentsAckAtOnceAndOneWins) {
   ASSERT_TRUE(alice->ExpectEvent(1251, {{"client", kCarol}}));
   ASSERT_TRUE(bob->ExpectEvent(1251, {{"client", kCarol}}));
 
-  alice->Command("ack \"carol@localhost\"");
-  bob->Command("ack \"carol@localhost\"");
+  alice->Command("ack \"" + kCarol + "\"");
+  bob->Command("ack \"" + kCarol + "\"");
   auto any_reply = [](const Json& line) { return line.contains("reply"); };
   std::optional<Json> alice_reply = alice->Expect(any_reply);
   std::optional<Json> bob_reply = bob->Expect(any_reply);
   ASSERT_TRUE(alice_reply && bob_reply);
   const bool alice_won = (*alice_reply)["reply"] == "result";
   const bool bob_won = (*bob_reply)["reply"] == "result";
-  EXPECT_NE(alice_won, bob_won) << "exactly one ack wins: " << *alice_reply
-                                << " " << *bob_reply;
-  const std::string winner = alice_won ? "alice@localhost" : "bob@localhost";
+  EXPECT_NE(alice_won, bob_won)
+      << "exactly one ack wins: " << *alice_reply << " " << *bob_reply;
+  const std::string winner = system_->Jid(alice_won ? "alice" : "bob");
   EXPECT_TRUE(carol->ExpectEvent(1250, {{"client", "ack"}, {"name", winner}}));
   for (HostProgram* agent : {alice.get(), bob.get()}) {
     EXPECT_TRUE(agent->ExpectEvent(1253, {{"client", kCarol}}));
@@ -267,11 +277,11 @@ TEST_F(LiveStoriesTest, AStrangersForgedPushIsRefused) {
     changed.notify_all();
   };
   pzconnection::ClientOptions options;
-  options.jid = "mallory@localhost";
+  options.jid = system_->Jid("mallory");
   options.password = "pw-mallory";
   options.resource = "forge";
-  options.host = "127.0.0.1";
-  options.port = static_cast<uint16_t>(system_->prosody().client_port());
+  options.host = system_->prosody().host();
+  options.port = system_->prosody().c2s_port();
   options.ca_file = system_->prosody().ca_file();
   auto stranger =
       pzconnection::Connection::NewClient(options, std::move(handlers));
@@ -281,12 +291,13 @@ TEST_F(LiveStoriesTest, AStrangersForgedPushIsRefused) {
     ASSERT_TRUE(changed.wait_for(lock, kEventWait, [&] { return up; }));
   }
   pzconnection::Stanza forged("iq");
-  forged.SetAttribute("type", "set").SetAttribute("to", "alice@localhost/desk");
+  forged.SetAttribute("type", "set")
+      .SetAttribute("to", system_->Jid("alice") + "/desk");
   pzconnection::Stanza& pz = forged.AddChild(pzconnection::Stanza("pz"));
   pz.SetAttribute("xmlns", "pz:queue");
   pz.AddChild(pzconnection::Stanza("item"))
       .SetAttribute("act", "request")
-      .SetAttribute("client", "fake@localhost")
+      .SetAttribute("client", "fake@" + system_->domain())
       .SetAttribute("name", "Fake")
       .SetAttribute("group", "support");
   pz.AddChild(pzconnection::Stanza("item"))
@@ -312,9 +323,9 @@ TEST_F(LiveStoriesTest, AStrangersForgedPushIsRefused) {
   stranger->Stop();
 
   // The stranger's host asks the service to ack: not an agent.
-  mallory->Command("ack \"carol@localhost\"");
-  std::optional<Json> refused = mallory->Expect(
-      [](const Json& line) { return line.contains("reply"); });
+  mallory->Command("ack \"" + kCarol + "\"");
+  std::optional<Json> refused =
+      mallory->Expect([](const Json& line) { return line.contains("reply"); });
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["reply"], "error");
   EXPECT_NE((*refused)["stanza"].get<std::string>().find("forbidden"),
@@ -327,7 +338,8 @@ TEST_F(LiveStoriesTest, AStrangersForgedPushIsRefused) {
   EXPECT_EQ(list, (std::vector<ListEntry>{{"support", kCarol, "Carol"}}))
       << ToString(list);
   for (const Json& line : alice->LinesFrom(0)) {
-    EXPECT_FALSE(line.contains("client") && line["client"] == "fake@localhost")
+    EXPECT_FALSE(line.contains("client") &&
+                 line["client"] == "fake@" + system_->domain())
         << line;
   }
 }
@@ -361,7 +373,7 @@ TEST_F(LiveStoriesTest, TheAgentsConnectionDropsAndReturns) {
   // client.
   for (const Json& line : alice->LinesFrom(0)) {
     if (line.contains("connected")) {
-      EXPECT_EQ(line["connected"], "alice@localhost/desk");
+      EXPECT_EQ(line["connected"], system_->Jid("alice") + "/desk");
     }
   }
 }
@@ -406,12 +418,12 @@ TEST_F(LiveStoriesTest, ProsodyIsKilledAndRestarted) {
   const int components = system_->component_sessions();
   system_->prosody().Kill();
   for (HostProgram* host : {alice.get(), carol.get(), dave.get()}) {
-    EXPECT_TRUE(host->Expect(
-        [](const Json& line) { return line.contains("disconnected"); }))
-        << host->bare_jid();
+    EXPECT_TRUE(host->Expect([](const Json& line) {
+      return line.contains("disconnected");
+    })) << host->bare_jid();
   }
   std::string error;
-  ASSERT_TRUE(system_->prosody().Restart(&error)) << error;
+  ASSERT_TRUE(system_->prosody().StartAgain(&error)) << error;
   ASSERT_TRUE(system_->WaitForComponent(components + 1, kConvergeWait))
       << "the service did not come back";
   for (HostProgram* host : {alice.get(), carol.get(), dave.get()}) {
@@ -433,58 +445,68 @@ TEST_F(LiveStoriesTest, ProsodyIsKilledAndRestarted) {
 // host refuses with exit status 1, and no credential is sent (the server
 // never got as far as offering a login mechanism over TLS).
 TEST_F(LiveStoriesTest, AFailedTlsCheckSendsNoCredential) {
-  std::string output;
-  ASSERT_TRUE(system_->prosody().Register("olga", "pw-olga", &output,
-                                          ProsodyServer::kOtherDomain))
-      << output;
-  WriteFile(system_->password_file("olga"), "pw-olga\n");
+  // A second server whose certificate names another domain.
+  pztest::ProsodyOptions elsewhere_options;
+  elsewhere_options.certificate_names = {"elsewhere.test"};
+  elsewhere_options.accounts = {{"alice", "pw-alice"}};
+  elsewhere_options.debug_log = true;
+  std::string error;
+  auto elsewhere = pztest::ProsodyServer::Start(elsewhere_options, &error);
+  ASSERT_NE(elsewhere, nullptr) << error;
+
   struct Case {
     const char* label;
     HostProgram::Options options;
+    pztest::ProsodyServer* server;
   };
   HostProgram::Options wrong_ca;
   wrong_ca.user = "alice";
-  wrong_ca.ca_file = system_->prosody().wrong_ca_file();
+  wrong_ca.ca_file = system_->prosody().other_ca_file();
   HostProgram::Options wrong_name;
-  wrong_name.user = "olga";
-  wrong_name.domain = ProsodyServer::kOtherDomain;
+  wrong_name.user = "alice";
+  wrong_name.port = elsewhere->c2s_port();
+  wrong_name.ca_file = elsewhere->ca_file();
+  // Prosody offers its login mechanisms once TLS is up, and logs each
+  // login.
   const std::string offered = "Offering usable mechanisms";
   const std::string authenticated = "Authenticated as";
-  for (const Case& c : {Case{"wrong CA", wrong_ca},
-                        Case{"certificate for another name", wrong_name}}) {
+  for (const Case& c :
+       {Case{"wrong CA", wrong_ca, &system_->prosody()},
+        Case{"certificate for another name", wrong_name, elsewhere.get()}}) {
     SCOPED_TRACE(c.label);
-    const std::string log_before = ReadFile(system_->prosody().log_file());
-    std::string error_text;
-    auto host = system_->StartHost(c.options, &error_text,
-                                   /*expect_login=*/false);
-    ASSERT_NE(host, nullptr);
-    std::optional<Json> error = host->Expect(
-        [](const Json& line) { return line.contains("error"); });
-    ASSERT_TRUE(error);
-    EXPECT_NE((*error)["error"].get<std::string>().find("cannot log in"),
+    const size_t log_before = ReadAll(c.server->log_path()).size();
+    auto host = system_->StartHost(c.options, &error, /*expect_login=*/false);
+    ASSERT_NE(host, nullptr) << error;
+    std::optional<Json> refused =
+        host->Expect([](const Json& line) { return line.contains("error"); });
+    ASSERT_TRUE(refused);
+    EXPECT_NE((*refused)["error"].get<std::string>().find("cannot log in"),
               std::string::npos)
-        << *error;
+        << *refused;
     EXPECT_EQ(host->Finish(), 1);
-    const std::string log_after = ReadFile(system_->prosody().log_file());
-    const std::string during = log_after.substr(log_before.size());
+    const std::string during = ReadAll(c.server->log_path()).substr(log_before);
+    EXPECT_NE(during.find("TLS negotiation started"), std::string::npos)
+        << "the client did reach the server:\n"
+        << during;
     EXPECT_EQ(during.find(offered), std::string::npos) << during;
     EXPECT_EQ(during.find(authenticated), std::string::npos) << during;
   }
   // The same checks see a login that does go through.
-  const std::string log_before = ReadFile(system_->prosody().log_file());
+  const size_t log_before = ReadAll(system_->prosody().log_path()).size();
   HostProgram::Options right;
   right.user = "alice";
   auto alice = Host(right);
   ASSERT_NE(alice, nullptr);
   const std::string during =
-      ReadFile(system_->prosody().log_file()).substr(log_before.size());
+      ReadAll(system_->prosody().log_path()).substr(log_before);
   EXPECT_NE(during.find(offered), std::string::npos);
   EXPECT_NE(during.find(authenticated), std::string::npos);
 }
 
 // A wrong password: exit status 1 with the reason.
 TEST_F(LiveStoriesTest, AWrongPasswordEndsTheSession) {
-  WriteFile(system_->password_file("alice"), "not-the-password\n");
+  std::ofstream(system_->password_file("alice"), std::ios::trunc)
+      << "not-the-password\n";
   HostProgram::Options options;
   options.user = "alice";
   std::string error_text;
