@@ -21,8 +21,9 @@
 #                            archives under the same names
 #
 # Expat is upstream's release 2.7.5 (the expat/ tree of libexpat at tag
-# R_2_7_5), built with its own CMake: Debian's current Expat source cannot be
-# fetched here and its older one lacks later security fixes. The archive is
+# R_2_7_5), built with its own CMake: the source of Debian's current Expat
+# package could not be downloaded, and the older one lacks later security
+# fixes. The archive is
 # checked against its sha256 before use, wherever it came from. The Linux
 # build keeps Debian's libexpat1-dev.
 set -euo pipefail
@@ -139,8 +140,7 @@ cross_cmake() {
 
 # ------------------------------------------------------------------ Expat
 # The one Expat release that the Windows build uses, and the sha256 of its
-# archive. Changing the version means changing all three, and the prefix is
-# rebuilt on the next run.
+# archive. A change of either rebuilds the prefix's Expat on the next run.
 expat_version=2.7.5
 expat_archive="expat-${expat_version}.tar.gz"
 expat_sha256=992b97444b7e13b52cfe07f43bf2827b75053bb43561305766b24ad017d25633
