@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ std::atomic<pzhost::HostCallObserver*> g_observer{nullptr};
 std::atomic<ERNVMODE> g_mode{0};
 std::atomic<void (*)()> g_exit_hook{nullptr};
 std::atomic<int> g_live_tasks{0};
+std::atomic<bool> g_fail_next_execute{false};
 
 void Report(pzhost::HostCall call) {
   if (pzhost::HostCallObserver* observer = g_observer.load()) {
@@ -167,13 +169,25 @@ int CPZCommonIQTask::OnTaskFinish() { return 0; }
 int CPZCommonIQTask::ExecuteTaskAsync(const char* type, const char* xmlns,
                                       ParamMap& params, ParamMap& extra) {
   if (state_->executed) return -1;
-  state_->executed = true;
+  // The copies come first: should one fail, the task has not executed and
+  // JoinExecute has nothing to wait for.
   wirehub_control::OutboundRequest request;
+  if (g_fail_next_execute.exchange(false)) throw std::bad_alloc();
   request.type = type != nullptr ? type : "";
   request.xmlns = xmlns != nullptr ? xmlns : "";
   request.params = params;
   request.extra = extra;
-  uint32_t id = wirehub_control::SendRequest(request, state_->link);
+  state_->executed = true;
+  uint32_t id = 0;
+  try {
+    id = wirehub_control::SendRequest(request, state_->link);
+  } catch (...) {
+    // Whether or not the stanza went out, no reply will reach the task:
+    // WireHub lets go of the link, and the execution has ended.
+    if (request.id != 0) wirehub_control::CancelReply(request.id);
+    state_->link->MarkFinished();
+    throw;
+  }
   if (id == 0) {
     state_->link->MarkFinished();
     return -1;
@@ -250,6 +264,8 @@ void SetHostCallObserver(pzhost::HostCallObserver* observer) {
 void SetRNVMode(ERNVMODE mode) { g_mode.store(mode); }
 
 void SetBaseThreadExitHook(void (*hook)()) { g_exit_hook.store(hook); }
+
+void FailNextExecuteTaskAsync() { g_fail_next_execute.store(true); }
 
 int LiveTaskCount() { return g_live_tasks.load(); }
 

@@ -37,6 +37,12 @@ PZCOMMON_API void SetRNVMode(ERNVMODE mode);
 // test see that DestroyBaseThread waits for the thread.
 PZCOMMON_API void SetBaseThreadExitHook(void (*hook)());
 
+// Makes the next CPZCommonIQTask::ExecuteTaskAsync, on any thread, throw
+// std::bad_alloc where it copies the request, as a failed allocation there
+// would: nothing is sent and the task may execute later. Later calls
+// succeed.
+PZCOMMON_API void FailNextExecuteTaskAsync();
+
 // The number of CPZCommonIQTask objects that exist now.
 PZCOMMON_API int LiveTaskCount();
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -81,13 +82,21 @@ std::optional<int32_t> DeliverHere(uint32_t first, uint32_t second,
       ++listener->calls_in_progress;
       listener->calling_thread = std::this_thread::get_id();
     }
+    // Ends the call's bookkeeping however the call ends, so that an
+    // exception from the listener leaves no DestroyQueryInfo waiting.
+    struct CallEnd {
+      Registry& registry;
+      Listener& listener;
+      ~CallEnd() {
+        {
+          std::lock_guard<std::mutex> lock(registry.mutex);
+          --listener.calls_in_progress;
+          listener.calling_thread = std::thread::id();
+        }
+        registry.calls_ended.notify_all();
+      }
+    } call_end{registry, *listener};
     result = listener->target->OnQueryInfo(first, second, event_code, text);
-    {
-      std::lock_guard<std::mutex> lock(registry.mutex);
-      --listener->calls_in_progress;
-      listener->calling_thread = std::thread::id();
-    }
-    registry.calls_ended.notify_all();
   }
   return result;
 }
@@ -172,7 +181,9 @@ struct DeliveryThread::Impl {
     }
   }
 
-  // Runs `job` on the thread and waits for it.
+  // Runs `job` on the thread and waits for it. An exception that leaves
+  // the job is caught there and thrown again here, on the caller's thread;
+  // the delivery thread goes on with the next job.
   void RunAndWait(std::function<void()> job) {
     if (std::this_thread::get_id() == thread.get_id()) {
       job();
@@ -181,10 +192,15 @@ struct DeliveryThread::Impl {
     std::mutex done_mutex;
     std::condition_variable done_changed;
     bool done = false;
+    std::exception_ptr failure;  // set by the job before `done`
     {
       std::lock_guard<std::mutex> lock(mutex);
       jobs.push_back([&] {
-        job();
+        try {
+          job();
+        } catch (...) {
+          failure = std::current_exception();
+        }
         std::lock_guard<std::mutex> done_lock(done_mutex);
         done = true;
         done_changed.notify_all();
@@ -193,6 +209,7 @@ struct DeliveryThread::Impl {
     changed.notify_all();
     std::unique_lock<std::mutex> done_lock(done_mutex);
     done_changed.wait(done_lock, [&] { return done; });
+    if (failure) std::rethrow_exception(failure);
   }
 };
 

@@ -22,6 +22,12 @@ WIREHUB_API void SetHostCallObserver(pzhost::HostCallObserver* observer);
 // A thread of WireHub's on which query-info events are delivered. Each
 // Deliver runs on this thread, one at a time, in call order. The destructor
 // joins the thread.
+//
+// Deliver and DeliverReply behave as calls of the caller's own: an
+// exception that a listener (or a reply's handler) lets out ends that
+// delivery, later listeners are not called, and the exception leaves
+// Deliver or DeliverReply on the calling thread. The delivery thread goes
+// on with the next delivery.
 class WIREHUB_API DeliveryThread {
  public:
   DeliveryThread();
