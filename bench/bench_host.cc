@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "pzqueue/queue_record.h"
 #include "queue/pz_queue.h"
-#include "queue/queue_record.h"
 
 namespace pzbench {
 

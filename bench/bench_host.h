@@ -23,8 +23,8 @@
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
-#include "plugin/wirehub.h"
-#include "queue/pz_queue_interface.h"
+#include "hostapi/wirehub.h"
+#include "pzqueue/pz_queue_interface.h"
 
 namespace pzbench {
 

@@ -34,8 +34,8 @@
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
-#include "queue/pz_queue_interface.h"
-#include "queue/queue_record.h"
+#include "pzqueue/pz_queue_interface.h"
+#include "pzqueue/queue_record.h"
 #include "xml/element.h"
 
 namespace {

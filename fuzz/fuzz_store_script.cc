@@ -26,7 +26,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "host/pzcommon/pzcommon_control.h"
-#include "queue/queue_record.h"
+#include "pzqueue/queue_record.h"
 #include "queue/queue_store.h"
 
 namespace {

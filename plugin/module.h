@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "plugin/app_core.h"
+#include "hostapi/app_core.h"
 
 class CPZQueue;
 

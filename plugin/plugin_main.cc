@@ -5,9 +5,9 @@
 // registration, the event-manager subscription. Shut-down gives them back
 // in reverse, draining the pending-task list between the worker thread and
 // the listener.
+#include "hostapi/app_core.h"
 #include "platform/export.h"
 #include "platform/wide_text.h"
-#include "plugin/app_core.h"
 #include "plugin/module.h"
 #include "queue/pz_queue.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "hostapi/pzcommon.h"
 #include "plugin/module.h"
-#include "plugin/pzcommon.h"
 #include "protocol/queue_names.h"
 #include "protocol/sender_check.h"
 #include "queue/pz_queue.h"

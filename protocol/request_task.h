@@ -6,7 +6,7 @@
 #ifndef PZQUEUE_PROTOCOL_REQUEST_TASK_H_
 #define PZQUEUE_PROTOCOL_REQUEST_TASK_H_
 
-#include "plugin/pzcommon.h"
+#include "hostapi/pzcommon.h"
 
 class CPZQueueRequestTask final : public CPZCommonIQTask {
  public:

@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "hostapi/app_core.h"
+#include "hostapi/pzcommon.h"
+#include "hostapi/wirehub.h"
 #include "platform/event.h"
 #include "platform/thread_annotations.h"
-#include "plugin/app_core.h"
-#include "plugin/pzcommon.h"
-#include "plugin/wirehub.h"
-#include "queue/pz_queue_interface.h"
+#include "pzqueue/pz_queue_interface.h"
 #include "queue/queue_store.h"
 
 class CPZQueueRequestTask;

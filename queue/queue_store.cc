@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "hostapi/pzcommon.h"
 #include "plugin/module.h"
-#include "plugin/pzcommon.h"
 
 namespace {
 

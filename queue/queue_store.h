@@ -20,7 +20,7 @@
 
 #include "platform/critical_section.h"
 #include "platform/thread_annotations.h"
-#include "queue/queue_record.h"
+#include "pzqueue/queue_record.h"
 
 class QueueStore {
  public:

@@ -17,7 +17,7 @@
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
-#include "queue/pz_queue_interface.h"
+#include "pzqueue/pz_queue_interface.h"
 #include "tools/script_reader.h"
 #include "tools/session_output.h"
 

@@ -17,7 +17,7 @@
 
 #include "host/host_call.h"
 #include "host/wirehub/wirehub_control.h"
-#include "queue/queue_record.h"
+#include "pzqueue/queue_record.h"
 #include "tools/script_reader.h"
 
 namespace pzqueue_host {

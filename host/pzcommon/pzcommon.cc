@@ -1,6 +1,6 @@
 // The PZCommon stand-in: host events and mode, the IQ task, and the
 // worker-thread base.
-#include "plugin/pzcommon.h"
+#include "hostapi/pzcommon.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "host/host_call.h"
-#include "plugin/pzcommon.h"
+#include "hostapi/pzcommon.h"
 
 namespace pzcommon_control {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin/pzcommon.h"
+#include "hostapi/pzcommon.h"
 
 namespace wirehub {
 

@@ -1,6 +1,6 @@
 // The WireHub stand-in: query-info listeners, delivery threads, outbound
 // requests and their replies.
-#include "plugin/wirehub.h"
+#include "hostapi/wirehub.h"
 
 #include <atomic>
 #include <condition_variable>

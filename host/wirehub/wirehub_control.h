@@ -10,8 +10,8 @@
 #include <string>
 
 #include "host/host_call.h"
-#include "plugin/pzcommon.h"
-#include "plugin/wirehub.h"
+#include "hostapi/pzcommon.h"
+#include "hostapi/wirehub.h"
 
 namespace wirehub_control {
 
