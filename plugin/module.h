@@ -15,7 +15,7 @@
 
 class CPZQueue;
 
-namespace pzmodule {
+namespace pzplugin {
 
 // The core that Dll_Startup was given; null until then.
 extern std::atomic<IAPP_interface::IAppCore*> g_core;
@@ -28,6 +28,6 @@ inline IAPP_interface::IAppCore* CorePointer() {
   return g_core.load(std::memory_order_acquire);
 }
 
-}  // namespace pzmodule
+}  // namespace pzplugin
 
 #endif  // PZQUEUE_PLUGIN_MODULE_H_

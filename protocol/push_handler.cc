@@ -1,15 +1,16 @@
-// Inbound pushes: deciding whether a stanza is a queue push, and applying
-// it.
+#include "protocol/push_handler.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "hostapi/pzcommon.h"
-#include "plugin/module.h"
+#include "hostapi/wirehub.h"
 #include "protocol/queue_names.h"
 #include "protocol/sender_check.h"
-#include "queue/pz_queue.h"
 #include "xml/element.h"
+
+namespace pzprotocol {
 
 namespace names = pzqueue_names;
 using namespace std::string_view_literals;
@@ -20,15 +21,10 @@ std::string Attr(const pzxml::Element& element, const pzxml::QName& name) {
   return std::string(element.Attr(name));
 }
 
-void RaiseStatus(QueueRecord* record) {
-  RNVFunction::NotifyEvent(pzmodule::CorePointer(), QUEUE_EVENT_STATUS, record,
-                           nullptr, 1);
-}
-
 }  // namespace
 
-int32_t CPZQueue::OnQueryInfo(uint32_t, uint32_t, uint32_t event_code,
-                              const char* text) {
+int32_t HandleQueryInfo(uint32_t event_code, const char* text,
+                        PushTarget& target) {
   if (event_code != kQueryInfoStanza) return 0;
   std::unique_ptr<pzxml::Document> document;
   {
@@ -40,21 +36,20 @@ int32_t CPZQueue::OnQueryInfo(uint32_t, uint32_t, uint32_t event_code,
   if (!iq.Is(names::kIq)) return -1;
   if (iq.Attr(names::kType) != "set") return -1;
   // Only the user's own account and server may change the queue.
-  if (!pzqueue_protocol::IsTrustedPushSender(iq.Attr(names::kFrom),
-                                             iq.Attr(names::kTo))) {
+  if (!IsTrustedPushSender(iq.Attr(names::kFrom), iq.Attr(names::kTo))) {
     return -1;
   }
   const pzxml::Element* pz = iq.FirstChild(names::kPz);
   if (pz == nullptr) return -1;
-  ProcessQueuePush(*pz);
+  ProcessQueuePush(*pz, target);
   return 0;
 }
 
-void CPZQueue::ProcessQueuePush(const pzxml::Element& pz) {
+void ProcessQueuePush(const pzxml::Element& pz, PushTarget& target) {
   const std::string act = Attr(pz, names::kAct);
   if (act == "none" || act == "hold") {
     QueueRecord status(act, Attr(pz, names::kMsg), "", "");
-    RaiseStatus(&status);
+    target.RaiseStatus(&status);
     return;
   }
   if (act == "ack") {
@@ -62,7 +57,7 @@ void CPZQueue::ProcessQueuePush(const pzxml::Element& pz) {
     QueueRecord status(act,
                        Attr(pz, agent_side ? names::kAgent : names::kClient),
                        Attr(pz, names::kMsg), "");
-    RaiseStatus(&status);
+    target.RaiseStatus(&status);
     return;
   }
   // One set of copies serves every item: each item's values are assigned
@@ -78,10 +73,12 @@ void CPZQueue::ProcessQueuePush(const pzxml::Element& pz) {
     time.assign(item->Attr(names::kTime));
     const std::string_view action = item_act;  // compared without a strlen
     if (action == "request"sv) {
-      store_.AddOrUpdateEntry(client, name, group, time);
+      target.AddOrUpdateEntry(client, name, group, time);
     } else if (action == "acked"sv || action == "cancel"sv) {
-      store_.RemoveEntry(client);
+      target.RemoveEntry(client);
     }
     item = item->NextSibling(names::kItem);
   }
 }
+
+}  // namespace pzprotocol

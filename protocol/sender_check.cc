@@ -1,6 +1,6 @@
 #include "protocol/sender_check.h"
 
-namespace pzqueue_protocol {
+namespace pzprotocol {
 namespace {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
@@ -41,4 +41,4 @@ bool IsTrustedPushSender(std::string_view from, std::string_view to) {
                                  domain);
 }
 
-}  // namespace pzqueue_protocol
+}  // namespace pzprotocol

@@ -12,10 +12,10 @@
 
 #include <string_view>
 
-namespace pzqueue_protocol {
+namespace pzprotocol {
 
 bool IsTrustedPushSender(std::string_view from, std::string_view to);
 
-}  // namespace pzqueue_protocol
+}  // namespace pzprotocol
 
 #endif  // PZQUEUE_PROTOCOL_SENDER_CHECK_H_

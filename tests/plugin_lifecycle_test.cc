@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/test_faults.h"
 #include "platform/thread.h"
 #include "tests/test_host.h"
 
@@ -216,20 +215,33 @@ TEST_F(LifecycleTest, ShutdownReturnsOnlyAfterTheWorkerThreadEnded) {
 
 struct PlatformFaultCase {
   const char* label;
-  int fault_point;
+  bool fail_create_event;  // in the plug-in
+  bool fail_start_thread;  // in PZCommon's CreateBaseThread
   Trace start_trace;
 };
 
 class PlatformFaultTest : public ::testing::TestWithParam<PlatformFaultCase> {
  protected:
-  void TearDown() override { SetPlatformFault(GetParam().fault_point, false); }
+  PlatformFaultTest() : host_(kTestPluginName) {
+    host_.SetPluginEnv(&env_);
+    pzcommon_control::SetEnv(&env_);
+  }
+  ~PlatformFaultTest() override {
+    host_.Shutdown();
+    pzcommon_control::SetEnv(nullptr);
+    host_.SetPluginEnv(nullptr);
+  }
+
+  FaultEnv env_;
   TestHost host_;
 };
 
 TEST_P(PlatformFaultTest, ServiceRunsWithoutAWorkerAndStopsCleanly) {
-  SetPlatformFault(GetParam().fault_point, true);
+  env_.FailCreateEvent(GetParam().fail_create_event);
+  env_.FailStartThread(GetParam().fail_start_thread);
   EXPECT_EQ(host_.Startup(), 0);
-  SetPlatformFault(GetParam().fault_point, false);
+  env_.FailCreateEvent(false);
+  env_.FailStartThread(false);
   EXPECT_EQ(host_.trace(), GetParam().start_trace);
   EXPECT_EQ(pzcommon_control::LiveBaseThreadCount(), 0);
   // Everything but the worker works.
@@ -237,9 +249,22 @@ TEST_P(PlatformFaultTest, ServiceRunsWithoutAWorkerAndStopsCleanly) {
   EXPECT_EQ(host_.queue()->GetQueueCount(), 1);
 
   host_.ClearTrace();
-  EXPECT_EQ(host_.Shutdown(),
-            0);  // would hang on a worker that missed the stop
+  // Would hang on a worker that missed the stop.
+  EXPECT_EQ(host_.Shutdown(), 0);
   EXPECT_EQ(host_.trace(), kStopTrace);
+}
+
+// The test build of the plug-in behaves as the shipping one when nothing
+// fails, so the faults above are the only difference.
+TEST_F(LifecycleTest, TestPluginWithoutFaultsStartsAsTheShippingOne) {
+  FaultEnv env;
+  TestHost host(kTestPluginName);
+  host.SetPluginEnv(&env);
+  EXPECT_EQ(host.Startup(), 0);
+  EXPECT_EQ(host.trace(), kStartTrace);
+  EXPECT_EQ(pzcommon_control::LiveBaseThreadCount(), 1);
+  EXPECT_EQ(host.Shutdown(), 0);
+  host.SetPluginEnv(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,13 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Without an event there is nothing to sleep on, so no worker is
         // started rather than one that spins.
         PlatformFaultCase{"CreateEvent",
-                          pzplatform::kFaultCreateEvent,
+                          true,
+                          false,
                           {"CreateQueryInfo",
                            "RegisterInterface name=pzqueue_interface cookie=1",
                            "GetInterface name=core_eventmagr found=true",
                            "AddHandler category=3"}},
-        PlatformFaultCase{"StartThread", pzplatform::kFaultStartThread,
-                          kStartTrace}),
+        PlatformFaultCase{"StartThread", false, true, kStartTrace}),
     [](const auto& p) { return std::string(p.param.label); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/atomic_flag.h"
 #include "tests/test_host.h"
 #include "xml/element.h"
 
@@ -232,7 +233,7 @@ class RecordingTask final : public CPZCommonIQTask {
   }
   int OnTaskFinish() override {
     std::lock_guard<std::mutex> lock(mutex);
-    finished_seen = __atomic_load_n(&m_bFinished, __ATOMIC_ACQUIRE);
+    finished_seen = pzplatform::LoadFlagAcquire(&m_bFinished);
     ++finishes;
     return 0;
   }

@@ -16,6 +16,7 @@
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
+#include "platform/env.h"
 #include "pzqueue/pz_queue_interface.h"
 #include "pzqueue/queue_record.h"
 
@@ -35,16 +36,36 @@ struct SeenEvent {
 bool operator==(const SeenEvent& a, const SeenEvent& b);
 std::string ToString(const SeenEvent& event);
 
-// Makes the platform call at `point` fail (true) or succeed (false), for the
-// programs that link this file; see platform/test_faults.h.
-void SetPlatformFault(int point, bool fail);
+// The base name of the test build of the plug-in: the shipping plug-in's
+// start-up and shut-down behind the same two exports, and a third,
+// PzTest_SetEnv, through which a test gives the Env of its platform calls.
+inline constexpr char kTestPluginName[] = "pzqueue_test_plugin";
+
+// An Env that fails the calls a test asks it to fail and passes the others
+// on to the operating system. Any thread.
+class FaultEnv final : public pzplatform::Env {
+ public:
+  FaultEnv() = default;
+
+  void FailCreateEvent(bool fail) { fail_create_event_.store(fail); }
+  void FailStartThread(bool fail) { fail_start_thread_.store(fail); }
+
+  pzplatform::EventHandle CreateManualResetEvent() override;
+  pzplatform::ThreadHandle StartThread(pzplatform::ThreadEntry entry,
+                                       void* argument) override;
+
+ private:
+  std::atomic<bool> fail_create_event_{false};
+  std::atomic<bool> fail_start_thread_{false};
+};
 
 class TestHost : private pzhost::HostCallObserver,
                  private pzcommon_control::EventSink,
                  private wirehub_control::OutboundSink {
  public:
-  // Loads the plug-in built with the tests and installs the sinks.
-  TestHost();
+  // Loads the plug-in built beside the tests (the shipping one unless
+  // another base name is given) and installs the sinks.
+  explicit TestHost(const std::string& library_name = "pzqueue");
   // Stops a running plug-in, removes the sinks and unloads the library.
   ~TestHost();
 
@@ -56,6 +77,11 @@ class TestHost : private pzhost::HostCallObserver,
   int Shutdown() { return plugin_->Shutdown(); }
 
   pzhost::HostCore& core() { return core_; }
+
+  // Gives the test plug-in the Env for its platform calls (null: the
+  // operating system's). Only for kTestPluginName; `env` must outlive the
+  // plug-in's use of it.
+  void SetPluginEnv(pzplatform::Env* env);
 
   // The IPZQueue registered under "pzqueue_interface", or null.
   IPZQueue* queue();
@@ -88,6 +114,7 @@ class TestHost : private pzhost::HostCallObserver,
   void Record(std::string line);
 
   pzhost::HostCore core_;
+  std::string library_path_;
   std::unique_ptr<pzhost::PluginLibrary> plugin_;
 
   std::mutex mutex_;

@@ -12,6 +12,8 @@
 
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
+#include "platform/atomic_flag.h"
+#include "platform/env.h"
 #include "platform/thread.h"
 
 namespace {
@@ -20,6 +22,7 @@ std::atomic<pzcommon_control::EventSink*> g_event_sink{nullptr};
 std::atomic<pzhost::HostCallObserver*> g_observer{nullptr};
 std::atomic<ERNVMODE> g_mode{0};
 std::atomic<void (*)()> g_exit_hook{nullptr};
+std::atomic<pzplatform::Env*> g_env{nullptr};  // null: Env::Default()
 std::atomic<int> g_live_tasks{0};
 
 void Report(pzhost::HostCall call) {
@@ -123,8 +126,7 @@ class TaskLink : public wirehub_control::ReplyHandler {
  private:
   void FinishLocked() {
     if (task_ != nullptr) {
-      __atomic_store_n(&task_->m_bFinished, static_cast<unsigned char>(1),
-                       __ATOMIC_RELEASE);
+      pzplatform::StoreFlagRelease(&task_->m_bFinished, 1);
     }
     finished_ = true;
     changed_.notify_all();
@@ -214,7 +216,9 @@ int CPZBaseThread::CreateBaseThread() {
   Report({"CreateBaseThread", {}});
   if (thread_ != nullptr) return -1;
   m_nRunFlag = 1;
-  thread_ = pzplatform::StartThread(&CPZBaseThread::ThreadMain, this);
+  pzplatform::Env* env = g_env.load();
+  if (env == nullptr) env = &pzplatform::Env::Default();
+  thread_ = env->StartThread(&CPZBaseThread::ThreadMain, this);
   if (thread_ == nullptr) return -1;
   std::lock_guard<std::mutex> lock(g_threads_mutex);
   LiveThreads().push_back(thread_);
@@ -250,6 +254,8 @@ void SetHostCallObserver(pzhost::HostCallObserver* observer) {
 void SetRNVMode(ERNVMODE mode) { g_mode.store(mode); }
 
 void SetBaseThreadExitHook(void (*hook)()) { g_exit_hook.store(hook); }
+
+void SetEnv(pzplatform::Env* env) { g_env.store(env); }
 
 int LiveTaskCount() { return g_live_tasks.load(); }
 

@@ -7,6 +7,7 @@
 
 #include "host/host_call.h"
 #include "hostapi/pzcommon.h"
+#include "platform/env.h"
 
 namespace pzcommon_control {
 
@@ -36,6 +37,10 @@ PZCOMMON_API void SetRNVMode(ERNVMODE mode);
 // OnBaseThreadRun for good, just before it ends; null removes it. Lets a
 // test see that DestroyBaseThread waits for the thread.
 PZCOMMON_API void SetBaseThreadExitHook(void (*hook)());
+
+// The Env through which CreateBaseThread starts its thread; null (the
+// default) is pzplatform::Env::Default(). `env` must outlive its use.
+PZCOMMON_API void SetEnv(pzplatform::Env* env);
 
 // The number of CPZCommonIQTask objects that exist now.
 PZCOMMON_API int LiveTaskCount();
