@@ -49,14 +49,14 @@ struct Seen {
 // Loads the plug-in from beside this program and starts it with a core of
 // its own; records every host event. Deliveries run on one delivery thread
 // of its own, one at a time, while the caller waits.
-class PluginHost final : private pzcommon_control::EventSink {
+class PluginHost final : private pzhost::pzcommon::EventSink {
  public:
   PluginHost() : core_(nullptr) {
     std::string error;
     plugin_ = pzhost::PluginLibrary::Load(pzhost::PluginLibrary::DefaultPath(),
                                           &error);
     PZFUZZ_CHECK(plugin_ != nullptr, error);
-    pzcommon_control::SetEventSink(this);
+    pzhost::pzcommon::SetEventSink(this);
     PZFUZZ_CHECK(plugin_->Startup(&core_) == 0, "Dll_Startup");
     queue_ = static_cast<IPZQueue*>(core_.FindInterface("pzqueue_interface"));
     PZFUZZ_CHECK(queue_ != nullptr, "no pzqueue_interface");
@@ -65,8 +65,8 @@ class PluginHost final : private pzcommon_control::EventSink {
   // Deliver waits, so no delivery is in flight when the plug-in stops.
   ~PluginHost() {
     plugin_->Shutdown();
-    pzcommon_control::SetEventSink(nullptr);
-    pzcommon_control::SetRNVMode(0);
+    pzhost::pzcommon::SetEventSink(nullptr);
+    pzhost::pzcommon::SetRNVMode(0);
   }
 
   IPZQueue& queue() { return *queue_; }
@@ -102,7 +102,7 @@ class PluginHost final : private pzcommon_control::EventSink {
   std::mutex mutex_;
   std::vector<Seen> events_;  // guarded by mutex_
 
-  wirehub_control::DeliveryThread delivery_;
+  pzhost::wirehub::DeliveryThread delivery_;
 };
 
 PluginHost* g_host = nullptr;
@@ -312,7 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int mode = control & 3;
   const uint32_t code =
       (control & 0x80) != 0 ? 24 + ((control >> 2) & 3) : kQueryInfoStanza;
-  pzcommon_control::SetRNVMode(mode);
+  pzhost::pzcommon::SetRNVMode(mode);
   PZFUZZ_CHECK(g_host->queue().GetQueueCount() == 0, "list not empty at start");
 
   Model model;

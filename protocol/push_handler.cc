@@ -12,7 +12,6 @@
 
 namespace pzprotocol {
 
-namespace names = pzqueue_names;
 using namespace std::string_view_literals;
 
 namespace {
@@ -33,30 +32,29 @@ int32_t HandleQueryInfo(uint32_t event_code, const char* text,
   }
   if (document == nullptr) return -1;
   const pzxml::Element& iq = *document->root();
-  if (!iq.Is(names::kIq)) return -1;
-  if (iq.Attr(names::kType) != "set") return -1;
+  if (!iq.Is(kIq)) return -1;
+  if (iq.Attr(kType) != "set") return -1;
   // Only the user's own account and server may change the queue.
-  if (!IsTrustedPushSender(iq.Attr(names::kFrom), iq.Attr(names::kTo))) {
+  if (!IsTrustedPushSender(iq.Attr(kFrom), iq.Attr(kTo))) {
     return -1;
   }
-  const pzxml::Element* pz = iq.FirstChild(names::kPz);
+  const pzxml::Element* pz = iq.FirstChild(kPz);
   if (pz == nullptr) return -1;
   ProcessQueuePush(*pz, target);
   return 0;
 }
 
 void ProcessQueuePush(const pzxml::Element& pz, PushTarget& target) {
-  const std::string act = Attr(pz, names::kAct);
+  const std::string act = Attr(pz, kAct);
   if (act == "none" || act == "hold") {
-    QueueRecord status(act, Attr(pz, names::kMsg), "", "");
+    QueueRecord status(act, Attr(pz, kMsg), "", "");
     target.RaiseStatus(&status);
     return;
   }
   if (act == "ack") {
     const bool agent_side = RNVFunction::GetRNVMode() != 0;
-    QueueRecord status(act,
-                       Attr(pz, agent_side ? names::kAgent : names::kClient),
-                       Attr(pz, names::kMsg), "");
+    QueueRecord status(act, Attr(pz, agent_side ? kAgent : kClient),
+                       Attr(pz, kMsg), "");
     target.RaiseStatus(&status);
     return;
   }
@@ -64,20 +62,19 @@ void ProcessQueuePush(const pzxml::Element& pz, PushTarget& target) {
   // over the previous item's, so their buffers are allocated once per push
   // rather than once per item.
   std::string item_act, client, name, group, time;
-  for (const pzxml::Element* item = pz.FirstChild(names::kItem);
-       item != nullptr;) {
-    item_act.assign(item->Attr(names::kAct));
-    client.assign(item->Attr(names::kClient));
-    name.assign(item->Attr(names::kName));
-    group.assign(item->Attr(names::kGroup));
-    time.assign(item->Attr(names::kTime));
+  for (const pzxml::Element* item = pz.FirstChild(kItem); item != nullptr;) {
+    item_act.assign(item->Attr(kAct));
+    client.assign(item->Attr(kClient));
+    name.assign(item->Attr(kName));
+    group.assign(item->Attr(kGroup));
+    time.assign(item->Attr(kTime));
     const std::string_view action = item_act;  // compared without a strlen
     if (action == "request"sv) {
       target.AddOrUpdateEntry(client, name, group, time);
     } else if (action == "acked"sv || action == "cancel"sv) {
       target.RemoveEntry(client);
     }
-    item = item->NextSibling(names::kItem);
+    item = item->NextSibling(kItem);
   }
 }
 

@@ -21,7 +21,7 @@ void SendQueueRequest(const char* type, const char* act, const char* key,
   params["act"] = act;
   if (key != nullptr) params[key] = value;
   ParamMap extra;
-  task.ExecuteTaskAsync(type, pzqueue_names::kQueueNamespace, params, extra);
+  task.ExecuteTaskAsync(type, pzprotocol::kQueueNamespace, params, extra);
 }
 
 bool HasText(const char* text) { return text != nullptr && text[0] != '\0'; }

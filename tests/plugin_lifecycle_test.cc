@@ -46,14 +46,14 @@ TEST_F(LifecycleTest, StartAndStopTakeAndGiveBackInReverseOrder) {
   EXPECT_EQ(host_.core().RegistrationCount("pzqueue_interface"), 1);
   ASSERT_EQ(host_.core().handlers().size(), 1u);
   EXPECT_EQ(host_.core().handlers()[0].first, 3);
-  EXPECT_EQ(pzcommon_control::LiveBaseThreadCount(), 1);
+  EXPECT_EQ(pzhost::pzcommon::LiveBaseThreadCount(), 1);
 
   host_.ClearTrace();
   EXPECT_EQ(host_.Shutdown(), 0);
   EXPECT_EQ(host_.trace(), kStopTrace);
   EXPECT_EQ(host_.core().RegistrationCount("pzqueue_interface"), 0);
   EXPECT_TRUE(host_.core().handlers().empty());
-  EXPECT_EQ(pzcommon_control::LiveBaseThreadCount(), 0);
+  EXPECT_EQ(pzhost::pzcommon::LiveBaseThreadCount(), 0);
   // The listener is gone with the object.
   EXPECT_EQ(host_.Push(kAddAlice), std::nullopt);
 }
@@ -112,7 +112,7 @@ TEST_F(LifecycleTest, SecondStartupWhileRunningRegistersNothingMore) {
   EXPECT_TRUE(host_.trace().empty());
   EXPECT_EQ(host_.core().RegistrationCount("pzqueue_interface"), 1);
   EXPECT_EQ(host_.core().handlers().size(), 1u);
-  EXPECT_EQ(pzcommon_control::LiveBaseThreadCount(), 1);
+  EXPECT_EQ(pzhost::pzcommon::LiveBaseThreadCount(), 1);
 
   // One shut-down withdraws everything, so the host keeps no pointer to
   // the destroyed object.
@@ -133,7 +133,7 @@ TEST_F(LifecycleTest, RestartGivesANewCookieAndAnEmptyStore) {
             "RegisterInterface name=pzqueue_interface cookie=2");
   ASSERT_NE(host_.queue(), nullptr);
   EXPECT_EQ(host_.queue()->GetQueueCount(), 0);
-  EXPECT_EQ(pzcommon_control::LiveBaseThreadCount(), 1);
+  EXPECT_EQ(pzhost::pzcommon::LiveBaseThreadCount(), 1);
   host_.ClearTrace();
   host_.Shutdown();
   EXPECT_EQ(host_.trace()[2], "UnregisterInterface cookie=2");
@@ -163,12 +163,12 @@ TEST_F(LifecycleTest, HandleEventIgnoresItsArguments) {
 // The processor time that the worker thread has used, read from the
 // platform rather than a clock.
 int64_t WorkerCpuNanoseconds() {
-  return pzcommon_control::NewestBaseThreadCpuNanoseconds();
+  return pzhost::pzcommon::NewestBaseThreadCpuNanoseconds();
 }
 
 TEST_F(LifecycleTest, WorkerThreadUsesNoProcessorTimeWhileRunning) {
   host_.Startup();
-  ASSERT_EQ(pzcommon_control::LiveBaseThreadCount(), 1);
+  ASSERT_EQ(pzhost::pzcommon::LiveBaseThreadCount(), 1);
   // Let the worker reach its wait: a new thread's own start-up costs some
   // time, which is not what is measured here.
   for (int i = 0; i < 100; ++i) std::this_thread::yield();
@@ -195,12 +195,12 @@ void SlowExit() {
 
 TEST_F(LifecycleTest, ShutdownReturnsOnlyAfterTheWorkerThreadEnded) {
   g_exit_host.store(&host_);
-  pzcommon_control::SetBaseThreadExitHook(&SlowExit);
+  pzhost::pzcommon::SetBaseThreadExitHook(&SlowExit);
   host_.Startup();
   host_.ClearTrace();
   host_.Shutdown();
   host_.Note("shutdown returned");
-  pzcommon_control::SetBaseThreadExitHook(nullptr);
+  pzhost::pzcommon::SetBaseThreadExitHook(nullptr);
   g_exit_host.store(nullptr);
 
   Trace trace = host_.trace();
@@ -210,7 +210,7 @@ TEST_F(LifecycleTest, ShutdownReturnsOnlyAfterTheWorkerThreadEnded) {
   // The worker left before the listener was removed: between the thread's
   // end and DestroyQueryInfo comes only the draining of the task list.
   EXPECT_EQ(trace[trace.size() - 3], "note worker left its loop");
-  EXPECT_EQ(pzcommon_control::LiveBaseThreadCount(), 0);
+  EXPECT_EQ(pzhost::pzcommon::LiveBaseThreadCount(), 0);
 }
 
 struct PlatformFaultCase {
@@ -224,11 +224,11 @@ class PlatformFaultTest : public ::testing::TestWithParam<PlatformFaultCase> {
  protected:
   PlatformFaultTest() : host_(kTestPluginName) {
     host_.SetPluginEnv(&env_);
-    pzcommon_control::SetEnv(&env_);
+    pzhost::pzcommon::SetEnv(&env_);
   }
   ~PlatformFaultTest() override {
     host_.Shutdown();
-    pzcommon_control::SetEnv(nullptr);
+    pzhost::pzcommon::SetEnv(nullptr);
     host_.SetPluginEnv(nullptr);
   }
 
@@ -243,7 +243,7 @@ TEST_P(PlatformFaultTest, ServiceRunsWithoutAWorkerAndStopsCleanly) {
   env_.FailCreateEvent(false);
   env_.FailStartThread(false);
   EXPECT_EQ(host_.trace(), GetParam().start_trace);
-  EXPECT_EQ(pzcommon_control::LiveBaseThreadCount(), 0);
+  EXPECT_EQ(pzhost::pzcommon::LiveBaseThreadCount(), 0);
   // Everything but the worker works.
   EXPECT_EQ(host_.Push(kAddAlice), 0);
   EXPECT_EQ(host_.queue()->GetQueueCount(), 1);
@@ -262,7 +262,7 @@ TEST_F(LifecycleTest, TestPluginWithoutFaultsStartsAsTheShippingOne) {
   host.SetPluginEnv(&env);
   EXPECT_EQ(host.Startup(), 0);
   EXPECT_EQ(host.trace(), kStartTrace);
-  EXPECT_EQ(pzcommon_control::LiveBaseThreadCount(), 1);
+  EXPECT_EQ(pzhost::pzcommon::LiveBaseThreadCount(), 1);
   EXPECT_EQ(host.Shutdown(), 0);
   host.SetPluginEnv(nullptr);
 }

@@ -58,7 +58,7 @@ struct PushCase {
 class PushTest : public ::testing::TestWithParam<PushCase> {
  protected:
   void SetUp() override { ASSERT_EQ(host_.Startup(), 0); }
-  void TearDown() override { pzcommon_control::SetRNVMode(0); }
+  void TearDown() override { pzhost::pzcommon::SetRNVMode(0); }
   TestHost host_;
 };
 
@@ -67,7 +67,7 @@ TEST_P(PushTest, GivesItsResultEventsAndStore) {
   for (const std::string& setup : c.setup)
     ASSERT_EQ(host_.Push(setup), 0) << setup;
   host_.ClearTrace();
-  pzcommon_control::SetRNVMode(c.mode);
+  pzhost::pzcommon::SetRNVMode(c.mode);
 
   EXPECT_EQ(host_.Push(c.stanza.c_str(), c.code), c.result);
 

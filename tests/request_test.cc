@@ -28,7 +28,7 @@ struct RequestCase {
 };
 
 // Parses the stanza back and checks that it says what the request says.
-void ExpectStanzaCarries(const wirehub_control::OutboundRequest& request) {
+void ExpectStanzaCarries(const pzhost::wirehub::OutboundRequest& request) {
   auto document = pzxml::Document::Parse(request.stanza);
   ASSERT_NE(document, nullptr) << request.stanza;
   const pzxml::Element& iq = *document->root();
@@ -70,7 +70,7 @@ TEST_P(RequestTest, SendsOneIqWithItsParameters) {
   const RequestCase& c = GetParam();
   host_.ClearTrace();
   EXPECT_EQ(Call(c.op, c.argument), 0);
-  std::vector<wirehub_control::OutboundRequest> requests = host_.requests();
+  std::vector<pzhost::wirehub::OutboundRequest> requests = host_.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& request = requests[0];
   EXPECT_EQ(request.type, c.type);
@@ -80,7 +80,7 @@ TEST_P(RequestTest, SendsOneIqWithItsParameters) {
   EXPECT_EQ(request.error, "");
   ExpectStanzaCarries(request);
   // The task lived only for the call.
-  EXPECT_EQ(pzcommon_control::LiveTaskCount(), 0);
+  EXPECT_EQ(pzhost::pzcommon::LiveTaskCount(), 0);
 }
 
 const std::string kHostile = "\"'<>&]]>&amp; \t\n\r x=\"y\" /><evil/>";
@@ -153,13 +153,13 @@ TEST_P(UnsendableTest, IsRefusedWholeWithAReason) {
   const UnsendableCase& c = GetParam();
   host_.ClearTrace();
   EXPECT_EQ(host_.queue()->RequestQueue(c.channel.c_str()), 0);
-  std::vector<wirehub_control::OutboundRequest> requests = host_.requests();
+  std::vector<pzhost::wirehub::OutboundRequest> requests = host_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].stanza, "");
   EXPECT_EQ(requests[0].error, c.error);
   EXPECT_EQ(requests[0].params.at("channel"), c.channel);
-  EXPECT_EQ(wirehub_control::PendingReplyCount(), 0);
-  EXPECT_EQ(pzcommon_control::LiveTaskCount(), 0);
+  EXPECT_EQ(pzhost::wirehub::PendingReplyCount(), 0);
+  EXPECT_EQ(pzhost::pzcommon::LiveTaskCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -206,7 +206,7 @@ TEST_F(RequestFixture, ManyThreadsSendAtOnceAndNoTaskIsKept) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  std::vector<wirehub_control::OutboundRequest> requests = host_.requests();
+  std::vector<pzhost::wirehub::OutboundRequest> requests = host_.requests();
   ASSERT_EQ(requests.size(), static_cast<size_t>(kThreads * kRounds * 3));
   std::set<uint32_t> ids;
   for (const auto& request : requests) {
@@ -214,9 +214,9 @@ TEST_F(RequestFixture, ManyThreadsSendAtOnceAndNoTaskIsKept) {
     ExpectStanzaCarries(request);
   }
   EXPECT_EQ(ids.size(), requests.size()) << "ids are not fresh";
-  EXPECT_EQ(pzcommon_control::LiveTaskCount(), 0);
+  EXPECT_EQ(pzhost::pzcommon::LiveTaskCount(), 0);
   // Every task was destroyed, so none waits for a reply any more.
-  EXPECT_EQ(wirehub_control::PendingReplyCount(), 0);
+  EXPECT_EQ(pzhost::wirehub::PendingReplyCount(), 0);
 }
 
 // A task of the host library's kind kept alive by its owner, to see the
@@ -261,7 +261,7 @@ TEST_P(ReplyTest, ReachesOnTaskEventThenFinishes) {
   EXPECT_EQ(task.m_bFinished, 0);
   const std::string reply =
       "<iq type='" + type + "' id='pzq" + std::to_string(id) + "'/>";
-  EXPECT_TRUE(wirehub_control::DeliverReply(id, type, reply));
+  EXPECT_TRUE(pzhost::wirehub::DeliverReply(id, type, reply));
   EXPECT_EQ(task.JoinExecute(), 0);
   EXPECT_EQ(task.codes,
             (std::vector<unsigned int>{
@@ -271,7 +271,7 @@ TEST_P(ReplyTest, ReachesOnTaskEventThenFinishes) {
   EXPECT_EQ(task.finishes, 1);
   EXPECT_EQ(task.finished_seen, 1);
   // A second reply for the same id finds nobody.
-  EXPECT_FALSE(wirehub_control::DeliverReply(id, type, reply));
+  EXPECT_FALSE(pzhost::wirehub::DeliverReply(id, type, reply));
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ReplyTest,
@@ -302,9 +302,9 @@ class CheckingTask final : public CPZCommonIQTask {
   }
 };
 
-class ReplySink : public wirehub_control::OutboundSink {
+class ReplySink : public pzhost::wirehub::OutboundSink {
  public:
-  void OnOutbound(const wirehub_control::OutboundRequest& request) override {
+  void OnOutbound(const pzhost::wirehub::OutboundRequest& request) override {
     std::lock_guard<std::mutex> lock(mutex);
     ids.push_back(request.id);
   }
@@ -314,7 +314,7 @@ class ReplySink : public wirehub_control::OutboundSink {
 
 TEST(ReplyRaceTest, NoCallReachesATaskOnceDestroyed) {
   ReplySink sink;
-  wirehub_control::SetOutboundSink(&sink);
+  pzhost::wirehub::SetOutboundSink(&sink);
   const int kTasks = 2000;
   std::atomic<bool> done{false};
   std::thread replier([&] {
@@ -326,7 +326,7 @@ TEST(ReplyRaceTest, NoCallReachesATaskOnceDestroyed) {
         if (next < sink.ids.size()) id = sink.ids[next++];
       }
       if (id != 0) {
-        wirehub_control::DeliverReply(id, "result", "<iq type='result'/>");
+        pzhost::wirehub::DeliverReply(id, "result", "<iq type='result'/>");
       } else {
         std::this_thread::yield();
       }
@@ -350,12 +350,12 @@ TEST(ReplyRaceTest, NoCallReachesATaskOnceDestroyed) {
   }
   done.store(true);
   replier.join();
-  wirehub_control::SetOutboundSink(nullptr);
+  pzhost::wirehub::SetOutboundSink(nullptr);
   EXPECT_EQ(g_late_calls.load(), 0);
   // A task destroyed without JoinExecute never hears of its reply, so no
   // call can be in flight while its owner destroys it.
   EXPECT_EQ(g_calls.load(), 0);
-  EXPECT_EQ(wirehub_control::PendingReplyCount(), 0);
+  EXPECT_EQ(pzhost::wirehub::PendingReplyCount(), 0);
 }
 
 }  // namespace

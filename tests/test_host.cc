@@ -38,20 +38,20 @@ TestHost::TestHost(const std::string& library_name)
   std::string error;
   plugin_ = pzhost::PluginLibrary::Load(library_path_, &error);
   if (plugin_ == nullptr) throw std::runtime_error(error);
-  pzcommon_control::SetEventSink(this);
-  pzcommon_control::SetHostCallObserver(this);
-  pzcommon_control::SetRNVMode(0);
-  wirehub_control::SetHostCallObserver(this);
-  wirehub_control::SetOutboundSink(this);
+  pzhost::pzcommon::SetEventSink(this);
+  pzhost::pzcommon::SetHostCallObserver(this);
+  pzhost::pzcommon::SetRNVMode(0);
+  pzhost::wirehub::SetHostCallObserver(this);
+  pzhost::wirehub::SetOutboundSink(this);
 }
 
 TestHost::~TestHost() {
   // Leaves nothing running whatever the test did.
   plugin_->Shutdown();
-  wirehub_control::SetOutboundSink(nullptr);
-  wirehub_control::SetHostCallObserver(nullptr);
-  pzcommon_control::SetHostCallObserver(nullptr);
-  pzcommon_control::SetEventSink(nullptr);
+  pzhost::wirehub::SetOutboundSink(nullptr);
+  pzhost::wirehub::SetHostCallObserver(nullptr);
+  pzhost::pzcommon::SetHostCallObserver(nullptr);
+  pzhost::pzcommon::SetEventSink(nullptr);
 }
 
 void TestHost::SetPluginEnv(pzplatform::Env* env) {
@@ -74,7 +74,7 @@ IPZQueue* TestHost::queue() {
 }
 
 std::optional<int32_t> TestHost::Push(const char* text, uint32_t code) {
-  return wirehub_control::Deliver(0, 0, code, text);
+  return pzhost::wirehub::Deliver(0, 0, code, text);
 }
 
 std::vector<std::string> TestHost::trace() {
@@ -96,7 +96,7 @@ std::vector<SeenEvent> TestHost::events() {
   return events_;
 }
 
-std::vector<wirehub_control::OutboundRequest> TestHost::requests() {
+std::vector<pzhost::wirehub::OutboundRequest> TestHost::requests() {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
 }
@@ -136,7 +136,7 @@ int TestHost::OnNotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
   return 0;
 }
 
-void TestHost::OnOutbound(const wirehub_control::OutboundRequest& request) {
+void TestHost::OnOutbound(const pzhost::wirehub::OutboundRequest& request) {
   std::string line = "send " + request.type + " " + request.xmlns;
   for (const auto& [key, value] : request.params)
     line += " " + key + "=" + value;

@@ -60,8 +60,8 @@ class FaultEnv final : public pzplatform::Env {
 };
 
 class TestHost : private pzhost::HostCallObserver,
-                 private pzcommon_control::EventSink,
-                 private wirehub_control::OutboundSink {
+                 private pzhost::pzcommon::EventSink,
+                 private pzhost::wirehub::OutboundSink {
  public:
   // Loads the plug-in built beside the tests (the shipping one unless
   // another base name is given) and installs the sinks.
@@ -100,7 +100,7 @@ class TestHost : private pzhost::HostCallObserver,
   void Note(const std::string& text);
 
   std::vector<SeenEvent> events();
-  std::vector<wirehub_control::OutboundRequest> requests();
+  std::vector<pzhost::wirehub::OutboundRequest> requests();
 
   // Called during each NotifyEvent, after the event was recorded.
   void SetEventHook(std::function<void(const SeenEvent&)> hook);
@@ -109,7 +109,7 @@ class TestHost : private pzhost::HostCallObserver,
   void OnHostCall(const pzhost::HostCall& call) override;
   int OnNotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
                     void* payload, void* extra, int flag) override;
-  void OnOutbound(const wirehub_control::OutboundRequest& request) override;
+  void OnOutbound(const pzhost::wirehub::OutboundRequest& request) override;
 
   void Record(std::string line);
 
@@ -120,7 +120,7 @@ class TestHost : private pzhost::HostCallObserver,
   std::mutex mutex_;
   std::vector<std::string> trace_;                          // guarded by mutex_
   std::vector<SeenEvent> events_;                           // guarded by mutex_
-  std::vector<wirehub_control::OutboundRequest> requests_;  // guarded by mutex_
+  std::vector<pzhost::wirehub::OutboundRequest> requests_;  // guarded by mutex_
   std::function<void(const SeenEvent&)> event_hook_;        // guarded by mutex_
 };
 

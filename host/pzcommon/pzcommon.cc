@@ -18,7 +18,7 @@
 
 namespace {
 
-std::atomic<pzcommon_control::EventSink*> g_event_sink{nullptr};
+std::atomic<pzhost::pzcommon::EventSink*> g_event_sink{nullptr};
 std::atomic<pzhost::HostCallObserver*> g_observer{nullptr};
 std::atomic<ERNVMODE> g_mode{0};
 std::atomic<void (*)()> g_exit_hook{nullptr};
@@ -45,7 +45,7 @@ namespace RNVFunction {
 
 int NotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
                 void* payload, void* extra, int flag) {
-  pzcommon_control::EventSink* sink = g_event_sink.load();
+  pzhost::pzcommon::EventSink* sink = g_event_sink.load();
   if (sink == nullptr) return 0;
   return sink->OnNotifyEvent(core, event_id, payload, extra, flag);
 }
@@ -71,7 +71,7 @@ ERNVMODE GetRNVMode() {
 // thread only stores the reply and sets the completion flag, a member of
 // the base that Detach protects. The callbacks run on the owner's thread,
 // inside JoinExecute, where the owner keeps the object alive.
-class TaskLink : public wirehub_control::ReplyHandler {
+class TaskLink : public pzhost::wirehub::ReplyHandler {
  public:
   explicit TaskLink(CPZCommonIQTask* task) : task_(task) {}
 
@@ -156,7 +156,7 @@ CPZCommonIQTask::CPZCommonIQTask()
 CPZCommonIQTask::~CPZCommonIQTask() {
   state_->link->Detach();
   if (state_->link->request_id != 0) {
-    wirehub_control::CancelReply(state_->link->request_id);
+    pzhost::wirehub::CancelReply(state_->link->request_id);
   }
   delete state_;
   g_live_tasks.fetch_sub(1);
@@ -170,12 +170,12 @@ int CPZCommonIQTask::ExecuteTaskAsync(const char* type, const char* xmlns,
                                       ParamMap& params, ParamMap& extra) {
   if (state_->executed) return -1;
   state_->executed = true;
-  wirehub_control::OutboundRequest request;
+  pzhost::wirehub::OutboundRequest request;
   request.type = type != nullptr ? type : "";
   request.xmlns = xmlns != nullptr ? xmlns : "";
   request.params = params;
   request.extra = extra;
-  uint32_t id = wirehub_control::SendRequest(request, state_->link);
+  uint32_t id = pzhost::wirehub::SendRequest(request, state_->link);
   if (id == 0) {
     state_->link->MarkFinished();
     return -1;
@@ -243,7 +243,7 @@ int CPZBaseThread::DestroyBaseThread() {
 // ---------------------------------------------------------------------------
 // Host controls
 
-namespace pzcommon_control {
+namespace pzhost::pzcommon {
 
 EventSink* SetEventSink(EventSink* sink) { return g_event_sink.exchange(sink); }
 
@@ -270,4 +270,4 @@ int64_t NewestBaseThreadCpuNanoseconds() {
   return pzplatform::ThreadCpuTimeNanoseconds(LiveThreads().back());
 }
 
-}  // namespace pzcommon_control
+}  // namespace pzhost::pzcommon

@@ -9,7 +9,7 @@
 #include "hostapi/pzcommon.h"
 #include "platform/env.h"
 
-namespace pzcommon_control {
+namespace pzhost::pzcommon {
 
 // Receives every RNVFunction::NotifyEvent call, on the thread that made it
 // and during that call: the payload is valid only until it returns.
@@ -53,6 +53,10 @@ PZCOMMON_API int LiveBaseThreadCount();
 // that is still live, in nanoseconds; -1 when there is none.
 PZCOMMON_API int64_t NewestBaseThreadCpuNanoseconds();
 
-}  // namespace pzcommon_control
+}  // namespace pzhost::pzcommon
+
+// The former name, kept until the host program and the benchmarks use the
+// new one.
+namespace pzcommon_control = pzhost::pzcommon;
 
 #endif  // PZQUEUE_HOST_PZCOMMON_PZCOMMON_CONTROL_H_

@@ -17,7 +17,7 @@
 namespace {
 
 std::atomic<pzhost::HostCallObserver*> g_observer{nullptr};
-std::atomic<wirehub_control::OutboundSink*> g_outbound_sink{nullptr};
+std::atomic<pzhost::wirehub::OutboundSink*> g_outbound_sink{nullptr};
 
 void Report(pzhost::HostCall call) {
   if (pzhost::HostCallObserver* observer = g_observer.load()) {
@@ -48,7 +48,7 @@ Registry& TheRegistry() {
 
 struct PendingReplies {
   std::mutex mutex;
-  std::map<uint32_t, std::shared_ptr<wirehub_control::ReplyHandler>> handlers;
+  std::map<uint32_t, std::shared_ptr<pzhost::wirehub::ReplyHandler>> handlers;
 };
 
 PendingReplies& ThePendingReplies() {
@@ -133,7 +133,7 @@ int DestroyQueryInfo(uint32_t handle) {
 
 }  // extern "C"
 
-namespace wirehub_control {
+namespace pzhost::wirehub {
 
 void SetHostCallObserver(pzhost::HostCallObserver* observer) {
   g_observer.store(observer);
@@ -245,9 +245,9 @@ uint32_t SendRequest(OutboundRequest& request,
   request.id = ++g_last_request_id;
   request.stanza.clear();
   request.error.clear();
-  bool built =
-      wirehub::BuildIqStanza(request.id, request.type, request.xmlns,
-                             request.params, &request.stanza, &request.error);
+  bool built = pzhost::wirehub::BuildIqStanza(request.id, request.type,
+                                              request.xmlns, request.params,
+                                              &request.stanza, &request.error);
   if (built && handler != nullptr) {
     PendingReplies& pending = ThePendingReplies();
     std::lock_guard<std::mutex> lock(pending.mutex);
@@ -298,4 +298,4 @@ bool DeliverReply(uint32_t id, const std::string& type,
   return DefaultThread().DeliverReply(id, type, text);
 }
 
-}  // namespace wirehub_control
+}  // namespace pzhost::wirehub

@@ -13,7 +13,7 @@
 #include "hostapi/pzcommon.h"
 #include "hostapi/wirehub.h"
 
-namespace wirehub_control {
+namespace pzhost::wirehub {
 
 // Installs the observer of host calls (CreateQueryInfo, DestroyQueryInfo);
 // null removes it.
@@ -107,6 +107,10 @@ WIREHUB_API uint32_t SendRequest(OutboundRequest& request,
 // is dropped, and WireHub holds no reference to the handler afterwards.
 WIREHUB_API void CancelReply(uint32_t id);
 
-}  // namespace wirehub_control
+}  // namespace pzhost::wirehub
+
+// The former name, kept until the host program and the benchmarks use the
+// new one.
+namespace wirehub_control = pzhost::wirehub;
 
 #endif  // PZQUEUE_HOST_WIREHUB_WIREHUB_CONTROL_H_
