@@ -50,18 +50,36 @@ void StopQueueService() {
 }
 
 int Startup(IAPP_interface::IAppCore* core, pzplatform::Env& env) {
-  // A second start while the service runs changes nothing: registering the
-  // same object again would leave a registration that the one shut-down
-  // does not withdraw.
-  if (g_service.load() != nullptr) return 0;
   g_core.store(core, std::memory_order_release);
   StartQueueService(env);
   CPZQueue* service = g_service.load();
+  // Registrations made with another core are withdrawn from it first, as a
+  // shut-down would withdraw them.
+  if (g_registrations.handler_core != nullptr &&
+      g_registrations.handler_core != core) {
+    if (IAPP_interface::IEventManager* manager =
+            FindEventManager(g_registrations.handler_core)) {
+      manager->RemoveHandler(service);
+    }
+    g_registrations.handler_core = nullptr;
+  }
+  if (g_registrations.interface_core != nullptr &&
+      g_registrations.interface_core != core) {
+    g_registrations.interface_core->UnregisterInterface(g_cookie.load());
+    g_registrations.interface_core = nullptr;
+  }
   if (core == nullptr) return 0;
-  g_cookie.store(core->RegisterInterface(
-      kInterfaceName, static_cast<void*>(static_cast<IPZQueue*>(service))));
-  if (IAPP_interface::IEventManager* manager = FindEventManager(core)) {
-    manager->AddHandler(kEventCategory, service);
+  // Then each registration that is not in place is made, none twice.
+  if (g_registrations.interface_core == nullptr) {
+    g_cookie.store(core->RegisterInterface(
+        kInterfaceName, static_cast<void*>(static_cast<IPZQueue*>(service))));
+    g_registrations.interface_core = core;
+  }
+  if (g_registrations.handler_core == nullptr) {
+    if (IAPP_interface::IEventManager* manager = FindEventManager(core)) {
+      manager->AddHandler(kEventCategory, service);
+      g_registrations.handler_core = core;
+    }
   }
   return 0;
 }
@@ -72,12 +90,18 @@ int Shutdown() {
   // a second one, calls nothing in the host.
   if (service == nullptr) return 0;
   IAPP_interface::IEventHandler* handler = service;
+  // Withdraws exactly what is in place. Every registration was made with
+  // the core pointer's core: a start with another core moved them.
   if (IAPP_interface::IAppCore* core = CorePointer()) {
-    if (IAPP_interface::IEventManager* manager = FindEventManager(core)) {
+    IAPP_interface::IEventManager* manager = FindEventManager(core);
+    if (manager != nullptr && g_registrations.handler_core != nullptr) {
       manager->RemoveHandler(handler);
     }
-    core->UnregisterInterface(g_cookie.load());
+    if (g_registrations.interface_core != nullptr) {
+      core->UnregisterInterface(g_cookie.load());
+    }
   }
+  g_registrations = HostRegistrations{};
   StopQueueService();
   return 0;
 }

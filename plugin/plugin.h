@@ -16,9 +16,14 @@
 
 namespace pzplugin {
 
-// Dll_Startup: the platform calls that can fail go through `env`. Returns 0.
+// Dll_Startup: the platform calls that can fail go through `env`. Stores
+// `core` and starts the service when none runs. Then, on a repeated start,
+// the registrations made with another core are withdrawn from it, and each
+// registration with `core` that is not in place (the interface, the
+// handler) is made; none is made twice. Returns 0.
 int Startup(IAPP_interface::IAppCore* core, pzplatform::Env& env);
-// Dll_Shutdown. Returns 0.
+// Dll_Shutdown: withdraws exactly the registrations in place, then stops
+// the service. Returns 0.
 int Shutdown();
 
 // Creates the service object, sets the service pointer and starts the

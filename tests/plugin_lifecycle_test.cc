@@ -121,6 +121,85 @@ TEST_F(LifecycleTest, SecondStartupWhileRunningRegistersNothingMore) {
   EXPECT_TRUE(host_.core().handlers().empty());
 }
 
+// A repeated start makes each host registration that is not in place, and
+// none twice; the stop that follows withdraws exactly those.
+TEST_F(LifecycleTest, RepeatedStartAfterANullCoreRegisters) {
+  host_.StartupWithNullCore();
+  host_.ClearTrace();
+  EXPECT_EQ(host_.Startup(), 0);
+  EXPECT_EQ(host_.trace(),
+            (Trace{"RegisterInterface name=pzqueue_interface cookie=1",
+                   "GetInterface name=core_eventmagr found=true",
+                   "AddHandler category=3"}));
+  EXPECT_EQ(host_.core().RegistrationCount("pzqueue_interface"), 1);
+  EXPECT_EQ(host_.core().handlers().size(), 1u);
+  EXPECT_EQ(pzhost::pzcommon::LiveBaseThreadCount(), 1);
+  host_.ClearTrace();
+  host_.Shutdown();
+  EXPECT_EQ(host_.trace(), kStopTrace);
+}
+
+TEST_F(LifecycleTest, RepeatedStartAddsTheHandlerThatWasMissing) {
+  host_.core().SetEventManagerAvailable(false);
+  host_.Startup();
+  host_.core().SetEventManagerAvailable(true);
+  host_.ClearTrace();
+  EXPECT_EQ(host_.Startup(), 0);
+  EXPECT_EQ(host_.trace(), (Trace{"GetInterface name=core_eventmagr found=true",
+                                  "AddHandler category=3"}));
+  EXPECT_EQ(host_.core().RegistrationCount("pzqueue_interface"), 1);
+  ASSERT_EQ(host_.core().handlers().size(), 1u);
+  EXPECT_EQ(host_.core().handlers()[0].first, 3);
+  host_.ClearTrace();
+  EXPECT_EQ(host_.Startup(), 0);  // everything is in place now
+  EXPECT_TRUE(host_.trace().empty());
+  host_.Shutdown();
+  EXPECT_EQ(host_.core().RegistrationCount("pzqueue_interface"), 0);
+  EXPECT_TRUE(host_.core().handlers().empty());
+}
+
+TEST_F(LifecycleTest, StopWithdrawsNoHandlerThatWasNeverAdded) {
+  host_.core().SetEventManagerAvailable(false);
+  host_.Startup();
+  host_.core().SetEventManagerAvailable(true);
+  host_.ClearTrace();
+  host_.Shutdown();
+  EXPECT_EQ(host_.trace(), (Trace{"GetInterface name=core_eventmagr found=true",
+                                  "UnregisterInterface cookie=1",
+                                  "DestroyBaseThread", "DestroyQueryInfo"}));
+}
+
+TEST_F(LifecycleTest, RepeatedStartWithAnotherCoreMovesTheRegistrations) {
+  pzhost::HostCore other(nullptr);
+  host_.Startup();
+  host_.ClearTrace();
+  EXPECT_EQ(host_.StartupWith(&other), 0);
+  // Withdrawn from the first core as a shut-down would withdraw them.
+  EXPECT_EQ(host_.trace(),
+            (Trace{"GetInterface name=core_eventmagr found=true",
+                   "RemoveHandler", "UnregisterInterface cookie=1"}));
+  EXPECT_EQ(host_.core().RegistrationCount("pzqueue_interface"), 0);
+  EXPECT_TRUE(host_.core().handlers().empty());
+  EXPECT_EQ(other.RegistrationCount("pzqueue_interface"), 1);
+  EXPECT_EQ(other.handlers().size(), 1u);
+  EXPECT_EQ(pzhost::pzcommon::LiveBaseThreadCount(), 1);
+
+  host_.Shutdown();
+  EXPECT_EQ(other.RegistrationCount("pzqueue_interface"), 0);
+  EXPECT_TRUE(other.handlers().empty());
+}
+
+TEST_F(LifecycleTest, RepeatedStartWithANullCoreWithdrawsEverything) {
+  host_.Startup();
+  host_.ClearTrace();
+  EXPECT_EQ(host_.StartupWithNullCore(), 0);
+  EXPECT_EQ(host_.core().RegistrationCount("pzqueue_interface"), 0);
+  EXPECT_TRUE(host_.core().handlers().empty());
+  host_.ClearTrace();
+  host_.Shutdown();
+  EXPECT_EQ(host_.trace(), (Trace{"DestroyBaseThread", "DestroyQueryInfo"}));
+}
+
 TEST_F(LifecycleTest, RestartGivesANewCookieAndAnEmptyStore) {
   host_.Startup();
   ASSERT_EQ(host_.Push(kAddAlice), 0);

@@ -74,6 +74,9 @@ class TestHost : private pzhost::HostCallObserver,
 
   int Startup() { return plugin_->Startup(&core_); }
   int StartupWithNullCore() { return plugin_->Startup(nullptr); }
+  int StartupWith(IAPP_interface::IAppCore* core) {
+    return plugin_->Startup(core);
+  }
   int Shutdown() { return plugin_->Shutdown(); }
 
   pzhost::HostCore& core() { return core_; }
