@@ -45,8 +45,10 @@ void StopQueueService() {
   CPZQueue* service = g_service.load();
   if (service == nullptr) return;
   service->Stop();
-  delete service;
+  // Cleared before the object goes: a finishing task's hook reads the
+  // pointer on any thread and must never reach a dying object.
   g_service.store(nullptr, std::memory_order_release);
+  delete service;
 }
 
 int Startup(IAPP_interface::IAppCore* core, pzplatform::Env& env) {

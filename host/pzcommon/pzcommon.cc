@@ -22,7 +22,8 @@ std::atomic<pzhost::pzcommon::EventSink*> g_event_sink{nullptr};
 std::atomic<pzhost::HostCallObserver*> g_observer{nullptr};
 std::atomic<ERNVMODE> g_mode{0};
 std::atomic<void (*)()> g_exit_hook{nullptr};
-std::atomic<pzplatform::Env*> g_env{nullptr};  // null: Env::Default()
+std::atomic<pzplatform::Env*> g_env{nullptr};
+std::atomic<void (*)()> g_destroy_hook{nullptr};  // null: Env::Default()
 std::atomic<int> g_live_tasks{0};
 
 void Report(pzhost::HostCall call) {
@@ -198,6 +199,7 @@ CPZBaseThread::CPZBaseThread()
     : m_nRunFlag(0), m_pLock(&lock_), thread_(nullptr) {}
 
 CPZBaseThread::~CPZBaseThread() {
+  if (void (*hook)() = g_destroy_hook.load()) hook();
   // The owner ends the thread with DestroyBaseThread before destroying the
   // object; a thread still running here would call into a dead object.
   if (thread_ != nullptr) std::terminate();
@@ -256,6 +258,8 @@ void SetRNVMode(ERNVMODE mode) { g_mode.store(mode); }
 void SetBaseThreadExitHook(void (*hook)()) { g_exit_hook.store(hook); }
 
 void SetEnv(pzplatform::Env* env) { g_env.store(env); }
+
+void SetBaseThreadDestroyHook(void (*hook)()) { g_destroy_hook.store(hook); }
 
 int LiveTaskCount() { return g_live_tasks.load(); }
 

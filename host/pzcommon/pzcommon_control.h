@@ -38,6 +38,11 @@ PZCOMMON_API void SetRNVMode(ERNVMODE mode);
 // test see that DestroyBaseThread waits for the thread.
 PZCOMMON_API void SetBaseThreadExitHook(void (*hook)());
 
+// A function that the CPZBaseThread destructor calls first, on the
+// destroying thread; null removes it. Lets a test see what the owner has
+// done before it destroys the object.
+PZCOMMON_API void SetBaseThreadDestroyHook(void (*hook)());
+
 // The Env through which CreateBaseThread starts its thread; null (the
 // default) is pzplatform::Env::Default(). `env` must outlive its use.
 PZCOMMON_API void SetEnv(pzplatform::Env* env);
