@@ -200,6 +200,18 @@ TEST_F(LifecycleTest, RepeatedStartWithANullCoreWithdrawsEverything) {
   EXPECT_EQ(host_.trace(), (Trace{"DestroyBaseThread", "DestroyQueryInfo"}));
 }
 
+// Every thread is joined: the host that delivered on WireHub's default
+// delivery thread leaves none behind.
+TEST(TestHostTest, LeavesNoDeliveryThreadBehind) {
+  {
+    TestHost host;
+    host.Startup();
+    EXPECT_EQ(host.Push(kAddAlice), 0);
+    EXPECT_GE(pzhost::wirehub::LiveDeliveryThreadCount(), 1);
+  }
+  EXPECT_EQ(pzhost::wirehub::LiveDeliveryThreadCount(), 0);
+}
+
 TEST_F(LifecycleTest, RestartGivesANewCookieAndAnEmptyStore) {
   host_.Startup();
   ASSERT_EQ(host_.Push(kAddAlice), 0);

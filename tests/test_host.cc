@@ -48,6 +48,7 @@ TestHost::TestHost(const std::string& library_name)
 TestHost::~TestHost() {
   // Leaves nothing running whatever the test did.
   plugin_->Shutdown();
+  pzhost::wirehub::ShutdownDefaultDeliveryThread();
   pzhost::wirehub::SetOutboundSink(nullptr);
   pzhost::wirehub::SetHostCallObserver(nullptr);
   pzhost::pzcommon::SetHostCallObserver(nullptr);

@@ -139,6 +139,10 @@ void SetHostCallObserver(pzhost::HostCallObserver* observer) {
   g_observer.store(observer);
 }
 
+namespace {
+std::atomic<int> g_live_delivery_threads{0};
+}  // namespace
+
 // A thread that runs posted jobs one at a time, in order.
 struct DeliveryThread::Impl {
   std::mutex mutex;
@@ -147,7 +151,7 @@ struct DeliveryThread::Impl {
   bool stopping = false;                   // guarded by mutex
   std::thread thread;
 
-  Impl() : thread([this] { Run(); }) {}
+  Impl() : thread([this] { Run(); }) { g_live_delivery_threads.fetch_add(1); }
 
   ~Impl() {
     {
@@ -156,6 +160,7 @@ struct DeliveryThread::Impl {
     }
     changed.notify_all();
     thread.join();
+    g_live_delivery_threads.fetch_sub(1);
   }
 
   void Run() {
@@ -227,6 +232,8 @@ std::optional<int32_t> Deliver(uint32_t first, uint32_t second,
                                uint32_t event_code, const char* text) {
   return DefaultThread().Deliver(first, second, event_code, text);
 }
+
+int LiveDeliveryThreadCount() { return g_live_delivery_threads.load(); }
 
 void ShutdownDefaultDeliveryThread() {
   DeliveryThread* thread;

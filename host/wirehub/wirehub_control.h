@@ -56,6 +56,10 @@ WIREHUB_API std::optional<int32_t> Deliver(uint32_t first, uint32_t second,
                                            const char* text);
 WIREHUB_API void ShutdownDefaultDeliveryThread();
 
+// The number of delivery threads, the default one included, that have
+// been started and not yet joined.
+WIREHUB_API int LiveDeliveryThreadCount();
+
 // One outbound IQ request, as PZCommon handed it to WireHub.
 struct OutboundRequest {
   uint32_t id = 0;    // the request's id, also in the stanza
