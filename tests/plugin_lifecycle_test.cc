@@ -220,14 +220,17 @@ TEST_F(LifecycleTest, RestartGivesANewCookieAndAnEmptyStore) {
 
   host_.ClearTrace();
   host_.Startup();
-  EXPECT_EQ(host_.trace()[2],
-            "RegisterInterface name=pzqueue_interface cookie=2");
+  Trace start = kStartTrace;
+  start[2] = "RegisterInterface name=pzqueue_interface cookie=2";
+  EXPECT_EQ(host_.trace(), start);
   ASSERT_NE(host_.queue(), nullptr);
   EXPECT_EQ(host_.queue()->GetQueueCount(), 0);
   EXPECT_EQ(pzhost::pzcommon::LiveBaseThreadCount(), 1);
   host_.ClearTrace();
   host_.Shutdown();
-  EXPECT_EQ(host_.trace()[2], "UnregisterInterface cookie=2");
+  Trace stop = kStopTrace;
+  stop[2] = "UnregisterInterface cookie=2";
+  EXPECT_EQ(host_.trace(), stop);
 }
 
 TEST_F(LifecycleTest, StoppingAFilledServiceRaisesNoEvent) {
@@ -295,7 +298,7 @@ TEST_F(LifecycleTest, ShutdownReturnsOnlyAfterTheWorkerThreadEnded) {
   g_exit_host.store(nullptr);
 
   Trace trace = host_.trace();
-  ASSERT_GE(trace.size(), 2u);
+  ASSERT_GE(trace.size(), 3u);
   EXPECT_EQ(trace[trace.size() - 1], "note shutdown returned");
   EXPECT_EQ(trace[trace.size() - 2], "DestroyQueryInfo");
   // The worker left before the listener was removed: between the thread's

@@ -282,6 +282,7 @@ TEST_P(StoreAllocationTest, EveryFailedAllocationLeavesTheStoreAsItWas) {
   const std::string name = "N" + pad, group = "G" + pad, time = "T" + pad;
   seen_.clear();
 
+  g_allocations.store(0);  // this operation's own, not the earlier cases'
   bool succeeded = false;
   for (long fail_at = 0; !succeeded && fail_at < 1000; ++fail_at) {
     g_countdown.store(fail_at);

@@ -281,7 +281,9 @@ INSTANTIATE_TEST_SUITE_P(Types, ReplyTest,
 // once it is destroyed. Each task checks in every callback that it is
 // still registered as alive; its owner unregisters it only after the
 // destructor has returned, and a call after that (or into freed memory,
-// which the sanitizer builds see) fails the test.
+// which the sanitizer builds see) fails the test. Every other task is
+// joined before it is destroyed and must hear its reply and finish, once
+// each; the others are destroyed while their replies may be under way.
 std::mutex g_alive_mutex;
 std::set<uintptr_t> g_alive;  // addresses of live tasks
 std::atomic<int> g_late_calls{0};
@@ -319,12 +321,15 @@ TEST(ReplyRaceTest, NoCallReachesATaskOnceDestroyed) {
   std::atomic<bool> done{false};
   std::thread replier([&] {
     size_t next = 0;
-    while (!done.load() || next < sink.ids.size()) {
+    for (;;) {
+      // Read before the ids, so that no id sent before `done` is missed.
+      const bool finishing = done.load();
       uint32_t id = 0;
       {
         std::lock_guard<std::mutex> lock(sink.mutex);
         if (next < sink.ids.size()) id = sink.ids[next++];
       }
+      if (id == 0 && finishing) break;
       if (id != 0) {
         pzhost::wirehub::DeliverReply(id, "result", "<iq type='result'/>");
       } else {
@@ -342,8 +347,12 @@ TEST(ReplyRaceTest, NoCallReachesATaskOnceDestroyed) {
     ParamMap params = {{"act", "request"}};
     ParamMap extra;
     task->ExecuteTaskAsync("get", "pz:queue", params, extra);
-    // Give the reply a chance to be under way as the task dies.
-    if (i % 3 == 0) std::this_thread::yield();
+    if (i % 2 == 0) {
+      EXPECT_EQ(task->JoinExecute(), 0);
+    } else if (i % 3 == 0) {
+      // Give the reply a chance to be under way as the task dies.
+      std::this_thread::yield();
+    }
     delete task;
     std::lock_guard<std::mutex> lock(g_alive_mutex);
     g_alive.erase(address);
@@ -352,9 +361,9 @@ TEST(ReplyRaceTest, NoCallReachesATaskOnceDestroyed) {
   replier.join();
   pzhost::wirehub::SetOutboundSink(nullptr);
   EXPECT_EQ(g_late_calls.load(), 0);
-  // A task destroyed without JoinExecute never hears of its reply, so no
-  // call can be in flight while its owner destroys it.
-  EXPECT_EQ(g_calls.load(), 0);
+  // Each joined task heard its reply and finished; a task destroyed without
+  // JoinExecute never hears of its reply.
+  EXPECT_EQ(g_calls.load(), 2 * (kTasks / 2));
   EXPECT_EQ(pzhost::wirehub::PendingReplyCount(), 0);
 }
 
