@@ -16,10 +16,10 @@ class SystemEnv final : public Env {
 }  // namespace
 
 Env& Env::Default() {
-  // Stateless, and never destroyed, so it is usable during the program's
-  // exit as well.
-  static SystemEnv* const env = new SystemEnv;
-  return *env;
+  // Stateless with a trivial destructor: nothing runs at exit or at the
+  // library's unload, and it is usable until then.
+  static SystemEnv env;
+  return env;
 }
 
 }  // namespace pzplatform
