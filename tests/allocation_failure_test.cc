@@ -53,7 +53,7 @@ const FailureCase kCases[] = {
      [](TestHost& host) { host.Startup(); }, false},
     // PZCommon -> RequestQueue (the plug-in) -> this program
     {"RequestQueueWhenExecuteTaskAsyncFails", true,
-     [](TestHost&) { pzcommon_control::FailNextExecuteTaskAsync(); },
+     [](TestHost&) { pzhost::pzcommon::FailNextExecuteTaskAsync(); },
      [](TestHost& host) { host.queue()->RequestQueue("support"); }, true},
     // event listener (this program) -> PZCommon -> OnQueryInfo (the
     // plug-in) -> WireHub's delivery thread -> this program
@@ -81,9 +81,9 @@ class AllocationFailureTest : public ::testing::TestWithParam<FailureCase> {
   void ExpectNothingLeft() {
     EXPECT_EQ(host_.core().RegistrationCount("pzqueue_interface"), 0);
     EXPECT_TRUE(host_.core().handlers().empty());
-    EXPECT_EQ(pzcommon_control::LiveBaseThreadCount(), 0);
-    EXPECT_EQ(pzcommon_control::LiveTaskCount(), 0);
-    EXPECT_EQ(wirehub_control::PendingReplyCount(), 0);
+    EXPECT_EQ(pzhost::pzcommon::LiveBaseThreadCount(), 0);
+    EXPECT_EQ(pzhost::pzcommon::LiveTaskCount(), 0);
+    EXPECT_EQ(pzhost::wirehub::PendingReplyCount(), 0);
     EXPECT_EQ(host_.Push(kAddBob), std::nullopt);  // no listener
   }
 

@@ -17,15 +17,15 @@
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
-#include "queue/pz_queue_interface.h"
+#include "pzqueue/pz_queue_interface.h"
 #include "tools/script_reader.h"
 #include "tools/session_output.h"
 
 namespace pztools {
 
 class HostSession : private pzhost::HostCallObserver,
-                    private pzcommon_control::EventSink,
-                    private wirehub_control::OutboundSink {
+                    private pzhost::pzcommon::EventSink,
+                    private pzhost::wirehub::OutboundSink {
  public:
   // `plugin` and `output` must outlive the session. With `trace`, every
   // call that the plug-in makes on the host is reported too. The mode
@@ -60,7 +60,7 @@ class HostSession : private pzhost::HostCallObserver,
   void OnHostCall(const pzhost::HostCall& call) override;
   int OnNotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
                     void* payload, void* extra, int flag) override;
-  void OnOutbound(const wirehub_control::OutboundRequest& request) override;
+  void OnOutbound(const pzhost::wirehub::OutboundRequest& request) override;
 
   // Constant after construction.
   const pzhost::PluginLibrary& plugin_;
@@ -68,7 +68,7 @@ class HostSession : private pzhost::HostCallObserver,
   const bool trace_;
 
   pzhost::HostCore core_;
-  wirehub_control::DeliveryThread delivery_;
+  pzhost::wirehub::DeliveryThread delivery_;
 
   // Host thread only: whether the last start has not been followed by a
   // stop.

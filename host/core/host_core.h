@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/host_call.h"
-#include "plugin/app_core.h"
+#include "hostapi/app_core.h"
 
 namespace pzhost {
 

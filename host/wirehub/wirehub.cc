@@ -1,6 +1,6 @@
 // The WireHub stand-in: query-info listeners, delivery threads, outbound
 // requests and their replies.
-#include "plugin/wirehub.h"
+#include "hostapi/wirehub.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -18,7 +18,7 @@
 namespace {
 
 std::atomic<pzhost::HostCallObserver*> g_observer{nullptr};
-std::atomic<wirehub_control::OutboundSink*> g_outbound_sink{nullptr};
+std::atomic<pzhost::wirehub::OutboundSink*> g_outbound_sink{nullptr};
 
 void Report(pzhost::HostCall call) {
   if (pzhost::HostCallObserver* observer = g_observer.load()) {
@@ -49,7 +49,7 @@ Registry& TheRegistry() {
 
 struct PendingReplies {
   std::mutex mutex;
-  std::map<uint32_t, std::shared_ptr<wirehub_control::ReplyHandler>> handlers;
+  std::map<uint32_t, std::shared_ptr<pzhost::wirehub::ReplyHandler>> handlers;
 };
 
 PendingReplies& ThePendingReplies() {
@@ -142,11 +142,15 @@ int DestroyQueryInfo(uint32_t handle) {
 
 }  // extern "C"
 
-namespace wirehub_control {
+namespace pzhost::wirehub {
 
 void SetHostCallObserver(pzhost::HostCallObserver* observer) {
   g_observer.store(observer);
 }
+
+namespace {
+std::atomic<int> g_live_delivery_threads{0};
+}  // namespace
 
 // A thread that runs posted jobs one at a time, in order.
 struct DeliveryThread::Impl {
@@ -156,7 +160,7 @@ struct DeliveryThread::Impl {
   bool stopping = false;                   // guarded by mutex
   std::thread thread;
 
-  Impl() : thread([this] { Run(); }) {}
+  Impl() : thread([this] { Run(); }) { g_live_delivery_threads.fetch_add(1); }
 
   ~Impl() {
     {
@@ -165,6 +169,7 @@ struct DeliveryThread::Impl {
     }
     changed.notify_all();
     thread.join();
+    g_live_delivery_threads.fetch_sub(1);
   }
 
   void Run() {
@@ -245,6 +250,8 @@ std::optional<int32_t> Deliver(uint32_t first, uint32_t second,
   return DefaultThread().Deliver(first, second, event_code, text);
 }
 
+int LiveDeliveryThreadCount() { return g_live_delivery_threads.load(); }
+
 void ShutdownDefaultDeliveryThread() {
   DeliveryThread* thread;
   {
@@ -262,9 +269,9 @@ uint32_t SendRequest(OutboundRequest& request,
   request.id = ++g_last_request_id;
   request.stanza.clear();
   request.error.clear();
-  bool built =
-      wirehub::BuildIqStanza(request.id, request.type, request.xmlns,
-                             request.params, &request.stanza, &request.error);
+  bool built = pzhost::wirehub::BuildIqStanza(request.id, request.type,
+                                              request.xmlns, request.params,
+                                              &request.stanza, &request.error);
   if (built && handler != nullptr) {
     PendingReplies& pending = ThePendingReplies();
     std::lock_guard<std::mutex> lock(pending.mutex);
@@ -315,4 +322,4 @@ bool DeliverReply(uint32_t id, const std::string& type,
   return DefaultThread().DeliverReply(id, type, text);
 }
 
-}  // namespace wirehub_control
+}  // namespace pzhost::wirehub
