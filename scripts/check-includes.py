@@ -34,7 +34,7 @@ FOLDERS = {
     "host": HOST_SIDE,
     "host/tests": ["host"] + HOST_SIDE,
     "tools": ["host"] + HOST_SIDE,
-    "tests": ["host"] + PLUGIN_SIDE,
+    "tests": ["tools", "host"] + PLUGIN_SIDE,
     "fuzz": ["host"] + PLUGIN_SIDE,
     "bench": ["host"] + PLUGIN_SIDE,
 }
