@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "pzqueue/queue_record.h"
 #include "queue/pz_queue.h"
-#include "queue/queue_record.h"
 
 namespace pzbench {
 
@@ -17,9 +17,9 @@ BenchHost::BenchHost() {
   plugin_ =
       pzhost::PluginLibrary::Load(pzhost::PluginLibrary::DefaultPath(), &error);
   if (plugin_ == nullptr) throw std::runtime_error(error);
-  pzcommon_control::SetEventSink(this);
-  pzcommon_control::SetRNVMode(0);
-  wirehub_control::SetOutboundSink(this);
+  pzhost::pzcommon::SetEventSink(this);
+  pzhost::pzcommon::SetRNVMode(0);
+  pzhost::wirehub::SetOutboundSink(this);
 }
 
 void BenchHost::Start() {
@@ -70,6 +70,6 @@ int BenchHost::OnNotifyEvent(IAPP_interface::IAppCore*, uint32_t event_id,
   return 0;
 }
 
-void BenchHost::OnOutbound(const wirehub_control::OutboundRequest&) {}
+void BenchHost::OnOutbound(const pzhost::wirehub::OutboundRequest&) {}
 
 }  // namespace pzbench

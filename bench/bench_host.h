@@ -23,13 +23,13 @@
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
-#include "plugin/wirehub.h"
-#include "queue/pz_queue_interface.h"
+#include "hostapi/wirehub.h"
+#include "pzqueue/pz_queue_interface.h"
 
 namespace pzbench {
 
-class BenchHost : private pzcommon_control::EventSink,
-                  private wirehub_control::OutboundSink {
+class BenchHost : private pzhost::pzcommon::EventSink,
+                  private pzhost::wirehub::OutboundSink {
  public:
   // The one host of the program, with the plug-in loaded. Throws
   // std::runtime_error when the plug-in cannot be loaded. Never destroyed:
@@ -62,7 +62,7 @@ class BenchHost : private pzcommon_control::EventSink,
 
   int OnNotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
                     void* payload, void* extra, int flag) override;
-  void OnOutbound(const wirehub_control::OutboundRequest& request) override;
+  void OnOutbound(const pzhost::wirehub::OutboundRequest& request) override;
 
   pzhost::HostCore core_{nullptr};
   std::unique_ptr<pzhost::PluginLibrary> plugin_;

@@ -13,15 +13,14 @@
 #   PZQUEUE_WINE_RUNNER      what runs a Windows program on this machine
 #                            (default: scripts/wine-run.sh of this tree).
 #
-# The C and C++ runtimes (libgcc, libstdc++, winpthread) are linked
-# statically into every .exe and .dll. The host that loads the plug-in ships
-# no MinGW runtime, so a plug-in that needed libstdc++-6.dll or
-# libgcc_s_dw2-1.dll beside it would not load there. The price: each module
-# has its own copy of the runtime, so a C++ exception must not leave the
-# module that threw it, and memory should be freed by the module that
-# allocated it (all modules do share msvcrt.dll's heap, so it is only a rule
-# of hygiene). Standard containers may be passed by reference between our
-# modules: they are built by this one compiler with one ABI.
+# The C++ runtime is shared: every .exe and .dll imports libstdc++-6.dll,
+# libgcc_s_dw2-1.dll and libwinpthread-1.dll, which the build copies from
+# the MinGW installation into bin/, beside pzqueue.dll (cmake/
+# MingwRuntime.cmake). With one runtime in the process, an exception thrown
+# in one module is caught in another, as on Linux: std::bad_alloc leaves the
+# plug-in's entry points to the host. A host that loads pzqueue.dll must be
+# built with this same toolchain and use these same runtime DLLs, since
+# QueueRecord carries std::string and the request parameters are std::map.
 #
 # This file is read again for every try_compile, so it keeps its state in
 # cache variables and the environment only.
@@ -72,13 +71,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${PZQUEUE_WIN_DEPS_PREFIX}/lib/pkgconfig:${PZQUEUE_WIN_DEPS_PREFIX}/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Static runtime: see the top of this file. -static makes the driver pick
-# libgcc.a, libgcc_eh.a, libstdc++.a and libwinpthread.a; the Windows
-# system libraries are import libraries (.a) and still bind to the
-# system DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# Shared runtime (see the top of this file): the driver's defaults link
+# libstdc++, libgcc and winpthread as DLLs, so no flag is set here. -static,
+# -static-libgcc or -static-libstdc++ would give a module a runtime and an
+# unwinder of its own again.
 
 # ctest, try_run and gtest_discover_tests run the Windows programs through
 # this wrapper, which prepares a quiet private Wine prefix on first use.

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -34,8 +35,8 @@
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
-#include "queue/pz_queue_interface.h"
-#include "queue/queue_record.h"
+#include "pzqueue/pz_queue_interface.h"
+#include "pzqueue/queue_record.h"
 #include "xml/element.h"
 
 namespace {
@@ -49,14 +50,14 @@ struct Seen {
 // Loads the plug-in from beside this program and starts it with a core of
 // its own; records every host event. Deliveries run on one delivery thread
 // of its own, one at a time, while the caller waits.
-class PluginHost final : private pzcommon_control::EventSink {
+class PluginHost final : private pzhost::pzcommon::EventSink {
  public:
   PluginHost() : core_(nullptr) {
     std::string error;
     plugin_ = pzhost::PluginLibrary::Load(pzhost::PluginLibrary::DefaultPath(),
                                           &error);
     PZFUZZ_CHECK(plugin_ != nullptr, error);
-    pzcommon_control::SetEventSink(this);
+    pzhost::pzcommon::SetEventSink(this);
     PZFUZZ_CHECK(plugin_->Startup(&core_) == 0, "Dll_Startup");
     queue_ = static_cast<IPZQueue*>(core_.FindInterface("pzqueue_interface"));
     PZFUZZ_CHECK(queue_ != nullptr, "no pzqueue_interface");
@@ -65,8 +66,8 @@ class PluginHost final : private pzcommon_control::EventSink {
   // Deliver waits, so no delivery is in flight when the plug-in stops.
   ~PluginHost() {
     plugin_->Shutdown();
-    pzcommon_control::SetEventSink(nullptr);
-    pzcommon_control::SetRNVMode(0);
+    pzhost::pzcommon::SetEventSink(nullptr);
+    pzhost::pzcommon::SetRNVMode(0);
   }
 
   IPZQueue& queue() { return *queue_; }
@@ -102,7 +103,7 @@ class PluginHost final : private pzcommon_control::EventSink {
   std::mutex mutex_;
   std::vector<Seen> events_;  // guarded by mutex_
 
-  wirehub_control::DeliveryThread delivery_;
+  pzhost::wirehub::DeliveryThread delivery_;
 };
 
 PluginHost* g_host = nullptr;
@@ -122,6 +123,7 @@ const pzxml::QName kPz("pz:queue", "pz");
 const pzxml::QName kItem("pz:queue", "item");
 const pzxml::QName kType("", "type");
 const pzxml::QName kFrom("", "from");
+const pzxml::QName kTo("", "to");
 const pzxml::QName kAct("", "act");
 const pzxml::QName kMsg("", "msg");
 const pzxml::QName kClient("", "client");
@@ -132,6 +134,46 @@ const pzxml::QName kTime("", "time");
 
 std::string Attr(const pzxml::Element& element, const pzxml::QName& name) {
   return std::string(element.Attr(name));
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// The labels of a domain, or none when it is no domain (a label is empty).
+std::vector<std::string> Labels(const std::string& domain) {
+  std::vector<std::string> labels;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = domain.find('.', start);
+    labels.push_back(domain.substr(start, dot - start));
+    if (labels.back().empty()) return {};
+    if (dot == std::string::npos) return labels;
+    start = dot + 1;
+  }
+}
+
+// The sender rule: no sender; the user's own bare JID; or a domain that is
+// the user's server or lies below it, label by label. Case-insensitive.
+bool TrustedSender(std::string_view from_text, std::string_view to_text) {
+  if (from_text.empty()) return true;
+  if (to_text.empty()) return false;
+  const std::string from = AsciiLower(from_text);
+  const std::string to = AsciiLower(to_text);
+  const std::string bare = to.substr(0, to.find('/'));
+  const size_t at = bare.find('@');
+  const std::vector<std::string> server =
+      Labels(at == std::string::npos ? bare : bare.substr(at + 1));
+  if (server.empty()) return false;
+  if (from == bare) return true;
+  if (from.find_first_of("@/") != std::string::npos) return false;
+  const std::vector<std::string> sender = Labels(from);
+  return sender.size() >= server.size() &&
+         std::equal(server.rbegin(), server.rend(), sender.rbegin());
 }
 
 bool Same(const Seen& a, const Seen& b) {
@@ -276,13 +318,12 @@ void Deliver(uint32_t code, const char* text, int mode, Model* model) {
     pz = iq->FirstChild(kPz);
   if (pz == nullptr) {
     PZFUZZ_CHECK(*result == -1, "not a push, yet " + std::to_string(*result));
-  } else if (*result == -1) {
-    // Only the sender rule turns a well-formed push away, and a push
-    // without a sender always passes it.
-    PZFUZZ_CHECK(!iq->Attr(kFrom).empty(),
-                 "a push without a sender was refused");
+  } else if (!TrustedSender(iq->Attr(kFrom), iq->Attr(kTo))) {
+    PZFUZZ_CHECK(*result == -1, "a push from an untrusted sender, yet " +
+                                    std::to_string(*result));
   } else {
-    PZFUZZ_CHECK(*result == 0, "result " + std::to_string(*result));
+    PZFUZZ_CHECK(*result == 0, "a push from a trusted sender, yet " +
+                                   std::to_string(*result));
   }
   if (*result == 0 && pz != nullptr) {
     const std::vector<Seen> expected = Predict(*pz, mode, model);
@@ -312,7 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int mode = control & 3;
   const uint32_t code =
       (control & 0x80) != 0 ? 24 + ((control >> 2) & 3) : kQueryInfoStanza;
-  pzcommon_control::SetRNVMode(mode);
+  pzhost::pzcommon::SetRNVMode(mode);
   PZFUZZ_CHECK(g_host->queue().GetQueueCount() == 0, "list not empty at start");
 
   Model model;

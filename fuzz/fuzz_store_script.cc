@@ -25,8 +25,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "host/pzcommon/pzcommon_control.h"
-#include "queue/queue_record.h"
+#include "pzqueue/queue_record.h"
 #include "queue/queue_store.h"
 
 namespace {
@@ -38,15 +37,11 @@ struct Seen {
   int count;  // GetEntryCount during the event
 };
 
-class Recorder final : public pzcommon_control::EventSink {
+class Recorder final : public QueueStore::Notifier {
  public:
-  int OnNotifyEvent(IAPP_interface::IAppCore*, uint32_t event_id, void* payload,
-                    void* extra, int flag) override {
-    PZFUZZ_CHECK(extra == nullptr && flag == 1, "event arguments");
-    seen.push_back(Seen{event_id, *static_cast<const QueueRecord*>(payload),
-                        payload,
+  void NotifyStoreEvent(uint32_t event_id, QueueRecord* record) override {
+    seen.push_back(Seen{event_id, *record, record,
                         store != nullptr ? store->GetEntryCount() : -1});
-    return 0;
   }
 
   const QueueStore* store = nullptr;
@@ -162,14 +157,13 @@ void CheckEntries(const QueueStore& store,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_recorder = new Recorder;  // lives as long as the process
-  pzcommon_control::SetEventSink(g_recorder);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pzfuzz::ByteReader in(data, size);
   {
-    QueueStore store;
+    QueueStore store(*g_recorder);
     g_recorder->store = &store;
     std::vector<QueueRecord> model;
     while (!in.empty()) {

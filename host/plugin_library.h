@@ -2,7 +2,7 @@
 // two exports looked up.
 //
 // Thread safety: Load and the destructor run on the host thread that starts
-// and stops the plug-in; the exports are called as plugin/exports.h says.
+// and stops the plug-in; the exports are called as pzqueue/exports.h says.
 #ifndef PZQUEUE_HOST_PLUGIN_LIBRARY_H_
 #define PZQUEUE_HOST_PLUGIN_LIBRARY_H_
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/dynamic_library.h"
-#include "plugin/exports.h"
+#include "pzqueue/exports.h"
 
 namespace pzhost {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/wirehub.h"
+#include "hostapi/wirehub.h"
 
 namespace pzlive {
 
@@ -71,7 +71,7 @@ std::unique_ptr<LiveWireHub> LiveWireHub::Create(LiveOptions options,
                                                  LiveObserver* observer) {
   std::unique_ptr<LiveWireHub> hub(
       new LiveWireHub(std::move(options), observer));
-  wirehub_control::SetTransport(hub.get());
+  pzhost::wirehub::SetTransport(hub.get());
   return hub;
 }
 
@@ -98,7 +98,7 @@ LiveWireHub::LiveWireHub(LiveOptions options, LiveObserver* observer)
 }
 
 LiveWireHub::~LiveWireHub() {
-  wirehub_control::SetTransport(nullptr);
+  pzhost::wirehub::SetTransport(nullptr);
   connection_->Stop();
 }
 
@@ -108,7 +108,7 @@ void LiveWireHub::Disconnect() { connection_->Disconnect(); }
 
 void LiveWireHub::Connect() { connection_->Connect(); }
 
-bool LiveWireHub::SendRequest(wirehub_control::OutboundRequest& request) {
+bool LiveWireHub::SendRequest(pzhost::wirehub::OutboundRequest& request) {
   std::string service;
   {
     pzplatform::MutexLock lock(&mutex_);
@@ -139,14 +139,14 @@ bool LiveWireHub::SendRequest(wirehub_control::OutboundRequest& request) {
         switch (reply.outcome) {
           case pzconnection::IqOutcome::kResult:
           case pzconnection::IqOutcome::kError:
-            wirehub_control::DeliverReplyHere(
+            pzhost::wirehub::DeliverReplyHere(
                 id, reply.outcome == pzconnection::IqOutcome::kError,
                 TextForListeners(reply.stanza));
             return;
           case pzconnection::IqOutcome::kTimeout:
           case pzconnection::IqOutcome::kDisconnected:
           case pzconnection::IqOutcome::kNotSent:
-            wirehub_control::DeliverReplyHere(
+            pzhost::wirehub::DeliverReplyHere(
                 id, true,
                 pzconnection::ToText(StandInError(sent, reply.outcome)));
             return;
@@ -283,7 +283,7 @@ void LiveWireHub::AnswerIq(const pzconnection::Stanza& iq) {
   std::optional<int32_t> result;
   if (AddressedToUs(iq.to())) {
     const std::string text = TextForListeners(iq);
-    result = wirehub_control::DeliverHere(0, 0, kQueryInfoStanza, text.c_str());
+    result = pzhost::wirehub::DeliverHere(0, 0, kQueryInfoStanza, text.c_str());
   }
   if (result && *result == 0) {
     connection_->Send(pzconnection::IqResultFor(iq));

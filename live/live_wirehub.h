@@ -88,7 +88,7 @@ class LiveObserver {
   ~LiveObserver() = default;
 };
 
-class LiveWireHub : private wirehub_control::Transport {
+class LiveWireHub : private pzhost::wirehub::Transport {
  public:
   // Makes the client connection (without connecting yet) and installs the
   // LiveWireHub as WireHub's transport. `observer` must outlive it.
@@ -115,7 +115,7 @@ class LiveWireHub : private wirehub_control::Transport {
  private:
   LiveWireHub(LiveOptions options, LiveObserver* observer);
 
-  bool SendRequest(wirehub_control::OutboundRequest& request) override;
+  bool SendRequest(pzhost::wirehub::OutboundRequest& request) override;
 
   // Loop thread.
   void OnConnected(const std::string& jid);

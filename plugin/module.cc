@@ -1,9 +1,10 @@
 #include "plugin/module.h"
 
-namespace pzmodule {
+namespace pzplugin {
 
 std::atomic<IAPP_interface::IAppCore*> g_core{nullptr};
 std::atomic<CPZQueue*> g_service{nullptr};
 std::atomic<uint32_t> g_cookie{0};
+HostRegistrations g_registrations;
 
-}  // namespace pzmodule
+}  // namespace pzplugin

@@ -1,4 +1,5 @@
-// The plug-in's three module-wide values, one of each per loaded library.
+// The plug-in's three module-wide values, one of each per loaded library,
+// and the record of what is registered with the host.
 //
 // The core pointer and the registration cookie are written only by
 // Dll_Startup; the service pointer only by StartQueueService and
@@ -11,11 +12,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "plugin/app_core.h"
+#include "hostapi/app_core.h"
 
 class CPZQueue;
 
-namespace pzmodule {
+namespace pzplugin {
 
 // The core that Dll_Startup was given; null until then.
 extern std::atomic<IAPP_interface::IAppCore*> g_core;
@@ -24,10 +25,21 @@ extern std::atomic<CPZQueue*> g_service;
 // The cookie of the "pzqueue_interface" registration.
 extern std::atomic<uint32_t> g_cookie;
 
+// What is registered with the host, and with which core: null where nothing
+// is. Read and written only by Dll_Startup and Dll_Shutdown, on the host
+// thread that runs them.
+struct HostRegistrations {
+  // "pzqueue_interface", under g_cookie.
+  IAPP_interface::IAppCore* interface_core = nullptr;
+  // The service object's handler, added to that core's event manager.
+  IAPP_interface::IAppCore* handler_core = nullptr;
+};
+extern HostRegistrations g_registrations;
+
 inline IAPP_interface::IAppCore* CorePointer() {
   return g_core.load(std::memory_order_acquire);
 }
 
-}  // namespace pzmodule
+}  // namespace pzplugin
 
 #endif  // PZQUEUE_PLUGIN_MODULE_H_

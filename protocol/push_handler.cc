@@ -1,17 +1,17 @@
-// Inbound pushes: deciding whether a stanza is a queue push, and applying
-// it.
+#include "protocol/push_handler.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "plugin/module.h"
-#include "plugin/pzcommon.h"
+#include "hostapi/pzcommon.h"
+#include "hostapi/wirehub.h"
 #include "protocol/queue_names.h"
 #include "protocol/sender_check.h"
-#include "queue/pz_queue.h"
 #include "xml/element.h"
 
-namespace names = pzqueue_names;
+namespace pzprotocol {
+
 using namespace std::string_view_literals;
 
 namespace {
@@ -20,15 +20,10 @@ std::string Attr(const pzxml::Element& element, const pzxml::QName& name) {
   return std::string(element.Attr(name));
 }
 
-void RaiseStatus(QueueRecord* record) {
-  RNVFunction::NotifyEvent(pzmodule::CorePointer(), QUEUE_EVENT_STATUS, record,
-                           nullptr, 1);
-}
-
 }  // namespace
 
-int32_t CPZQueue::OnQueryInfo(uint32_t, uint32_t, uint32_t event_code,
-                              const char* text) {
+int32_t HandleQueryInfo(uint32_t event_code, const char* text,
+                        PushTarget& target) {
   if (event_code != kQueryInfoStanza) return 0;
   std::unique_ptr<pzxml::Document> document;
   {
@@ -37,51 +32,50 @@ int32_t CPZQueue::OnQueryInfo(uint32_t, uint32_t, uint32_t event_code,
   }
   if (document == nullptr) return -1;
   const pzxml::Element& iq = *document->root();
-  if (!iq.Is(names::kIq)) return -1;
-  if (iq.Attr(names::kType) != "set") return -1;
+  if (!iq.Is(kIq)) return -1;
+  if (iq.Attr(kType) != "set") return -1;
   // Only the user's own account and server may change the queue.
-  if (!pzqueue_protocol::IsTrustedPushSender(iq.Attr(names::kFrom),
-                                             iq.Attr(names::kTo))) {
+  if (!IsTrustedPushSender(iq.Attr(kFrom), iq.Attr(kTo))) {
     return -1;
   }
-  const pzxml::Element* pz = iq.FirstChild(names::kPz);
+  const pzxml::Element* pz = iq.FirstChild(kPz);
   if (pz == nullptr) return -1;
-  ProcessQueuePush(*pz);
+  ProcessQueuePush(*pz, target);
   return 0;
 }
 
-void CPZQueue::ProcessQueuePush(const pzxml::Element& pz) {
-  const std::string act = Attr(pz, names::kAct);
+void ProcessQueuePush(const pzxml::Element& pz, PushTarget& target) {
+  const std::string act = Attr(pz, kAct);
   if (act == "none" || act == "hold") {
-    QueueRecord status(act, Attr(pz, names::kMsg), "", "");
-    RaiseStatus(&status);
+    QueueRecord status(act, Attr(pz, kMsg), "", "");
+    target.RaiseStatus(&status);
     return;
   }
   if (act == "ack") {
     const bool agent_side = RNVFunction::GetRNVMode() != 0;
-    QueueRecord status(act,
-                       Attr(pz, agent_side ? names::kAgent : names::kClient),
-                       Attr(pz, names::kMsg), "");
-    RaiseStatus(&status);
+    QueueRecord status(act, Attr(pz, agent_side ? kAgent : kClient),
+                       Attr(pz, kMsg), "");
+    target.RaiseStatus(&status);
     return;
   }
   // One set of copies serves every item: each item's values are assigned
   // over the previous item's, so their buffers are allocated once per push
   // rather than once per item.
   std::string item_act, client, name, group, time;
-  for (const pzxml::Element* item = pz.FirstChild(names::kItem);
-       item != nullptr;) {
-    item_act.assign(item->Attr(names::kAct));
-    client.assign(item->Attr(names::kClient));
-    name.assign(item->Attr(names::kName));
-    group.assign(item->Attr(names::kGroup));
-    time.assign(item->Attr(names::kTime));
+  for (const pzxml::Element* item = pz.FirstChild(kItem); item != nullptr;) {
+    item_act.assign(item->Attr(kAct));
+    client.assign(item->Attr(kClient));
+    name.assign(item->Attr(kName));
+    group.assign(item->Attr(kGroup));
+    time.assign(item->Attr(kTime));
     const std::string_view action = item_act;  // compared without a strlen
     if (action == "request"sv) {
-      store_.AddOrUpdateEntry(client, name, group, time);
+      target.AddOrUpdateEntry(client, name, group, time);
     } else if (action == "acked"sv || action == "cancel"sv) {
-      store_.RemoveEntry(client);
+      target.RemoveEntry(client);
     }
-    item = item->NextSibling(names::kItem);
+    item = item->NextSibling(kItem);
   }
 }
+
+}  // namespace pzprotocol

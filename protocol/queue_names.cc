@@ -1,6 +1,6 @@
 #include "protocol/queue_names.h"
 
-namespace pzqueue_names {
+namespace pzprotocol {
 
 const pzxml::QName kIq(kClientNamespace, "iq");
 const pzxml::QName kType("", "type");
@@ -16,4 +16,4 @@ const pzxml::QName kName("", "name");
 const pzxml::QName kGroup("", "group");
 const pzxml::QName kTime("", "time");
 
-}  // namespace pzqueue_names
+}  // namespace pzprotocol

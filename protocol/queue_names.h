@@ -5,7 +5,7 @@
 
 #include "xml/element.h"
 
-namespace pzqueue_names {
+namespace pzprotocol {
 
 inline constexpr char kClientNamespace[] = "jabber:client";
 inline constexpr char kQueueNamespace[] = "pz:queue";
@@ -24,6 +24,6 @@ extern const pzxml::QName kName;    // ("", "name")
 extern const pzxml::QName kGroup;   // ("", "group")
 extern const pzxml::QName kTime;    // ("", "time")
 
-}  // namespace pzqueue_names
+}  // namespace pzprotocol
 
 #endif  // PZQUEUE_PROTOCOL_QUEUE_NAMES_H_

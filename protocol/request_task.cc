@@ -2,46 +2,49 @@
 #include "protocol/request_task.h"
 
 #include "protocol/queue_names.h"
-#include "queue/pz_queue.h"
 
+int CPZQueueRequestTask::OnTaskFinish() {
+  if (on_finish_ != nullptr) on_finish_(this);
+  return 0;
+}
+
+namespace pzprotocol {
 namespace {
 
 // Sends one request of `type` with act `act` and, when `key` is given, the
 // pair key = value. The task and maps live only for this call.
 void SendQueueRequest(const char* type, const char* act, const char* key,
-                      const char* value) {
-  CPZQueueRequestTask task;
+                      const char* value,
+                      CPZQueueRequestTask::FinishHook on_finish) {
+  CPZQueueRequestTask task(on_finish);
   ParamMap params;
   params["act"] = act;
   if (key != nullptr) params[key] = value;
   ParamMap extra;
-  task.ExecuteTaskAsync(type, pzqueue_names::kQueueNamespace, params, extra);
+  task.ExecuteTaskAsync(type, pzprotocol::kQueueNamespace, params, extra);
 }
 
 bool HasText(const char* text) { return text != nullptr && text[0] != '\0'; }
 
 }  // namespace
 
-int CPZQueueRequestTask::OnTaskFinish() {
-  CPZQueue::RemovePendingTask(this);
-  return 0;
-}
-
-int CPZQueue::RequestQueue(const char* channel) {
+void SendRequestQueue(const char* channel,
+                      CPZQueueRequestTask::FinishHook on_finish) {
   SendQueueRequest("get", "request", HasText(channel) ? "channel" : nullptr,
-                   channel);
-  return 0;
+                   channel, on_finish);
 }
 
-int CPZQueue::CancelQueue(const char* channel) {
+void SendCancelQueue(const char* channel,
+                     CPZQueueRequestTask::FinishHook on_finish) {
   SendQueueRequest("set", "cancel", HasText(channel) ? "channel" : nullptr,
-                   channel);
-  return 0;
+                   channel, on_finish);
 }
 
-int CPZQueue::AckClient(const char* client) {
+void SendAckClient(const char* client,
+                   CPZQueueRequestTask::FinishHook on_finish) {
   // Acknowledging nobody is meaningless; a null client sends nothing.
-  if (client == nullptr) return 0;
-  SendQueueRequest("set", "ack", "client", client);
-  return 0;
+  if (client == nullptr) return;
+  SendQueueRequest("set", "ack", "client", client, on_finish);
 }
+
+}  // namespace pzprotocol

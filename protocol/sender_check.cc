@@ -1,6 +1,6 @@
 #include "protocol/sender_check.h"
 
-namespace pzqueue_protocol {
+namespace pzprotocol {
 namespace {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
@@ -25,15 +25,22 @@ std::string_view DomainOf(std::string_view jid) {
   return at == std::string_view::npos ? bare : bare.substr(at + 1);
 }
 
+// A domain is one or more labels joined by "."; no label is empty.
+bool IsDomain(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+  return text.find("..") == std::string_view::npos;
+}
+
 }  // namespace
 
 bool IsTrustedPushSender(std::string_view from, std::string_view to) {
   if (from.empty()) return true;
   if (to.empty()) return false;
+  const std::string_view domain = DomainOf(to);
+  if (!IsDomain(domain)) return false;
   if (EqualsIgnoringAsciiCase(from, BareJid(to))) return true;
   if (from.find_first_of("@/") != std::string_view::npos) return false;
-  std::string_view domain = DomainOf(to);
-  if (domain.empty()) return false;
+  if (!IsDomain(from)) return false;
   if (EqualsIgnoringAsciiCase(from, domain)) return true;
   return from.size() > domain.size() + 1 &&
          from[from.size() - domain.size() - 1] == '.' &&
@@ -41,4 +48,4 @@ bool IsTrustedPushSender(std::string_view from, std::string_view to) {
                                  domain);
 }
 
-}  // namespace pzqueue_protocol
+}  // namespace pzprotocol

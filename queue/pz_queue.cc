@@ -1,21 +1,59 @@
 #include "queue/pz_queue.h"
 
-#include <memory>
+#include "platform/atomic_flag.h"
 
-#include "plugin/module.h"
-#include "protocol/request_task.h"
-
-CPZQueue::CPZQueue() = default;
+CPZQueue::CPZQueue(CoreReader core,
+                   CPZQueueRequestTask::FinishHook on_task_finish)
+    : core_(core), on_task_finish_(on_task_finish), store_(host_events_) {}
 
 CPZQueue::~CPZQueue() { pzplatform::CloseEvent(wake_event_); }
+
+void CPZQueue::Start(pzplatform::Env& env) {
+  query_info_handle_ = CreateQueryInfo(this);
+  wake_event_ = env.CreateManualResetEvent();
+  // The worker thread's only work is to sleep on the event until shut-down;
+  // without one it would either spin or never see the stop request.
+  if (wake_event_ != nullptr) CreateBaseThread();
+}
+
+void CPZQueue::Stop() {
+  m_nRunFlag = 0;
+  pzplatform::SignalEvent(wake_event_);
+  DestroyBaseThread();
+  DrainPendingTasks();
+  if (query_info_handle_ != 0) {
+    DestroyQueryInfo(query_info_handle_);
+    query_info_handle_ = 0;
+  }
+}
+
+int CPZQueue::RequestQueue(const char* channel) {
+  pzprotocol::SendRequestQueue(channel, on_task_finish_);
+  return 0;
+}
+
+int CPZQueue::CancelQueue(const char* channel) {
+  pzprotocol::SendCancelQueue(channel, on_task_finish_);
+  return 0;
+}
+
+int CPZQueue::AckClient(const char* client) {
+  pzprotocol::SendAckClient(client, on_task_finish_);
+  return 0;
+}
 
 int CPZQueue::GetQueueCount() { return store_.GetEntryCount(); }
 
 int CPZQueue::HandleEvent(uint32_t, uint32_t, uint32_t) { return 0; }
 
+int32_t CPZQueue::OnQueryInfo(uint32_t, uint32_t, uint32_t event_code,
+                              const char* text) {
+  return pzprotocol::HandleQueryInfo(event_code, text, host_events_);
+}
+
 int CPZQueue::OnBaseThreadRun() {
   // Without an event there is nothing to sleep on; ending the thread keeps
-  // it from spinning. StartQueueService starts no thread then anyway.
+  // it from spinning. Start starts no thread then anyway.
   if (wake_event_ == nullptr) return -1;
   if (pzplatform::WaitForEvent(wake_event_) !=
       pzplatform::WaitResult::kSignalled) {
@@ -30,7 +68,7 @@ void CPZQueue::ReapFinishedTasks() {
   pzplatform::ScopedCriticalSection lock(m_pLock);
   size_t kept = 0;
   for (CPZQueueRequestTask* task : pending_tasks_) {
-    if (__atomic_load_n(&task->m_bFinished, __ATOMIC_ACQUIRE) != 0) {
+    if (pzplatform::LoadFlagAcquire(&task->m_bFinished) != 0) {
       delete task;
     } else {
       pending_tasks_[kept++] = task;
@@ -40,13 +78,10 @@ void CPZQueue::ReapFinishedTasks() {
 }
 
 void CPZQueue::RemovePendingTask(CPZQueueRequestTask* task) {
-  CPZQueue* service = pzmodule::g_service.load(std::memory_order_acquire);
-  if (service == nullptr) return;
-  pzplatform::ScopedCriticalSection lock(service->m_pLock);
-  auto& tasks = service->pending_tasks_;
-  for (auto it = tasks.begin(); it != tasks.end(); ++it) {
+  pzplatform::ScopedCriticalSection lock(m_pLock);
+  for (auto it = pending_tasks_.begin(); it != pending_tasks_.end(); ++it) {
     if (*it == task) {
-      tasks.erase(it);
+      pending_tasks_.erase(it);
       return;
     }
   }
@@ -65,31 +100,26 @@ void CPZQueue::DrainPendingTasks() {
   }
 }
 
-void StartQueueService() {
-  if (pzmodule::g_service.load() != nullptr) return;
-  // Fully constructed, its StoreLock included, before any other thread can
-  // reach it; a failure here leaves nothing behind.
-  auto created = std::make_unique<CPZQueue>();
-  CPZQueue* service = created.release();
-  pzmodule::g_service.store(service, std::memory_order_release);
-  service->query_info_handle_ = CreateQueryInfo(service);
-  service->wake_event_ = pzplatform::CreateManualResetEvent();
-  // The worker thread's only work is to sleep on the event until shut-down;
-  // without one it would either spin or never see the stop request.
-  if (service->wake_event_ != nullptr) service->CreateBaseThread();
+void CPZQueue::HostEvents::Raise(uint32_t event_id, QueueRecord* record) {
+  RNVFunction::NotifyEvent(owner_.core_(), event_id, record, nullptr, 1);
 }
 
-void StopQueueService() {
-  CPZQueue* service = pzmodule::g_service.load();
-  if (service == nullptr) return;
-  service->m_nRunFlag = 0;
-  pzplatform::SignalEvent(service->wake_event_);
-  service->DestroyBaseThread();
-  service->DrainPendingTasks();
-  if (service->query_info_handle_ != 0) {
-    DestroyQueryInfo(service->query_info_handle_);
-    service->query_info_handle_ = 0;
-  }
-  delete service;
-  pzmodule::g_service.store(nullptr, std::memory_order_release);
+void CPZQueue::HostEvents::NotifyStoreEvent(uint32_t event_id,
+                                            QueueRecord* record) {
+  Raise(event_id, record);
+}
+
+void CPZQueue::HostEvents::RaiseStatus(QueueRecord* record) {
+  Raise(QUEUE_EVENT_STATUS, record);
+}
+
+void CPZQueue::HostEvents::AddOrUpdateEntry(const std::string& client,
+                                            const std::string& name,
+                                            const std::string& group,
+                                            const std::string& time) {
+  owner_.store_.AddOrUpdateEntry(client, name, group, time);
+}
+
+void CPZQueue::HostEvents::RemoveEntry(const std::string& client) {
+  owner_.store_.RemoveEntry(client);
 }

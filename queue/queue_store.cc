@@ -4,9 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "plugin/module.h"
-#include "plugin/pzcommon.h"
-
 namespace {
 
 uint64_t LoadWord(const char* bytes) {
@@ -56,14 +53,10 @@ size_t FindClient(const std::vector<QueueRecord>& entries,
 
 }  // namespace
 
-QueueStore::QueueStore() : StoreLock(&store_lock_section_) {}
+QueueStore::QueueStore(Notifier& notifier)
+    : notifier_(notifier), StoreLock(&store_lock_section_) {}
 
 QueueStore::~QueueStore() = default;
-
-void QueueStore::Notify(uint32_t event_id, QueueRecord* record) {
-  RNVFunction::NotifyEvent(pzmodule::CorePointer(), event_id, record, nullptr,
-                           1);
-}
 
 int QueueStore::AddOrUpdateEntry(const std::string& client,
                                  const std::string& name,
@@ -81,14 +74,14 @@ int QueueStore::AddOrUpdateEntry(const std::string& client,
     entry.Name.swap(new_name);
     entry.Group.swap(new_group);
     entry.Time.swap(new_time);
-    Notify(QUEUE_EVENT_ITEM_UPDATED, &entry);
+    notifier_.NotifyStoreEvent(QUEUE_EVENT_ITEM_UPDATED, &entry);
     return static_cast<int>(i);
   }
   QueueRecord added(client, name, group, time);
   entries_.push_back(added);  // strong guarantee: unchanged on failure
   entry_count_.store(static_cast<int32_t>(entries_.size()),
                      std::memory_order_release);
-  Notify(QUEUE_EVENT_ITEM_ADDED, &added);
+  notifier_.NotifyStoreEvent(QUEUE_EVENT_ITEM_ADDED, &added);
   return static_cast<int>(entries_.size()) - 1;
 }
 
@@ -101,7 +94,7 @@ void QueueStore::RemoveEntry(const std::string& client) {
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
     entry_count_.store(static_cast<int32_t>(entries_.size()),
                        std::memory_order_release);
-    Notify(QUEUE_EVENT_ITEM_REMOVED, &removed);
+    notifier_.NotifyStoreEvent(QUEUE_EVENT_ITEM_REMOVED, &removed);
     return;
   }
 }

@@ -1,10 +1,10 @@
 // The waiting list: one entry per waiting client, in the order in which the
 // clients joined.
 //
-// Every change raises its host event through RNVFunction::NotifyEvent while
-// StoreLock is held and with the list already in its new state, so changes
-// and their events are strictly serialised and a handler sees the list as
-// the event describes it.
+// Every change raises its host event through the notifier that the owner
+// gives at construction, while StoreLock is held and with the list already in
+// its new state, so changes and their events are strictly serialised and a
+// handler sees the list as the event describes it.
 //
 // Thread safety: AddOrUpdateEntry and RemoveEntry may be called from any
 // thread; they serialise on StoreLock. GetEntryCount takes no lock, never
@@ -20,11 +20,26 @@
 
 #include "platform/critical_section.h"
 #include "platform/thread_annotations.h"
-#include "queue/queue_record.h"
+#include "pzqueue/queue_record.h"
 
 class QueueStore {
  public:
-  QueueStore();
+  // How the store raises its events. Called on the thread that made the
+  // change, with StoreLock held; `record` is valid only during the call.
+  class Notifier {
+   public:
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
+
+    virtual void NotifyStoreEvent(uint32_t event_id, QueueRecord* record) = 0;
+
+   protected:
+    Notifier() = default;
+    ~Notifier() = default;
+  };
+
+  // `notifier` must outlive the store.
+  explicit QueueStore(Notifier& notifier);
   // Releases every entry without raising an event.
   ~QueueStore();
 
@@ -57,9 +72,7 @@ class QueueStore {
       PZ_EXCLUDES(StoreLock);
 
  private:
-  // Raises `event_id` with `record` as payload.
-  static void Notify(uint32_t event_id, QueueRecord* record);
-
+  Notifier& notifier_;
   pzplatform::CriticalSection store_lock_section_;
   // Never null between construction and destruction.
   pzplatform::CriticalSection* const StoreLock;

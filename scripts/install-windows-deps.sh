@@ -2,7 +2,8 @@
 # Installs what the 32-bit Windows build needs on a Debian bookworm machine,
 # as root: the MinGW-w64 i686 cross compilers, Wine to run the tests, and
 # Windows builds of Expat and GoogleTest made with the project's own
-# toolchain file. Safe to run again: what is already there is kept.
+# toolchain file. Safe to run again: what is already there is kept, and a
+# library is built again when its version changes.
 #
 #   sudo scripts/install-windows-deps.sh
 #
@@ -12,9 +13,19 @@
 #   PZQUEUE_WIN_DEPS_WORK    scratch folder for the builds (default: a new
 #                            folder under ${TMPDIR:-/tmp}, removed at the end)
 #   PZQUEUE_WIN_DEPS_FORCE=1 rebuild Expat and GoogleTest even if present
+#   PZQUEUE_DEPS_CACHE       folder of dependency source archives (default
+#                            ${XDG_CACHE_HOME:-~/.cache}/pzqueue-deps); an
+#                            archive that is missing there is downloaded
+#                            into it when PZQUEUE_DEPS_URL is set
+#   PZQUEUE_DEPS_URL         base URL of a mirror that serves the same
+#                            archives under the same names
 #
-# Expat comes from Debian's own source package, so that the Windows build
-# carries the same security fixes as the Linux one.
+# Expat is upstream's release 2.7.5 (the expat/ tree of libexpat at tag
+# R_2_7_5), built with its own CMake: the source of Debian's current Expat
+# package could not be downloaded, and the older one lacks later security
+# fixes. The archive is
+# checked against its sha256 before use, wherever it came from. The Linux
+# build keeps Debian's libexpat1-dev.
 set -euo pipefail
 
 script_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -43,10 +54,6 @@ if [[ "$(id -u)" -ne 0 ]]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 
-# shellcheck disable=SC1091
-. /etc/os-release
-codename="${VERSION_CODENAME:-bookworm}"
-
 packages=(
   g++-mingw-w64-i686-posix
   gcc-mingw-w64-i686-posix
@@ -56,9 +63,6 @@ packages=(
   cmake
   make
   ninja-build
-  dpkg-dev
-  patch
-  xz-utils
   googletest
   nlohmann-json3-dev
 )
@@ -71,41 +75,6 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   need_update=1
 fi
 
-# Source packages: a deb-src entry of its own, beside the machine's
-# deb822 list, with the same mirrors.
-deb_src_file=/etc/apt/sources.list.d/pzqueue-deb-src.sources
-if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  main_uri=http://deb.debian.org/debian
-  security_uri=http://deb.debian.org/debian-security
-  if [[ -r /etc/apt/sources.list.d/debian.sources ]]; then
-    # The URIs of the stanzas that hold the release and its security suite.
-    found_main="$(awk -v s="${codename}" '
-      /^URIs:/ { uri = $2 }
-      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == s) { print uri; exit } }
-    ' /etc/apt/sources.list.d/debian.sources)"
-    found_security="$(awk -v s="${codename}-security" '
-      /^URIs:/ { uri = $2 }
-      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == s) { print uri; exit } }
-    ' /etc/apt/sources.list.d/debian.sources)"
-    main_uri="${found_main:-${main_uri}}"
-    security_uri="${found_security:-${security_uri}}"
-  fi
-  cat >"${deb_src_file}" <<EOF
-Types: deb-src
-URIs: ${main_uri}
-Suites: ${codename} ${codename}-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: ${security_uri}
-Suites: ${codename}-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  need_update=1
-fi
-
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}\n' "${package}" 2>/dev/null | grep -q '^install ok installed$'; then
@@ -115,10 +84,6 @@ done
 expat_stamp="${prefix}/.pzqueue-expat"
 gtest_stamp="${prefix}/.pzqueue-gtest"
 nlohmann_stamp="${prefix}/.pzqueue-nlohmann-json"
-if [[ "${force}" == 1 || ! -e "${expat_stamp}" ]]; then
-  # apt-get source needs current source indexes.
-  need_update=1
-fi
 if [[ ${#missing[@]} -gt 0 ]]; then
   need_update=1
 fi
@@ -174,40 +139,82 @@ cross_cmake() {
 }
 
 # ------------------------------------------------------------------ Expat
-phase "Expat (Debian source, cross-built)"
-if [[ "${force}" == 1 || ! -e "${expat_stamp}" ]]; then
-  mkdir -p "${work}/expat"
-  # The newest source version first. A mirror may list a security update
-  # in its index and still not serve its files (404); fall back to the
-  # next version listed, the point release's, rather than fail.
-  fetched=""
-  versions="$(apt-cache showsrc expat 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -u -r -V)"
-  for version in ${versions}; do
-    rm -rf "${work}/expat"/*
-    if (cd "${work}/expat" && apt-get source -qq "expat=${version}" >"${work}/expat-source.log" 2>&1); then
-      fetched="${version}"
-      break
+# The one Expat release that the Windows build uses, and the sha256 of its
+# archive. A change of either rebuilds the prefix's Expat on the next run.
+expat_version=2.7.5
+expat_archive="expat-${expat_version}.tar.gz"
+expat_sha256=992b97444b7e13b52cfe07f43bf2827b75053bb43561305766b24ad017d25633
+deps_cache="${PZQUEUE_DEPS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/pzqueue-deps}"
+
+# fetch_archive NAME SHA256: prints the path of a verified copy of NAME,
+# taken from the cache, or downloaded into it when it is missing there and
+# a mirror is named. Any other file under that name is refused.
+fetch_archive() {
+  local name="$1" sha256="$2"
+  local cached="${deps_cache}/${name}"
+  if [[ ! -f "${cached}" ]]; then
+    if [[ -z "${PZQUEUE_DEPS_URL:-}" ]]; then
+      echo "install-windows-deps.sh: ${name} is not in ${deps_cache}; put it there" \
+        "(sha256 ${sha256}) or name a mirror that serves it in PZQUEUE_DEPS_URL" >&2
+      return 1
     fi
-    echo "expat ${version}: source not available here, trying an older one"
-  done
-  if [[ -z "${fetched}" ]]; then
-    cat "${work}/expat-source.log" >&2 2>/dev/null || true
-    echo "install-windows-deps.sh: no Expat source package could be fetched;" \
-      "versions listed by the deb-src entries: ${versions:-none}" >&2
+    local url="${PZQUEUE_DEPS_URL%/}/${name}"
+    mkdir -p "${deps_cache}"
+    local partial
+    partial="$(mktemp "${deps_cache}/.${name}.XXXXXX")"
+    echo "downloading ${url}" >&2
+    if command -v curl >/dev/null 2>&1; then
+      curl --fail --silent --show-error --location --proto '=https' \
+        --output "${partial}" "${url}" || { rm -f "${partial}"; return 1; }
+    elif command -v wget >/dev/null 2>&1; then
+      wget --quiet --https-only --output-document="${partial}" "${url}" ||
+        { rm -f "${partial}"; return 1; }
+    else
+      rm -f "${partial}"
+      echo "install-windows-deps.sh: neither curl nor wget can download ${url}" >&2
+      return 1
+    fi
+    # Kept only once it is the expected file.
+    if [[ "$(sha256sum "${partial}" | awk '{ print $1 }')" != "${sha256}" ]]; then
+      rm -f "${partial}"
+      echo "install-windows-deps.sh: ${url} is not the expected ${name}" \
+        "(sha256 ${sha256}); nothing was kept" >&2
+      return 1
+    fi
+    chmod 0644 "${partial}"
+    mv "${partial}" "${cached}"
+  fi
+  local actual
+  actual="$(sha256sum "${cached}" | awk '{ print $1 }')"
+  if [[ "${actual}" != "${sha256}" ]]; then
+    echo "install-windows-deps.sh: ${cached} has sha256 ${actual}," \
+      "expected ${sha256}; refusing to build from it" >&2
+    return 1
+  fi
+  echo "${cached}"
+}
+
+phase "Expat ${expat_version} (upstream release, cross-built)"
+# The stamp names what is installed; a prefix with another Expat (an older
+# release, or Debian's source package) is rebuilt.
+expat_wanted="${expat_version} sha256=${expat_sha256}"
+if [[ "${force}" == 1 || "$(cat "${expat_stamp}" 2>/dev/null)" != "${expat_wanted}" ]]; then
+  archive="$(fetch_archive "${expat_archive}" "${expat_sha256}")"
+  rm -rf "${work}/expat" "${work}/expat-build"
+  mkdir -p "${work}/expat"
+  tar -xzf "${archive}" -C "${work}/expat" --no-same-owner
+  expat_dir="${work}/expat/expat-${expat_version}"
+  if [[ ! -f "${expat_dir}/CMakeLists.txt" ]]; then
+    echo "install-windows-deps.sh: ${archive} holds no expat-${expat_version}/CMakeLists.txt" >&2
     exit 1
   fi
-  expat_dir="$(find "${work}/expat" -mindepth 1 -maxdepth 1 -type d -name 'expat-*' | head -n 1)"
-  expat_version="$(cd "${expat_dir}" && dpkg-parsechangelog -S Version)"
-  # The upstream sources are in expat/ inside the Debian tree (older
-  # layouts have them at the top).
-  expat_cmake_dir="${expat_dir}"
-  [[ -f "${expat_dir}/expat/CMakeLists.txt" ]] && expat_cmake_dir="${expat_dir}/expat"
-  # Debian's security fixes test "#if XML_DTD == 1" and "XML_NS == 1", while
-  # the CMake template defines both as empty macros; give them the value 1
-  # so that the preprocessor sees what the autotools build gives it.
-  sed -i -E 's/^#cmakedefine (XML_DTD|XML_NS)$/#cmakedefine \1 1/' \
-    "${expat_cmake_dir}/expat_config.h.cmake"
-  cross_cmake "${expat_cmake_dir}" "${work}/expat-build" \
+  # What an earlier Expat installed, so that no header, archive or CMake
+  # package of another version is left beside the new one.
+  rm -f "${expat_stamp}" "${prefix}"/include/expat.h \
+    "${prefix}"/include/expat_external.h "${prefix}"/include/expat_config.h \
+    "${prefix}"/lib/libexpat*.a "${prefix}"/lib/pkgconfig/expat.pc
+  rm -rf "${prefix}"/lib/cmake/expat-* "${prefix}"/share/doc/expat
+  cross_cmake "${expat_dir}" "${work}/expat-build" \
     -DEXPAT_SHARED_LIBS=OFF \
     -DEXPAT_BUILD_TOOLS=OFF \
     -DEXPAT_BUILD_EXAMPLES=OFF \
@@ -216,22 +223,28 @@ if [[ "${force}" == 1 || ! -e "${expat_stamp}" ]]; then
     -DEXPAT_BUILD_FUZZERS=OFF \
     -DEXPAT_BUILD_PKGCONFIG=ON \
     -DEXPAT_DTD=ON \
+    -DEXPAT_GE=ON \
     -DEXPAT_NS=ON
-  if ! grep -qE '^#define XML_DTD 1$' "${work}/expat-build/expat_config.h" ||
-     ! grep -qE '^#define XML_NS 1$' "${work}/expat-build/expat_config.h"; then
-    echo "Expat: expat_config.h does not define XML_DTD and XML_NS as 1" >&2
-    exit 1
-  fi
+  # As Debian builds the Linux package: namespaces (the element layer
+  # parses with them), DTD support (it sets how parameter entities are
+  # parsed) and general entities compiled in.
+  for define in 'XML_NS' 'XML_DTD' 'XML_GE 1'; do
+    if ! grep -qE "^#[[:space:]]*define[[:space:]]+${define}[[:space:]]*\$" \
+      "${work}/expat-build/expat_config.h"; then
+      echo "Expat: expat_config.h does not define ${define}" >&2
+      exit 1
+    fi
+  done
   # FindEXPAT looks for expat or libexpat; whatever decoration Expat's
   # build gives its Windows archive, offer it under the plain name too.
   if [[ ! -e "${prefix}/lib/libexpat.a" ]]; then
-    archive="$(find "${prefix}/lib" -maxdepth 1 -name 'libexpat*.a' | head -n 1)"
-    [[ -n "${archive}" ]] && cp "${archive}" "${prefix}/lib/libexpat.a"
+    built="$(find "${prefix}/lib" -maxdepth 1 -name 'libexpat*.a' | head -n 1)"
+    [[ -n "${built}" ]] && cp "${built}" "${prefix}/lib/libexpat.a"
   fi
-  echo "${expat_version}" >"${expat_stamp}"
+  echo "${expat_wanted}" >"${expat_stamp}"
   echo "Expat ${expat_version} in ${prefix}"
 else
-  echo "Expat $(cat "${expat_stamp}") already in ${prefix}"
+  echo "Expat ${expat_version} already in ${prefix}"
 fi
 
 # ------------------------------------------------------------- GoogleTest

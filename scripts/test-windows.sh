@@ -39,7 +39,14 @@ configure() {  # build dir, cmake arguments...
 echo "=== Windows dependencies"
 sudo_cmd=()
 [[ "$(id -u)" -eq 0 ]] || sudo_cmd=(sudo)
-"${sudo_cmd[@]}" scripts/install-windows-deps.sh
+# sudo starts with a clean environment; hand on the settings that the
+# install script reads.
+deps_env=()
+for name in PZQUEUE_DEPS_CACHE PZQUEUE_DEPS_URL PZQUEUE_WIN_DEPS_PREFIX \
+  PZQUEUE_WIN_DEPS_WORK PZQUEUE_WIN_DEPS_FORCE; do
+  if [[ -n "${!name:-}" ]]; then deps_env+=("$name=${!name}"); fi
+done
+"${sudo_cmd[@]}" env "${deps_env[@]}" scripts/install-windows-deps.sh
 finish_phase "install"
 
 echo "=== Windows build ($build)"

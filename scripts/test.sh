@@ -18,6 +18,11 @@ run_suite() {  # name, extra cmake arguments...
   ctest --test-dir "$root/$name" --output-on-failure -j "$jobs"
 }
 
+# Source checks: the folders' include arrows, and the formatting.
+echo "=== checks"
+scripts/check-includes.py
+git ls-files -z '*.c' '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 run_suite linux
 # clang, so that -Wthread-safety checks the lock annotations as well.
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)

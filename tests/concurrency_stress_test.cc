@@ -78,9 +78,9 @@ class ConcurrencyStressTest : public ::testing::Test {
 };
 
 TEST_F(ConcurrencyStressTest, EventsAgreeWithTheCountAndTheListLeft) {
-  std::vector<std::unique_ptr<wirehub_control::DeliveryThread>> hubs;
+  std::vector<std::unique_ptr<pzhost::wirehub::DeliveryThread>> hubs;
   for (int t = 0; t < kDeliveryThreads; ++t) {
-    hubs.push_back(std::make_unique<wirehub_control::DeliveryThread>());
+    hubs.push_back(std::make_unique<pzhost::wirehub::DeliveryThread>());
   }
   std::atomic<bool> pushing{true};
   std::atomic<int> bad_results{0};
@@ -202,7 +202,7 @@ TEST(StartStopStressTest, CyclesWhileDeliveriesAreInFlight) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kDeliveryThreads; ++t) {
     threads.emplace_back([&, t] {
-      wirehub_control::DeliveryThread hub;
+      pzhost::wirehub::DeliveryThread hub;
       int p = 0;
       while (cycling.load() || p < 10) {
         const std::string text = PushText(t, p++ % kPushesPerThread);
@@ -219,7 +219,7 @@ TEST(StartStopStressTest, CyclesWhileDeliveriesAreInFlight) {
   cycling.store(false);
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(bad_results.load(), 0);
-  EXPECT_EQ(pzcommon_control::LiveBaseThreadCount(), 0);
+  EXPECT_EQ(pzhost::pzcommon::LiveBaseThreadCount(), 0);
 
   host.ClearTrace();
   ASSERT_EQ(host.Startup(), 0);

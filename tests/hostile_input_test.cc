@@ -6,7 +6,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "tests/rejected_xml_cases.h"
 #include "tests/test_host.h"
 
 namespace pztest {
@@ -131,32 +133,28 @@ const HostileCase kCases[] = {
      1},
     {"MegabyteAttributeValue", MegabyteValue, 0, 1, 0,
      std::string(1'000'000, 'm'), 1},
-    {"InvalidUtf8InAValue",
-     [] {
-       return std::string(kIqOpen) +
-              "<pz xmlns='pz:queue' act='hold' msg='\xFF\xFE'/></iq>";
-     },
-     -1, 0, 0, "", 1},
-    {"EndsInTheMiddle",
-     [] {
-       return std::string(kIqOpen) +
-              "<pz xmlns='pz:queue'><item act='request' client='x";
-     },
-     -1, 0, 0, "", 1},
-    {"UnboundPrefix",
-     [] { return std::string(kIqOpen) + "<q:pz act='hold'/></iq>"; }, -1, 0, 0,
-     "", 1},
-    {"DoctypeNamingAnExternalEntity",
-     [] {
-       return "<!DOCTYPE iq SYSTEM 'file:///etc/passwd' [<!ENTITY e SYSTEM "
-              "'file:///etc/passwd'>]>" +
-              std::string(kIqOpen) +
-              "<pz xmlns='pz:queue' act='hold' msg='&e;'/></iq>";
-     },
-     -1, 0, 0, "", 1},
     {"TenThousandItems", TenThousandItems, 0, 0, 10'000, "", 10'001},
     {"NullTextWithCode25", nullptr, -1, 0, 0, "", 1},
 };
+
+// The refusals that every suite checks, each in an otherwise valid status
+// push: turned away, and the entry that was there stays.
+std::vector<HostileCase> RejectedCases() {
+  std::vector<HostileCase> cases;
+  for (const RejectedXmlCase& c : kRejectedXmlCases) {
+    const std::string text = RejectedDocument(
+        c, kIqOpen, "<pz xmlns='pz:queue' act='hold'/>", "</iq>");
+    cases.push_back(
+        HostileCase{c.name, [text] { return text; }, -1, 0, 0, "", 1});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rejected, HostileInputTest,
+                         ::testing::ValuesIn(RejectedCases()),
+                         [](const auto& p) {
+                           return std::string(p.param.label);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Inputs, HostileInputTest, ::testing::ValuesIn(kCases),
                          [](const auto& p) {

@@ -7,10 +7,9 @@
 #include <thread>
 
 #include "platform/critical_section.h"
+#include "platform/env.h"
 #include "platform/event.h"
-#include "platform/test_faults.h"
 #include "platform/thread.h"
-#include "tests/test_host.h"
 
 namespace {
 
@@ -125,22 +124,25 @@ TEST(ThreadTest, WaitingThreadUsesNoProcessorTimeWhileASpinnerDoes) {
   pzplatform::CloseEvent(waiter_args.event);
 }
 
-void Nothing(void*) {}
+void SetFlag(void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
-TEST(TestFaultTest, RequestedFaultsFailTheirCallOnly) {
-  pztest::SetPlatformFault(pzplatform::kFaultCreateEvent, true);
-  EXPECT_EQ(pzplatform::CreateManualResetEvent(), nullptr);
-  pzplatform::ThreadHandle thread = pzplatform::StartThread(&Nothing, nullptr);
-  EXPECT_NE(thread, nullptr);
-  pzplatform::JoinThread(thread);
-  pztest::SetPlatformFault(pzplatform::kFaultCreateEvent, false);
-
-  pztest::SetPlatformFault(pzplatform::kFaultStartThread, true);
-  EXPECT_EQ(pzplatform::StartThread(&Nothing, nullptr), nullptr);
-  pzplatform::EventHandle event = pzplatform::CreateManualResetEvent();
-  EXPECT_NE(event, nullptr);
+// The Env that the shipping plug-in is given is the operating system: its
+// event and thread work as event.h and thread.h say.
+TEST(EnvTest, DefaultEnvIsTheOperatingSystem) {
+  pzplatform::Env& env = pzplatform::Env::Default();
+  EXPECT_EQ(&env, &pzplatform::Env::Default());
+  pzplatform::EventHandle event = env.CreateManualResetEvent();
+  ASSERT_NE(event, nullptr);
+  EXPECT_TRUE(pzplatform::SignalEvent(event));
+  EXPECT_EQ(pzplatform::WaitForEvent(event),
+            pzplatform::WaitResult::kSignalled);
   pzplatform::CloseEvent(event);
-  pztest::SetPlatformFault(pzplatform::kFaultStartThread, false);
+
+  std::atomic<bool> ran{false};
+  pzplatform::ThreadHandle thread = env.StartThread(&SetFlag, &ran);
+  ASSERT_NE(thread, nullptr);
+  pzplatform::JoinThread(thread);
+  EXPECT_TRUE(ran.load());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/rejected_xml_cases.h"
 #include "tests/test_host.h"
 
 namespace pztest {
@@ -58,7 +59,7 @@ struct PushCase {
 class PushTest : public ::testing::TestWithParam<PushCase> {
  protected:
   void SetUp() override { ASSERT_EQ(host_.Startup(), 0); }
-  void TearDown() override { pzcommon_control::SetRNVMode(0); }
+  void TearDown() override { pzhost::pzcommon::SetRNVMode(0); }
   TestHost host_;
 };
 
@@ -67,7 +68,7 @@ TEST_P(PushTest, GivesItsResultEventsAndStore) {
   for (const std::string& setup : c.setup)
     ASSERT_EQ(host_.Push(setup), 0) << setup;
   host_.ClearTrace();
-  pzcommon_control::SetRNVMode(c.mode);
+  pzhost::pzcommon::SetRNVMode(c.mode);
 
   EXPECT_EQ(host_.Push(c.stanza.c_str(), c.code), c.result);
 
@@ -370,63 +371,6 @@ const PushCase kItemCases[] = {
 
 // Restricted XML: what trusted XMPP servers refuse is refused here too.
 const PushCase kRestrictedCases[] = {
-    {"Doctype",
-     {},
-     "<!DOCTYPE iq><iq xmlns='jabber:client' type='set'><pz xmlns='pz:queue' "
-     "act='hold'/></iq>",
-     -1,
-     {},
-     0},
-    {"InternalEntity",
-     {},
-     "<!DOCTYPE iq [<!ENTITY m 'x'>]><iq xmlns='jabber:client' type='set'><pz "
-     "xmlns='pz:queue' act='hold' msg='&m;'/></iq>",
-     -1,
-     {},
-     0},
-    {"ExternalEntity",
-     {},
-     "<!DOCTYPE iq [<!ENTITY e SYSTEM 'file:///etc/passwd'>]><iq "
-     "xmlns='jabber:client' type='set'><pz xmlns='pz:queue' act='hold' "
-     "msg='&e;'/></iq>",
-     -1,
-     {},
-     0},
-    {"Comment",
-     {},
-     "<iq xmlns='jabber:client' type='set'><!-- c --><pz xmlns='pz:queue' "
-     "act='hold'/></iq>",
-     -1,
-     {},
-     0},
-    {"CommentAfterRoot",
-     {},
-     "<iq xmlns='jabber:client' type='set'><pz xmlns='pz:queue' "
-     "act='hold'/></iq><!-- c -->",
-     -1,
-     {},
-     0},
-    {"ProcessingInstruction",
-     {},
-     "<iq xmlns='jabber:client' type='set'><?pi x?><pz xmlns='pz:queue' "
-     "act='hold'/></iq>",
-     -1,
-     {},
-     0},
-    {"XmlDeclarationVersion11",
-     {},
-     "<?xml version='1.1'?><iq xmlns='jabber:client' type='set'><pz "
-     "xmlns='pz:queue' act='hold'/></iq>",
-     -1,
-     {},
-     0},
-    {"XmlDeclarationLatin1",
-     {},
-     "<?xml version='1.0' encoding='ISO-8859-1'?><iq xmlns='jabber:client' "
-     "type='set'><pz xmlns='pz:queue' act='hold'/></iq>",
-     -1,
-     {},
-     0},
     {"XmlDeclarationUtf8",
      {},
      "<?xml version='1.0' encoding='UTF-8'?><iq xmlns='jabber:client' "
@@ -434,33 +378,24 @@ const PushCase kRestrictedCases[] = {
      0,
      {Ev(kS, "hold", "", "", "", 0)},
      0},
-    {"UnboundPrefix",
-     {},
-     "<iq xmlns='jabber:client' type='set'><q:pz act='hold'/></iq>",
-     -1,
-     {},
-     0},
-    {"InvalidUtf8",
-     {},
-     "<iq xmlns='jabber:client' type='set'><pz xmlns='pz:queue' act='hold' "
-     "msg='\xC3\x28'/></iq>",
-     -1,
-     {},
-     0},
-    {"Truncated",
-     {},
-     "<iq xmlns='jabber:client' type='set'><pz xmlns='pz:queue' act='hold'/>",
-     -1,
-     {},
-     0},
-    {"TwoRoots",
-     {},
-     "<iq xmlns='jabber:client' type='set'><pz xmlns='pz:queue' "
-     "act='hold'/></iq><iq/>",
-     -1,
-     {},
-     0},
 };
+
+// The refusals that every suite checks, each in an otherwise valid status
+// push: turned away, with no event.
+std::vector<PushCase> RejectedPushCases() {
+  std::vector<PushCase> cases;
+  for (const RejectedXmlCase& c : kRejectedXmlCases) {
+    cases.push_back(
+        PushCase{c.name,
+                 {},
+                 RejectedDocument(c, "<iq xmlns='jabber:client' type='set'>",
+                                  "<pz xmlns='pz:queue' act='hold'/>", "</iq>"),
+                 -1,
+                 {},
+                 0});
+  }
+  return cases;
+}
 
 // The sender rule: only the user's own account and server may push.
 std::string From(const std::string& attrs) {
@@ -539,6 +474,43 @@ const PushCase kSenderCases[] = {
      {},
      0},
     {"FromWithoutTo", {}, From("from='example.com'"), -1, {}, 0},
+    // A domain with an empty label is no domain.
+    {"FromEmptyFirstLabel",
+     {},
+     From("to='agent@example.com' from='..example.com'"),
+     -1,
+     {},
+     0},
+    {"FromEmptyInnerLabel",
+     {},
+     From("to='agent@example.com' from='a..example.com'"),
+     -1,
+     {},
+     0},
+    {"FromLeadingDot",
+     {},
+     From("to='agent@example.com' from='.example.com'"),
+     -1,
+     {},
+     0},
+    {"FromTrailingDot",
+     {},
+     From("to='agent@example.com' from='queue.example.com.'"),
+     -1,
+     {},
+     0},
+    {"OwnBareJidWithEmptyLabel",
+     {},
+     From("to='agent@example..com/desk' from='agent@example..com'"),
+     -1,
+     {},
+     0},
+    {"ToWithEmptyLabel",
+     {},
+     From("to='agent@example..com' from='example..com'"),
+     -1,
+     {},
+     0},
     {"ForgedItemsChangeNothing",
      {Items(kAlice)},
      "<iq xmlns='jabber:client' type='set' to='agent@example.com' "
@@ -558,6 +530,8 @@ INSTANTIATE_TEST_SUITE_P(Items, PushTest, ::testing::ValuesIn(kItemCases),
                          Label);
 INSTANTIATE_TEST_SUITE_P(Restricted, PushTest,
                          ::testing::ValuesIn(kRestrictedCases), Label);
+INSTANTIATE_TEST_SUITE_P(Rejected, PushTest,
+                         ::testing::ValuesIn(RejectedPushCases()), Label);
 INSTANTIATE_TEST_SUITE_P(Sender, PushTest, ::testing::ValuesIn(kSenderCases),
                          Label);
 

@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/pzcommon/pzcommon_control.h"
-
 // A counting allocator for this program: once armed, the allocation that
 // brings the countdown below zero throws std::bad_alloc. Clang's
 // ThreadSanitizer runtime defines operator new itself, statically, so under
@@ -63,26 +61,18 @@ struct Seen {
   int count;
 };
 
-// Records every event during the NotifyEvent call. It allocates nothing
+// Records every event during the notifier's call. It allocates nothing
 // while the allocator is armed, so that only the store's own allocations
 // are made to fail.
-class StoreTest : public ::testing::Test, private pzcommon_control::EventSink {
+class StoreTest : public ::testing::Test, protected QueueStore::Notifier {
  protected:
-  StoreTest() {
-    seen_.reserve(64);
-    previous_ = pzcommon_control::SetEventSink(this);
-  }
-  ~StoreTest() override { pzcommon_control::SetEventSink(previous_); }
+  StoreTest() { seen_.reserve(64); }
 
-  int OnNotifyEvent(IAPP_interface::IAppCore*, uint32_t event_id, void* payload,
-                    void*, int flag) override {
+  void NotifyStoreEvent(uint32_t event_id, QueueRecord* record) override {
     bool armed = g_armed.exchange(false);
-    EXPECT_EQ(flag, 1);
-    seen_.push_back(Seen{event_id, *static_cast<QueueRecord*>(payload), payload,
-                         store_.GetEntryCount()});
+    seen_.push_back(Seen{event_id, *record, record, store_.GetEntryCount()});
     if (hook_) hook_();
     g_armed.store(armed);
-    return 0;
   }
 
   void Add(const std::string& client, const std::string& name = "n",
@@ -97,10 +87,9 @@ class StoreTest : public ::testing::Test, private pzcommon_control::EventSink {
     return clients;
   }
 
-  QueueStore store_;
+  QueueStore store_{*this};
   std::vector<Seen> seen_;
   std::function<void()> hook_;
-  pzcommon_control::EventSink* previous_ = nullptr;
 };
 
 TEST_F(StoreTest, FirstAddAppendsAtZeroAndRemoveOnEmptyRaisesNothing) {
@@ -163,7 +152,7 @@ TEST_F(StoreTest, LongKeysMatchOnlyWhenEveryByteIsEqual) {
     std::string key(length, 'k');
     for (size_t i = 0; i < length; ++i)
       key[i] = static_cast<char>('a' + i % 26);
-    QueueStore store;
+    QueueStore store(*this);
     EXPECT_EQ(store.AddOrUpdateEntry(key + "x", "", "", ""), 0);  // longer
     EXPECT_EQ(store.AddOrUpdateEntry(key, "", "", ""), 1);
     for (size_t at = 0; at < length; ++at) {
@@ -293,6 +282,7 @@ TEST_P(StoreAllocationTest, EveryFailedAllocationLeavesTheStoreAsItWas) {
   const std::string name = "N" + pad, group = "G" + pad, time = "T" + pad;
   seen_.clear();
 
+  g_allocations.store(0);  // this operation's own, not the earlier cases'
   bool succeeded = false;
   for (long fail_at = 0; !succeeded && fail_at < 1000; ++fail_at) {
     g_countdown.store(fail_at);

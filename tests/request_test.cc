@@ -27,7 +27,7 @@ struct RequestCase {
 };
 
 // Parses the stanza back and checks that it says what the request says.
-void ExpectStanzaCarries(const wirehub_control::OutboundRequest& request) {
+void ExpectStanzaCarries(const pzhost::wirehub::OutboundRequest& request) {
   auto document = pzxml::Document::Parse(request.stanza);
   ASSERT_NE(document, nullptr) << request.stanza;
   const pzxml::Element& iq = *document->root();
@@ -69,7 +69,7 @@ TEST_P(RequestTest, SendsOneIqWithItsParameters) {
   const RequestCase& c = GetParam();
   host_.ClearTrace();
   EXPECT_EQ(Call(c.op, c.argument), 0);
-  std::vector<wirehub_control::OutboundRequest> requests = host_.requests();
+  std::vector<pzhost::wirehub::OutboundRequest> requests = host_.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& request = requests[0];
   EXPECT_EQ(request.type, c.type);
@@ -79,7 +79,7 @@ TEST_P(RequestTest, SendsOneIqWithItsParameters) {
   EXPECT_EQ(request.error, "");
   ExpectStanzaCarries(request);
   // The task lived only for the call.
-  EXPECT_EQ(pzcommon_control::LiveTaskCount(), 0);
+  EXPECT_EQ(pzhost::pzcommon::LiveTaskCount(), 0);
 }
 
 const std::string kHostile = "\"'<>&]]>&amp; \t\n\r x=\"y\" /><evil/>";
@@ -152,13 +152,13 @@ TEST_P(UnsendableTest, IsRefusedWholeWithAReason) {
   const UnsendableCase& c = GetParam();
   host_.ClearTrace();
   EXPECT_EQ(host_.queue()->RequestQueue(c.channel.c_str()), 0);
-  std::vector<wirehub_control::OutboundRequest> requests = host_.requests();
+  std::vector<pzhost::wirehub::OutboundRequest> requests = host_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].stanza, "");
   EXPECT_EQ(requests[0].error, c.error);
   EXPECT_EQ(requests[0].params.at("channel"), c.channel);
-  EXPECT_EQ(wirehub_control::PendingReplyCount(), 0);
-  EXPECT_EQ(pzcommon_control::LiveTaskCount(), 0);
+  EXPECT_EQ(pzhost::wirehub::PendingReplyCount(), 0);
+  EXPECT_EQ(pzhost::pzcommon::LiveTaskCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,7 +205,7 @@ TEST_F(RequestFixture, ManyThreadsSendAtOnceAndNoTaskIsKept) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  std::vector<wirehub_control::OutboundRequest> requests = host_.requests();
+  std::vector<pzhost::wirehub::OutboundRequest> requests = host_.requests();
   ASSERT_EQ(requests.size(), static_cast<size_t>(kThreads * kRounds * 3));
   std::set<uint32_t> ids;
   for (const auto& request : requests) {
@@ -213,148 +213,9 @@ TEST_F(RequestFixture, ManyThreadsSendAtOnceAndNoTaskIsKept) {
     ExpectStanzaCarries(request);
   }
   EXPECT_EQ(ids.size(), requests.size()) << "ids are not fresh";
-  EXPECT_EQ(pzcommon_control::LiveTaskCount(), 0);
+  EXPECT_EQ(pzhost::pzcommon::LiveTaskCount(), 0);
   // Every task was destroyed, so none waits for a reply any more.
-  EXPECT_EQ(wirehub_control::PendingReplyCount(), 0);
-}
-
-// A task of the host library's kind kept alive by its owner, to see the
-// reply arrive.
-class RecordingTask final : public CPZCommonIQTask {
- public:
-  int OnTaskEvent(unsigned int code, void* first, void* second) override {
-    // Inherited behaviour first, as the plug-in's task keeps it.
-    CPZCommonIQTask::OnTaskEvent(code, first, second);
-    std::lock_guard<std::mutex> lock(mutex);
-    codes.push_back(code);
-    texts.push_back(static_cast<const char*>(first));
-    return 0;
-  }
-  int OnTaskFinish() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    finished_seen = __atomic_load_n(&m_bFinished, __ATOMIC_ACQUIRE);
-    ++finishes;
-    return 0;
-  }
-  std::mutex mutex;
-  std::vector<unsigned int> codes;
-  std::vector<std::string> texts;
-  int finishes = 0;
-  unsigned char finished_seen = 0;
-};
-
-class ReplyTest : public ::testing::TestWithParam<const char*> {
- protected:
-  TestHost host_;
-};
-
-TEST_P(ReplyTest, ReachesOnTaskEventThenFinishes) {
-  const std::string type = GetParam();
-  RecordingTask task;
-  ParamMap params = {{"act", "request"}};
-  ParamMap extra;
-  ASSERT_EQ(task.ExecuteTaskAsync("get", "pz:queue", params, extra), 0);
-  params.clear();  // the library kept its own copy
-  ASSERT_EQ(host_.requests().size(), 1u);
-  const uint32_t id = host_.requests()[0].id;
-  EXPECT_EQ(task.m_bFinished, 0);
-  const std::string reply =
-      "<iq type='" + type + "' id='pzq" + std::to_string(id) + "'/>";
-  EXPECT_TRUE(wirehub_control::DeliverReply(id, type, reply));
-  EXPECT_EQ(task.JoinExecute(), 0);
-  EXPECT_EQ(task.codes,
-            (std::vector<unsigned int>{
-                type == "error" ? CPZCommonIQTask::kTaskEventError
-                                : CPZCommonIQTask::kTaskEventResult}));
-  EXPECT_EQ(task.texts, (std::vector<std::string>{reply}));
-  EXPECT_EQ(task.finishes, 1);
-  EXPECT_EQ(task.finished_seen, 1);
-  // A second reply for the same id finds nobody.
-  EXPECT_FALSE(wirehub_control::DeliverReply(id, type, reply));
-}
-
-INSTANTIATE_TEST_SUITE_P(Types, ReplyTest,
-                         ::testing::Values("result", "error"));
-
-// Tasks destroyed while their replies arrive: no call may reach a task
-// once it is destroyed. Each task checks in every callback that it is
-// still registered as alive; its owner unregisters it only after the
-// destructor has returned, and a call after that (or into freed memory,
-// which the sanitizer builds see) fails the test.
-std::mutex g_alive_mutex;
-std::set<uintptr_t> g_alive;  // addresses of live tasks
-std::atomic<int> g_late_calls{0};
-std::atomic<int> g_calls{0};
-
-class CheckingTask final : public CPZCommonIQTask {
- public:
-  int OnTaskEvent(unsigned int, void*, void*) override { return Check(); }
-  int OnTaskFinish() override { return Check(); }
-
- private:
-  int Check() {
-    g_calls.fetch_add(1);
-    std::lock_guard<std::mutex> lock(g_alive_mutex);
-    if (g_alive.count(reinterpret_cast<uintptr_t>(this)) == 0)
-      g_late_calls.fetch_add(1);
-    return 0;
-  }
-};
-
-class ReplySink : public wirehub_control::OutboundSink {
- public:
-  void OnOutbound(const wirehub_control::OutboundRequest& request) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    ids.push_back(request.id);
-  }
-  std::mutex mutex;
-  std::vector<uint32_t> ids;
-};
-
-TEST(ReplyRaceTest, NoCallReachesATaskOnceDestroyed) {
-  ReplySink sink;
-  wirehub_control::SetOutboundSink(&sink);
-  const int kTasks = 2000;
-  std::atomic<bool> done{false};
-  std::thread replier([&] {
-    size_t next = 0;
-    while (!done.load() || next < sink.ids.size()) {
-      uint32_t id = 0;
-      {
-        std::lock_guard<std::mutex> lock(sink.mutex);
-        if (next < sink.ids.size()) id = sink.ids[next++];
-      }
-      if (id != 0) {
-        wirehub_control::DeliverReply(id, "result", "<iq type='result'/>");
-      } else {
-        std::this_thread::yield();
-      }
-    }
-  });
-  for (int i = 0; i < kTasks; ++i) {
-    auto* task = new CheckingTask;
-    const auto address = reinterpret_cast<uintptr_t>(task);
-    {
-      std::lock_guard<std::mutex> lock(g_alive_mutex);
-      g_alive.insert(address);
-    }
-    ParamMap params = {{"act", "request"}};
-    ParamMap extra;
-    task->ExecuteTaskAsync("get", "pz:queue", params, extra);
-    // Give the reply a chance to be under way as the task dies.
-    if (i % 3 == 0) std::this_thread::yield();
-    delete task;
-    std::lock_guard<std::mutex> lock(g_alive_mutex);
-    g_alive.erase(address);
-  }
-  done.store(true);
-  replier.join();
-  wirehub_control::SetOutboundSink(nullptr);
-  EXPECT_EQ(g_late_calls.load(), 0);
-  // A task destroyed without JoinExecute never hears of its reply, so no
-  // call can be in flight while its owner destroys it.
-  EXPECT_EQ(g_calls.load(), 0);
-  EXPECT_EQ(wirehub_control::PendingReplyCount(), 0);
+  EXPECT_EQ(pzhost::wirehub::PendingReplyCount(), 0);
 }
 
 }  // namespace

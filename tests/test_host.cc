@@ -3,32 +3,19 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/export.h"
-#include "platform/test_faults.h"
-
-namespace {
-
-std::atomic<bool> g_fail_create_event{false};
-std::atomic<bool> g_fail_start_thread{false};
-
-}  // namespace
-
-extern "C" PZ_EXPORT int PzPlatformTestFault(int fault_point) {
-  switch (fault_point) {
-    case pzplatform::kFaultCreateEvent:
-      return g_fail_create_event.load();
-    case pzplatform::kFaultStartThread:
-      return g_fail_start_thread.load();
-    default:
-      return 0;
-  }
-}
+#include "platform/dynamic_library.h"
 
 namespace pztest {
 
-void SetPlatformFault(int point, bool fail) {
-  if (point == pzplatform::kFaultCreateEvent) g_fail_create_event.store(fail);
-  if (point == pzplatform::kFaultStartThread) g_fail_start_thread.store(fail);
+pzplatform::EventHandle FaultEnv::CreateManualResetEvent() {
+  if (fail_create_event_.load()) return nullptr;
+  return pzplatform::Env::Default().CreateManualResetEvent();
+}
+
+pzplatform::ThreadHandle FaultEnv::StartThread(pzplatform::ThreadEntry entry,
+                                               void* argument) {
+  if (fail_start_thread_.load()) return nullptr;
+  return pzplatform::Env::Default().StartThread(entry, argument);
 }
 
 bool operator==(const SeenEvent& a, const SeenEvent& b) {
@@ -44,25 +31,43 @@ std::string ToString(const SeenEvent& event) {
          " count=" + std::to_string(event.count);
 }
 
-TestHost::TestHost() : core_(this) {
+TestHost::TestHost(const std::string& library_name)
+    : core_(this),
+      library_path_(pzplatform::ExecutableDirectory() +
+                    pzplatform::SharedLibraryFileName(library_name)) {
   std::string error;
-  plugin_ =
-      pzhost::PluginLibrary::Load(pzhost::PluginLibrary::DefaultPath(), &error);
+  plugin_ = pzhost::PluginLibrary::Load(library_path_, &error);
   if (plugin_ == nullptr) throw std::runtime_error(error);
-  pzcommon_control::SetEventSink(this);
-  pzcommon_control::SetHostCallObserver(this);
-  pzcommon_control::SetRNVMode(0);
-  wirehub_control::SetHostCallObserver(this);
-  wirehub_control::SetOutboundSink(this);
+  pzhost::pzcommon::SetEventSink(this);
+  pzhost::pzcommon::SetHostCallObserver(this);
+  pzhost::pzcommon::SetRNVMode(0);
+  pzhost::wirehub::SetHostCallObserver(this);
+  pzhost::wirehub::SetOutboundSink(this);
 }
 
 TestHost::~TestHost() {
   // Leaves nothing running whatever the test did.
   plugin_->Shutdown();
-  wirehub_control::SetOutboundSink(nullptr);
-  wirehub_control::SetHostCallObserver(nullptr);
-  pzcommon_control::SetHostCallObserver(nullptr);
-  pzcommon_control::SetEventSink(nullptr);
+  pzhost::wirehub::ShutdownDefaultDeliveryThread();
+  pzhost::wirehub::SetOutboundSink(nullptr);
+  pzhost::wirehub::SetHostCallObserver(nullptr);
+  pzhost::pzcommon::SetHostCallObserver(nullptr);
+  pzhost::pzcommon::SetEventSink(nullptr);
+}
+
+void TestHost::SetPluginEnv(pzplatform::Env* env) {
+  // A second reference to the loaded library, released again at once.
+  std::string error;
+  pzplatform::LibraryHandle library =
+      pzplatform::LoadSharedLibrary(library_path_, &error);
+  if (library == nullptr) throw std::runtime_error(error);
+  using SetEnvFunction = void (*)(pzplatform::Env*);
+  auto set_env = reinterpret_cast<SetEnvFunction>(
+      pzplatform::FindExport(library, "PzTest_SetEnv"));
+  if (set_env != nullptr) set_env(env);
+  pzplatform::UnloadSharedLibrary(library);
+  if (set_env == nullptr)
+    throw std::runtime_error(library_path_ + " has no PzTest_SetEnv");
 }
 
 IPZQueue* TestHost::queue() {
@@ -70,7 +75,7 @@ IPZQueue* TestHost::queue() {
 }
 
 std::optional<int32_t> TestHost::Push(const char* text, uint32_t code) {
-  return wirehub_control::Deliver(0, 0, code, text);
+  return pzhost::wirehub::Deliver(0, 0, code, text);
 }
 
 std::vector<std::string> TestHost::trace() {
@@ -92,7 +97,7 @@ std::vector<SeenEvent> TestHost::events() {
   return events_;
 }
 
-std::vector<wirehub_control::OutboundRequest> TestHost::requests() {
+std::vector<pzhost::wirehub::OutboundRequest> TestHost::requests() {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
 }
@@ -132,7 +137,7 @@ int TestHost::OnNotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
   return 0;
 }
 
-void TestHost::OnOutbound(const wirehub_control::OutboundRequest& request) {
+void TestHost::OnOutbound(const pzhost::wirehub::OutboundRequest& request) {
   std::string line = "send " + request.type + " " + request.xmlns;
   for (const auto& [key, value] : request.params)
     line += " " + key + "=" + value;

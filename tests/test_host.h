@@ -16,8 +16,9 @@
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
-#include "queue/pz_queue_interface.h"
-#include "queue/queue_record.h"
+#include "platform/env.h"
+#include "pzqueue/pz_queue_interface.h"
+#include "pzqueue/queue_record.h"
 
 namespace pztest {
 
@@ -35,16 +36,36 @@ struct SeenEvent {
 bool operator==(const SeenEvent& a, const SeenEvent& b);
 std::string ToString(const SeenEvent& event);
 
-// Makes the platform call at `point` fail (true) or succeed (false), for the
-// programs that link this file; see platform/test_faults.h.
-void SetPlatformFault(int point, bool fail);
+// The base name of the test build of the plug-in: the shipping plug-in's
+// start-up and shut-down behind the same two exports, and a third,
+// PzTest_SetEnv, through which a test gives the Env of its platform calls.
+inline constexpr char kTestPluginName[] = "pzqueue_test_plugin";
+
+// An Env that fails the calls a test asks it to fail and passes the others
+// on to the operating system. Any thread.
+class FaultEnv final : public pzplatform::Env {
+ public:
+  FaultEnv() = default;
+
+  void FailCreateEvent(bool fail) { fail_create_event_.store(fail); }
+  void FailStartThread(bool fail) { fail_start_thread_.store(fail); }
+
+  pzplatform::EventHandle CreateManualResetEvent() override;
+  pzplatform::ThreadHandle StartThread(pzplatform::ThreadEntry entry,
+                                       void* argument) override;
+
+ private:
+  std::atomic<bool> fail_create_event_{false};
+  std::atomic<bool> fail_start_thread_{false};
+};
 
 class TestHost : private pzhost::HostCallObserver,
-                 private pzcommon_control::EventSink,
-                 private wirehub_control::OutboundSink {
+                 private pzhost::pzcommon::EventSink,
+                 private pzhost::wirehub::OutboundSink {
  public:
-  // Loads the plug-in built with the tests and installs the sinks.
-  TestHost();
+  // Loads the plug-in built beside the tests (the shipping one unless
+  // another base name is given) and installs the sinks.
+  explicit TestHost(const std::string& library_name = "pzqueue");
   // Stops a running plug-in, removes the sinks and unloads the library.
   ~TestHost();
 
@@ -53,9 +74,17 @@ class TestHost : private pzhost::HostCallObserver,
 
   int Startup() { return plugin_->Startup(&core_); }
   int StartupWithNullCore() { return plugin_->Startup(nullptr); }
+  int StartupWith(IAPP_interface::IAppCore* core) {
+    return plugin_->Startup(core);
+  }
   int Shutdown() { return plugin_->Shutdown(); }
 
   pzhost::HostCore& core() { return core_; }
+
+  // Gives the test plug-in the Env for its platform calls (null: the
+  // operating system's). Only for kTestPluginName; `env` must outlive the
+  // plug-in's use of it.
+  void SetPluginEnv(pzplatform::Env* env);
 
   // The IPZQueue registered under "pzqueue_interface", or null.
   IPZQueue* queue();
@@ -74,7 +103,7 @@ class TestHost : private pzhost::HostCallObserver,
   void Note(const std::string& text);
 
   std::vector<SeenEvent> events();
-  std::vector<wirehub_control::OutboundRequest> requests();
+  std::vector<pzhost::wirehub::OutboundRequest> requests();
 
   // Called during each NotifyEvent, after the event was recorded.
   void SetEventHook(std::function<void(const SeenEvent&)> hook);
@@ -83,17 +112,18 @@ class TestHost : private pzhost::HostCallObserver,
   void OnHostCall(const pzhost::HostCall& call) override;
   int OnNotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
                     void* payload, void* extra, int flag) override;
-  void OnOutbound(const wirehub_control::OutboundRequest& request) override;
+  void OnOutbound(const pzhost::wirehub::OutboundRequest& request) override;
 
   void Record(std::string line);
 
   pzhost::HostCore core_;
+  std::string library_path_;
   std::unique_ptr<pzhost::PluginLibrary> plugin_;
 
   std::mutex mutex_;
   std::vector<std::string> trace_;                          // guarded by mutex_
   std::vector<SeenEvent> events_;                           // guarded by mutex_
-  std::vector<wirehub_control::OutboundRequest> requests_;  // guarded by mutex_
+  std::vector<pzhost::wirehub::OutboundRequest> requests_;  // guarded by mutex_
   std::function<void(const SeenEvent&)> event_hook_;        // guarded by mutex_
 };
 

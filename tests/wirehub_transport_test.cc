@@ -15,9 +15,9 @@
 namespace pztest {
 namespace {
 
-class FakeTransport : public wirehub_control::Transport {
+class FakeTransport : public pzhost::wirehub::Transport {
  public:
-  bool SendRequest(wirehub_control::OutboundRequest& request) override {
+  bool SendRequest(pzhost::wirehub::OutboundRequest& request) override {
     std::lock_guard<std::mutex> lock(mutex);
     sent.push_back(request);
     if (!refusal.empty()) {
@@ -29,7 +29,7 @@ class FakeTransport : public wirehub_control::Transport {
   }
 
   std::mutex mutex;
-  std::vector<wirehub_control::OutboundRequest> sent;  // guarded by mutex
+  std::vector<pzhost::wirehub::OutboundRequest> sent;  // guarded by mutex
   std::string refusal;                                 // guarded by mutex
 };
 
@@ -46,8 +46,8 @@ class RecordingTask final : public CPZCommonIQTask {
 
 class TransportTest : public ::testing::Test {
  protected:
-  void SetUp() override { wirehub_control::SetTransport(&transport_); }
-  void TearDown() override { wirehub_control::SetTransport(nullptr); }
+  void SetUp() override { pzhost::wirehub::SetTransport(&transport_); }
+  void TearDown() override { pzhost::wirehub::SetTransport(nullptr); }
 
   TestHost host_;
   FakeTransport transport_;
@@ -56,7 +56,7 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, RequestsGoToTheTransportAsItRewroteThem) {
   ASSERT_EQ(host_.Startup(), 0);
   EXPECT_EQ(host_.queue()->RequestQueue("support"), 0);
-  std::vector<wirehub_control::OutboundRequest> sent;
+  std::vector<pzhost::wirehub::OutboundRequest> sent;
   {
     std::lock_guard<std::mutex> lock(transport_.mutex);
     sent = transport_.sent;
@@ -66,7 +66,7 @@ TEST_F(TransportTest, RequestsGoToTheTransportAsItRewroteThem) {
   EXPECT_NE(sent[0].stanza.find("channel=\"support\""), std::string::npos)
       << "the transport gets the built stanza: " << sent[0].stanza;
   // The host's sink sees what went on the wire.
-  std::vector<wirehub_control::OutboundRequest> seen = host_.requests();
+  std::vector<pzhost::wirehub::OutboundRequest> seen = host_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].stanza,
             "<on-the-wire id='" + std::to_string(sent[0].id) + "'/>");
@@ -83,8 +83,8 @@ TEST_F(TransportTest, ARefusedRequestFailsAtOnceAndKeepsNoHandler) {
   ParamMap extra;
   EXPECT_EQ(task.ExecuteTaskAsync("get", "pz:queue", params, extra), -1);
   EXPECT_EQ(task.m_bFinished, 1);
-  EXPECT_EQ(wirehub_control::PendingReplyCount(), 0);
-  std::vector<wirehub_control::OutboundRequest> seen = host_.requests();
+  EXPECT_EQ(pzhost::wirehub::PendingReplyCount(), 0);
+  std::vector<pzhost::wirehub::OutboundRequest> seen = host_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].error, "not connected");
   EXPECT_EQ(task.JoinExecute(), 0);
@@ -106,7 +106,7 @@ TEST_F(TransportTest, TheReplyComesOnTheTransportsThreadToItsTask) {
                             "' xmlns='jabber:client'/>";
   bool delivered = false;
   std::thread transport_thread(
-      [&] { delivered = wirehub_control::DeliverReplyHere(id, true, reply); });
+      [&] { delivered = pzhost::wirehub::DeliverReplyHere(id, true, reply); });
   transport_thread.join();
   EXPECT_TRUE(delivered);
   EXPECT_EQ(task.JoinExecute(), 0);
@@ -114,7 +114,7 @@ TEST_F(TransportTest, TheReplyComesOnTheTransportsThreadToItsTask) {
             std::vector<unsigned int>{CPZCommonIQTask::kTaskEventError});
   EXPECT_EQ(task.texts, std::vector<std::string>{reply});
   // Once answered, nobody waits for that id.
-  EXPECT_FALSE(wirehub_control::DeliverReplyHere(id, false, reply));
+  EXPECT_FALSE(pzhost::wirehub::DeliverReplyHere(id, false, reply));
 }
 
 TEST_F(TransportTest, StanzasReachTheListenersOnTheCallingThread) {
@@ -126,7 +126,7 @@ TEST_F(TransportTest, StanzasReachTheListenersOnTheCallingThread) {
   std::thread::id transport_thread_id;
   std::thread transport_thread([&] {
     transport_thread_id = std::this_thread::get_id();
-    result = wirehub_control::DeliverHere(
+    result = pzhost::wirehub::DeliverHere(
         0, 0, kQueryInfoStanza,
         "<iq xmlns=\"jabber:client\" type=\"set\" from=\"example.com\" "
         "to=\"agent@example.com/desk\"><pz xmlns=\"pz:queue\"><item "
@@ -140,7 +140,7 @@ TEST_F(TransportTest, StanzasReachTheListenersOnTheCallingThread) {
 }
 
 TEST(TransportlessDeliveryTest, WithoutAListenerThereIsNoResult) {
-  EXPECT_EQ(wirehub_control::DeliverHere(0, 0, kQueryInfoStanza, "<iq/>"),
+  EXPECT_EQ(pzhost::wirehub::DeliverHere(0, 0, kQueryInfoStanza, "<iq/>"),
             std::nullopt);
 }
 

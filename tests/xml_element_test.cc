@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/rejected_xml_cases.h"
 #include "xml/element.h"
 
 using namespace std::string_view_literals;
@@ -372,12 +373,10 @@ constexpr RejectCase kRejectCases[] = {
     {"Empty", ""},
     {"Blank", "  \n "},
     {"TextOnly", "hello"},
-    {"Unclosed", "<a>"},
     {"TruncatedTag", "<a"},
     {"TruncatedEnd", "<a></a"},
     {"TruncatedAttr", "<a x='1></a>"},
     {"Mismatched", "<a></b>"},
-    {"TwoRoots", "<a/><b/>"},
     {"TextAfterRoot", "<a/>x"},
     {"UnquotedAttr", "<a x=1/>"},
     {"DuplicateAttr", "<a x='1' x='2'/>"},
@@ -398,7 +397,6 @@ constexpr RejectCase kRejectCases[] = {
     // Namespaces.
     {"UnboundElementPrefix", "<p:a/>"},
     {"UnboundAttrPrefix", "<a p:x='1'/>"},
-    {"UnboundChildPrefix", "<a><p:b/></a>"},
     {"PrefixOutOfScope", "<a><b xmlns:p='urn:p'/><p:c/></a>"},
     {"UndeclaredPrefix", "<a xmlns:p=''/>"},
     {"SeparatorInUri", "<a xmlns='urn:&#1;x'/>"},
@@ -411,32 +409,23 @@ constexpr RejectCase kRejectCases[] = {
     {"AboveUnicode", "<a>\xF4\x90\x80\x80</a>"},
     {"Latin1Body", "<a>caf\xE9</a>"},
     // Document type declarations, with or without entities.
-    {"Doctype", "<!DOCTYPE a><a/>"},
-    {"DoctypeInternalEntity", "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>"},
     {"DoctypeUnusedEntity", "<!DOCTYPE a [<!ENTITY e 'x'>]><a/>"},
     {"DoctypeAttlistDefault", "<!DOCTYPE a [<!ATTLIST a x CDATA 'dflt'>]><a/>"},
     {"DoctypeExternalDtd", "<!DOCTYPE a SYSTEM 'file:///etc/passwd'><a/>"},
     {"DoctypePublicDtd",
      "<!DOCTYPE a PUBLIC '-//x//y' 'http://127.0.0.1:1/x.dtd'><a/>"},
-    {"ExternalEntity",
-     "<!DOCTYPE a [<!ENTITY x SYSTEM 'file:///etc/passwd'>]><a>&x;</a>"},
     {"ExternalParameterEntity",
      "<!DOCTYPE a [<!ENTITY % p SYSTEM 'file:///etc/passwd'> %p;]><a/>"},
     {"DoctypeAfterDecl", "<?xml version='1.0'?><!DOCTYPE a><a/>"},
     // Comments anywhere.
     {"CommentBeforeRoot", "<!--c--><a/>"},
-    {"CommentInRoot", "<a><!--c--></a>"},
     {"CommentInChild", "<a><b>x<!---->y</b></a>"},
-    {"CommentAfterRoot", "<a/><!--c-->"},
     // Processing instructions anywhere.
     {"PiBeforeRoot", "<?pi x?><a/>"},
-    {"PiInRoot", "<a><?pi?></a>"},
     {"PiAfterRoot", "<a/><?pi?>"},
     {"StylesheetPi", "<?xml-stylesheet href='x'?><a/>"},
     // XML declarations other than version 1.0 in UTF-8.
-    {"Version11", "<?xml version='1.1'?><a/>"},
     {"Version10Spaced", "<?xml version='1.0 '?><a/>"},
-    {"EncodingLatin1", "<?xml version='1.0' encoding='ISO-8859-1'?><a/>"},
     {"EncodingUtf16", "<?xml version='1.0' encoding='UTF-16'?><a/>"},
     {"EncodingAscii", "<?xml version='1.0' encoding='US-ASCII'?><a/>"},
     {"EncodingUtf8NoDash", "<?xml version='1.0' encoding='UTF8'?><a/>"},
@@ -464,6 +453,20 @@ constexpr RejectCase kRejectCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RejectTest, testing::ValuesIn(kRejectCases),
                          CaseName<RejectCase>);
+
+// The refusals that every suite checks, each in a document of its own.
+class SharedRejectTest
+    : public testing::TestWithParam<pztest::RejectedXmlCase> {};
+
+TEST_P(SharedRejectTest, ParseGivesNull) {
+  const std::string text =
+      pztest::RejectedDocument(GetParam(), "<a>", "<b/>", "</a>");
+  EXPECT_EQ(Document::Parse(text), nullptr) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, SharedRejectTest,
+                         testing::ValuesIn(pztest::kRejectedXmlCases),
+                         CaseName<pztest::RejectedXmlCase>);
 
 // ---------------------------------------------------------------------------
 // Texts taken, the ones close to a rejected form in particular.

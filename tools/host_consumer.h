@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
-#include "queue/queue_record.h"
+#include "pzqueue/queue_record.h"
 #include "tools/script_reader.h"
 #include "tools/session_output.h"
 

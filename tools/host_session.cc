@@ -29,21 +29,21 @@ const char* NullOrText(const std::optional<std::string>& text) {
 HostSession::HostSession(const pzhost::PluginLibrary& plugin,
                          SessionOutput& output, bool trace)
     : plugin_(plugin), output_(output), trace_(trace), core_(this) {
-  pzcommon_control::SetRNVMode(0);
-  pzcommon_control::SetEventSink(this);
-  pzcommon_control::SetHostCallObserver(this);
-  wirehub_control::SetHostCallObserver(this);
-  wirehub_control::SetOutboundSink(this);
+  pzhost::pzcommon::SetRNVMode(0);
+  pzhost::pzcommon::SetEventSink(this);
+  pzhost::pzcommon::SetHostCallObserver(this);
+  pzhost::wirehub::SetHostCallObserver(this);
+  pzhost::wirehub::SetOutboundSink(this);
 }
 
 HostSession::~HostSession() {
   Finish();
   // Stops the connection while everything its callbacks use still exists.
   link_.reset();
-  wirehub_control::SetOutboundSink(nullptr);
-  wirehub_control::SetHostCallObserver(nullptr);
-  pzcommon_control::SetHostCallObserver(nullptr);
-  pzcommon_control::SetEventSink(nullptr);
+  pzhost::wirehub::SetOutboundSink(nullptr);
+  pzhost::wirehub::SetHostCallObserver(nullptr);
+  pzhost::pzcommon::SetHostCallObserver(nullptr);
+  pzhost::pzcommon::SetEventSink(nullptr);
 }
 
 void HostSession::Finish() {
@@ -95,7 +95,7 @@ void HostSession::Run(const Command& command) {
       core_.SetEventManagerAvailable(command.on);
       return;
     case CommandKind::kMode:
-      pzcommon_control::SetRNVMode(command.mode);
+      pzhost::pzcommon::SetRNVMode(command.mode);
       return;
     case CommandKind::kDeliver:
       output_.Result(
@@ -297,7 +297,7 @@ int HostSession::OnNotifyEvent(IAPP_interface::IAppCore*, uint32_t event_id,
   return 0;
 }
 
-void HostSession::OnOutbound(const wirehub_control::OutboundRequest& request) {
+void HostSession::OnOutbound(const pzhost::wirehub::OutboundRequest& request) {
   output_.Outbound(request);
 }
 

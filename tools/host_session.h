@@ -24,7 +24,7 @@
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
 #include "platform/mutex.h"
-#include "queue/pz_queue_interface.h"
+#include "pzqueue/pz_queue_interface.h"
 #include "tools/host_consumer.h"
 #include "tools/live_link.h"
 #include "tools/script_reader.h"
@@ -33,8 +33,8 @@
 namespace pztools {
 
 class HostSession : private pzhost::HostCallObserver,
-                    private pzcommon_control::EventSink,
-                    private wirehub_control::OutboundSink,
+                    private pzhost::pzcommon::EventSink,
+                    private pzhost::wirehub::OutboundSink,
                     private LinkObserver {
  public:
   // `plugin` and `output` must outlive the session. With `trace`, every
@@ -85,7 +85,7 @@ class HostSession : private pzhost::HostCallObserver,
   void OnHostCall(const pzhost::HostCall& call) override;
   int OnNotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
                     void* payload, void* extra, int flag) override;
-  void OnOutbound(const wirehub_control::OutboundRequest& request) override;
+  void OnOutbound(const pzhost::wirehub::OutboundRequest& request) override;
 
   // Sets the live stream up (Start the first time, Connect after) and waits
   // for the first attempt's outcome. On a failure the session ends with
@@ -106,7 +106,7 @@ class HostSession : private pzhost::HostCallObserver,
   const bool trace_;
 
   pzhost::HostCore core_;
-  wirehub_control::DeliveryThread delivery_;
+  pzhost::wirehub::DeliveryThread delivery_;
 
   EventLog log_;
   WaitingList waiting_;

@@ -74,7 +74,7 @@ class JsonOutput : public SessionOutput {
     writer_.Write(Dump(line));
   }
 
-  void Outbound(const wirehub_control::OutboundRequest& request) override {
+  void Outbound(const pzhost::wirehub::OutboundRequest& request) override {
     Json line;
     line["iq"] = request.type;
     line["ns"] = request.xmlns;
@@ -215,7 +215,7 @@ class TextOutput : public SessionOutput {
     writer_.Write(line);
   }
 
-  void Outbound(const wirehub_control::OutboundRequest& request) override {
+  void Outbound(const pzhost::wirehub::OutboundRequest& request) override {
     std::string what =
         "iq " + request.type + " " + request.xmlns + ToText(request.params);
     if (!request.extra.empty()) what += " extra:" + ToText(request.extra);

@@ -19,7 +19,7 @@
 
 #include "host/host_call.h"
 #include "host/wirehub/wirehub_control.h"
-#include "queue/queue_record.h"
+#include "pzqueue/queue_record.h"
 #include "tools/script_reader.h"
 
 namespace pztools {
@@ -44,7 +44,7 @@ class SessionOutput {
   virtual void CommandBegins(const Command& command) = 0;
   // What the plug-in caused.
   virtual void Event(const HostEvent& event) = 0;
-  virtual void Outbound(const wirehub_control::OutboundRequest& request) = 0;
+  virtual void Outbound(const pzhost::wirehub::OutboundRequest& request) = 0;
   virtual void HostCall(const pzhost::HostCall& call) = 0;
   // How a command ended: the plug-in's result (none: no listener took a
   // stanza), the queue count, or why the host could not carry it out.

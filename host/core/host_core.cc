@@ -1,6 +1,7 @@
 #include "host/core/host_core.h"
 
 #include <algorithm>
+#include <new>
 
 namespace pzhost {
 
@@ -22,6 +23,10 @@ uint32_t HostCore::RegisterInterface(const pzplatform::WideChar* name,
   uint32_t cookie;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (fail_next_register_) {
+      fail_next_register_ = false;
+      throw std::bad_alloc();
+    }
     cookie = ++last_cookie_;
     registrations_[cookie] = Registration{utf8, object};
   }
@@ -59,6 +64,11 @@ int HostCore::GetInterface(const pzplatform::WideChar* name, void** object) {
 void HostCore::SetEventManagerAvailable(bool available) {
   std::lock_guard<std::mutex> lock(mutex_);
   event_manager_available_ = available;
+}
+
+void HostCore::FailNextRegisterInterface() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fail_next_register_ = true;
 }
 
 void* HostCore::FindInterface(const std::string& name) const {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/host_call.h"
-#include "plugin/app_core.h"
+#include "hostapi/app_core.h"
 
 namespace pzhost {
 
@@ -41,6 +41,11 @@ class HostCore : public IAPP_interface::IAppCore,
 
   // Whether GetInterface finds "core_eventmagr" (true at first).
   void SetEventManagerAvailable(bool available);
+
+  // Makes the next RegisterInterface throw std::bad_alloc where it stores
+  // the registration, as a failed allocation there would; nothing is
+  // registered or reported by that call. Later calls succeed.
+  void FailNextRegisterInterface();
 
   // The object registered most recently under `name` (UTF-8) that is still
   // registered, or null.
@@ -70,6 +75,7 @@ class HostCore : public IAPP_interface::IAppCore,
 
   mutable std::mutex mutex_;
   bool event_manager_available_ = true;  // guarded by mutex_
+  bool fail_next_register_ = false;      // guarded by mutex_
   uint32_t last_cookie_ = 0;             // guarded by mutex_
   struct Registration {
     std::string name;

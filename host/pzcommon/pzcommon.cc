@@ -1,26 +1,32 @@
 // The PZCommon stand-in: host events and mode, the IQ task, and the
 // worker-thread base.
-#include "plugin/pzcommon.h"
+#include "hostapi/pzcommon.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
+#include "platform/atomic_flag.h"
+#include "platform/env.h"
 #include "platform/thread.h"
 
 namespace {
 
-std::atomic<pzcommon_control::EventSink*> g_event_sink{nullptr};
+std::atomic<pzhost::pzcommon::EventSink*> g_event_sink{nullptr};
 std::atomic<pzhost::HostCallObserver*> g_observer{nullptr};
 std::atomic<ERNVMODE> g_mode{0};
 std::atomic<void (*)()> g_exit_hook{nullptr};
+std::atomic<pzplatform::Env*> g_env{nullptr};  // null: Env::Default()
+std::atomic<void (*)()> g_destroy_hook{nullptr};
 std::atomic<int> g_live_tasks{0};
+std::atomic<bool> g_fail_next_execute{false};
 
 void Report(pzhost::HostCall call) {
   if (pzhost::HostCallObserver* observer = g_observer.load()) {
@@ -42,7 +48,7 @@ namespace RNVFunction {
 
 int NotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
                 void* payload, void* extra, int flag) {
-  pzcommon_control::EventSink* sink = g_event_sink.load();
+  pzhost::pzcommon::EventSink* sink = g_event_sink.load();
   if (sink == nullptr) return 0;
   return sink->OnNotifyEvent(core, event_id, payload, extra, flag);
 }
@@ -68,7 +74,7 @@ ERNVMODE GetRNVMode() {
 // thread only stores the reply and sets the completion flag, a member of
 // the base that Detach protects. The callbacks run on the owner's thread,
 // inside JoinExecute, where the owner keeps the object alive.
-class TaskLink : public wirehub_control::ReplyHandler {
+class TaskLink : public pzhost::wirehub::ReplyHandler {
  public:
   explicit TaskLink(CPZCommonIQTask* task) : task_(task) {}
 
@@ -123,8 +129,7 @@ class TaskLink : public wirehub_control::ReplyHandler {
  private:
   void FinishLocked() {
     if (task_ != nullptr) {
-      __atomic_store_n(&task_->m_bFinished, static_cast<unsigned char>(1),
-                       __ATOMIC_RELEASE);
+      pzplatform::StoreFlagRelease(&task_->m_bFinished, 1);
     }
     finished_ = true;
     changed_.notify_all();
@@ -154,7 +159,7 @@ CPZCommonIQTask::CPZCommonIQTask()
 CPZCommonIQTask::~CPZCommonIQTask() {
   state_->link->Detach();
   if (state_->link->request_id != 0) {
-    wirehub_control::CancelReply(state_->link->request_id);
+    pzhost::wirehub::CancelReply(state_->link->request_id);
   }
   delete state_;
   g_live_tasks.fetch_sub(1);
@@ -167,13 +172,25 @@ int CPZCommonIQTask::OnTaskFinish() { return 0; }
 int CPZCommonIQTask::ExecuteTaskAsync(const char* type, const char* xmlns,
                                       ParamMap& params, ParamMap& extra) {
   if (state_->executed) return -1;
-  state_->executed = true;
-  wirehub_control::OutboundRequest request;
+  // The copies come first: should one fail, the task has not executed and
+  // JoinExecute has nothing to wait for.
+  pzhost::wirehub::OutboundRequest request;
+  if (g_fail_next_execute.exchange(false)) throw std::bad_alloc();
   request.type = type != nullptr ? type : "";
   request.xmlns = xmlns != nullptr ? xmlns : "";
   request.params = params;
   request.extra = extra;
-  uint32_t id = wirehub_control::SendRequest(request, state_->link);
+  state_->executed = true;
+  uint32_t id = 0;
+  try {
+    id = pzhost::wirehub::SendRequest(request, state_->link);
+  } catch (...) {
+    // Whether or not the stanza went out, no reply will reach the task:
+    // WireHub lets go of the link, and the execution has ended.
+    if (request.id != 0) pzhost::wirehub::CancelReply(request.id);
+    state_->link->MarkFinished();
+    throw;
+  }
   if (id == 0) {
     state_->link->MarkFinished();
     return -1;
@@ -196,6 +213,7 @@ CPZBaseThread::CPZBaseThread()
     : m_nRunFlag(0), m_pLock(&lock_), thread_(nullptr) {}
 
 CPZBaseThread::~CPZBaseThread() {
+  if (void (*hook)() = g_destroy_hook.load()) hook();
   // The owner ends the thread with DestroyBaseThread before destroying the
   // object; a thread still running here would call into a dead object.
   if (thread_ != nullptr) std::terminate();
@@ -214,7 +232,9 @@ int CPZBaseThread::CreateBaseThread() {
   Report({"CreateBaseThread", {}});
   if (thread_ != nullptr) return -1;
   m_nRunFlag = 1;
-  thread_ = pzplatform::StartThread(&CPZBaseThread::ThreadMain, this);
+  pzplatform::Env* env = g_env.load();
+  if (env == nullptr) env = &pzplatform::Env::Default();
+  thread_ = env->StartThread(&CPZBaseThread::ThreadMain, this);
   if (thread_ == nullptr) return -1;
   std::lock_guard<std::mutex> lock(g_threads_mutex);
   LiveThreads().push_back(thread_);
@@ -239,7 +259,7 @@ int CPZBaseThread::DestroyBaseThread() {
 // ---------------------------------------------------------------------------
 // Host controls
 
-namespace pzcommon_control {
+namespace pzhost::pzcommon {
 
 EventSink* SetEventSink(EventSink* sink) { return g_event_sink.exchange(sink); }
 
@@ -250,6 +270,12 @@ void SetHostCallObserver(pzhost::HostCallObserver* observer) {
 void SetRNVMode(ERNVMODE mode) { g_mode.store(mode); }
 
 void SetBaseThreadExitHook(void (*hook)()) { g_exit_hook.store(hook); }
+
+void FailNextExecuteTaskAsync() { g_fail_next_execute.store(true); }
+
+void SetEnv(pzplatform::Env* env) { g_env.store(env); }
+
+void SetBaseThreadDestroyHook(void (*hook)()) { g_destroy_hook.store(hook); }
 
 int LiveTaskCount() { return g_live_tasks.load(); }
 
@@ -264,4 +290,4 @@ int64_t NewestBaseThreadCpuNanoseconds() {
   return pzplatform::ThreadCpuTimeNanoseconds(LiveThreads().back());
 }
 
-}  // namespace pzcommon_control
+}  // namespace pzhost::pzcommon

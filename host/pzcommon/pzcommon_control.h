@@ -6,9 +6,10 @@
 #include <cstdint>
 
 #include "host/host_call.h"
-#include "plugin/pzcommon.h"
+#include "hostapi/pzcommon.h"
+#include "platform/env.h"
 
-namespace pzcommon_control {
+namespace pzhost::pzcommon {
 
 // Receives every RNVFunction::NotifyEvent call, on the thread that made it
 // and during that call: the payload is valid only until it returns.
@@ -37,6 +38,21 @@ PZCOMMON_API void SetRNVMode(ERNVMODE mode);
 // test see that DestroyBaseThread waits for the thread.
 PZCOMMON_API void SetBaseThreadExitHook(void (*hook)());
 
+// Makes the next CPZCommonIQTask::ExecuteTaskAsync, on any thread, throw
+// std::bad_alloc where it copies the request, as a failed allocation there
+// would: nothing is sent and the task may execute later. Later calls
+// succeed.
+PZCOMMON_API void FailNextExecuteTaskAsync();
+
+// A function that the CPZBaseThread destructor calls first, on the
+// destroying thread; null removes it. Lets a test see what the owner has
+// done before it destroys the object.
+PZCOMMON_API void SetBaseThreadDestroyHook(void (*hook)());
+
+// The Env through which CreateBaseThread starts its thread; null (the
+// default) is pzplatform::Env::Default(). `env` must outlive its use.
+PZCOMMON_API void SetEnv(pzplatform::Env* env);
+
 // The number of CPZCommonIQTask objects that exist now.
 PZCOMMON_API int LiveTaskCount();
 
@@ -48,6 +64,10 @@ PZCOMMON_API int LiveBaseThreadCount();
 // that is still live, in nanoseconds; -1 when there is none.
 PZCOMMON_API int64_t NewestBaseThreadCpuNanoseconds();
 
-}  // namespace pzcommon_control
+}  // namespace pzhost::pzcommon
+
+// The former name, kept until the host program and the benchmarks use the
+// new one.
+namespace pzcommon_control = pzhost::pzcommon;
 
 #endif  // PZQUEUE_HOST_PZCOMMON_PZCOMMON_CONTROL_H_

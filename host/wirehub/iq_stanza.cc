@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace wirehub {
+namespace pzhost::wirehub {
 namespace {
 
 // Finds the first character of `text` that XML 1.0 cannot carry: a byte
@@ -161,4 +161,4 @@ bool BuildIqStanza(uint32_t id, const std::string& type,
   return true;
 }
 
-}  // namespace wirehub
+}  // namespace pzhost::wirehub

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin/pzcommon.h"
+#include "hostapi/pzcommon.h"
 
-namespace wirehub {
+namespace pzhost::wirehub {
 
 // The name of the element that carries the parameters.
 inline constexpr char kPayloadElement[] = "pz";
@@ -27,6 +27,6 @@ bool BuildIqStanza(uint32_t id, const std::string& type,
                    const std::string& xmlns, const ParamMap& params,
                    std::string* stanza, std::string* error);
 
-}  // namespace wirehub
+}  // namespace pzhost::wirehub
 
 #endif  // PZQUEUE_HOST_WIREHUB_IQ_STANZA_H_

@@ -1,10 +1,11 @@
 // The WireHub stand-in: query-info listeners, delivery threads, outbound
 // requests and their replies.
-#include "plugin/wirehub.h"
+#include "hostapi/wirehub.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,7 +19,7 @@
 namespace {
 
 std::atomic<pzhost::HostCallObserver*> g_observer{nullptr};
-std::atomic<wirehub_control::OutboundSink*> g_outbound_sink{nullptr};
+std::atomic<pzhost::wirehub::OutboundSink*> g_outbound_sink{nullptr};
 
 void Report(pzhost::HostCall call) {
   if (pzhost::HostCallObserver* observer = g_observer.load()) {
@@ -49,7 +50,7 @@ Registry& TheRegistry() {
 
 struct PendingReplies {
   std::mutex mutex;
-  std::map<uint32_t, std::shared_ptr<wirehub_control::ReplyHandler>> handlers;
+  std::map<uint32_t, std::shared_ptr<pzhost::wirehub::ReplyHandler>> handlers;
 };
 
 PendingReplies& ThePendingReplies() {
@@ -63,7 +64,7 @@ std::atomic<uint32_t> g_last_request_id{0};
 // transport, so that SetTransport can wait for those calls to end.
 struct TransportSlot {
   std::mutex mutex;
-  wirehub_control::Transport* transport = nullptr;  // guarded by mutex
+  pzhost::wirehub::Transport* transport = nullptr;  // guarded by mutex
 };
 
 TransportSlot& TheTransportSlot() {
@@ -73,12 +74,12 @@ TransportSlot& TheTransportSlot() {
 
 // Takes the handler of request `id` out of the pending replies; null when
 // none waits.
-std::shared_ptr<wirehub_control::ReplyHandler> TakeReplyHandler(uint32_t id) {
+std::shared_ptr<pzhost::wirehub::ReplyHandler> TakeReplyHandler(uint32_t id) {
   PendingReplies& pending = ThePendingReplies();
   std::lock_guard<std::mutex> lock(pending.mutex);
   auto it = pending.handlers.find(id);
   if (it == pending.handlers.end()) return nullptr;
-  std::shared_ptr<wirehub_control::ReplyHandler> handler =
+  std::shared_ptr<pzhost::wirehub::ReplyHandler> handler =
       std::move(it->second);
   pending.handlers.erase(it);
   return handler;
@@ -108,13 +109,21 @@ std::optional<int32_t> DeliverToListeners(uint32_t first, uint32_t second,
       ++listener->calls_in_progress;
       listener->calling_thread = std::this_thread::get_id();
     }
+    // Ends the call's bookkeeping however the call ends, so that an
+    // exception from the listener leaves no DestroyQueryInfo waiting.
+    struct CallEnd {
+      Registry& registry;
+      Listener& listener;
+      ~CallEnd() {
+        {
+          std::lock_guard<std::mutex> lock(registry.mutex);
+          --listener.calls_in_progress;
+          listener.calling_thread = std::thread::id();
+        }
+        registry.calls_ended.notify_all();
+      }
+    } call_end{registry, *listener};
     result = listener->target->OnQueryInfo(first, second, event_code, text);
-    {
-      std::lock_guard<std::mutex> lock(registry.mutex);
-      --listener->calls_in_progress;
-      listener->calling_thread = std::thread::id();
-    }
-    registry.calls_ended.notify_all();
   }
   return result;
 }
@@ -160,11 +169,15 @@ int DestroyQueryInfo(uint32_t handle) {
 
 }  // extern "C"
 
-namespace wirehub_control {
+namespace pzhost::wirehub {
 
 void SetHostCallObserver(pzhost::HostCallObserver* observer) {
   g_observer.store(observer);
 }
+
+namespace {
+std::atomic<int> g_live_delivery_threads{0};
+}  // namespace
 
 // A thread that runs posted jobs one at a time, in order.
 struct DeliveryThread::Impl {
@@ -174,7 +187,7 @@ struct DeliveryThread::Impl {
   bool stopping = false;                   // guarded by mutex
   std::thread thread;
 
-  Impl() : thread([this] { Run(); }) {}
+  Impl() : thread([this] { Run(); }) { g_live_delivery_threads.fetch_add(1); }
 
   ~Impl() {
     {
@@ -183,6 +196,7 @@ struct DeliveryThread::Impl {
     }
     changed.notify_all();
     thread.join();
+    g_live_delivery_threads.fetch_sub(1);
   }
 
   void Run() {
@@ -199,7 +213,9 @@ struct DeliveryThread::Impl {
     }
   }
 
-  // Runs `job` on the thread and waits for it.
+  // Runs `job` on the thread and waits for it. An exception that leaves
+  // the job is caught there and thrown again here, on the caller's thread;
+  // the delivery thread goes on with the next job.
   void RunAndWait(std::function<void()> job) {
     if (std::this_thread::get_id() == thread.get_id()) {
       job();
@@ -208,10 +224,15 @@ struct DeliveryThread::Impl {
     std::mutex done_mutex;
     std::condition_variable done_changed;
     bool done = false;
+    std::exception_ptr failure;  // set by the job before `done`
     {
       std::lock_guard<std::mutex> lock(mutex);
       jobs.push_back([&] {
-        job();
+        try {
+          job();
+        } catch (...) {
+          failure = std::current_exception();
+        }
         std::lock_guard<std::mutex> done_lock(done_mutex);
         done = true;
         done_changed.notify_all();
@@ -220,6 +241,7 @@ struct DeliveryThread::Impl {
     changed.notify_all();
     std::unique_lock<std::mutex> done_lock(done_mutex);
     done_changed.wait(done_lock, [&] { return done; });
+    if (failure) std::rethrow_exception(failure);
   }
 };
 
@@ -255,6 +277,8 @@ std::optional<int32_t> Deliver(uint32_t first, uint32_t second,
   return DefaultThread().Deliver(first, second, event_code, text);
 }
 
+int LiveDeliveryThreadCount() { return g_live_delivery_threads.load(); }
+
 void ShutdownDefaultDeliveryThread() {
   DeliveryThread* thread;
   {
@@ -272,9 +296,9 @@ uint32_t SendRequest(OutboundRequest& request,
   request.id = ++g_last_request_id;
   request.stanza.clear();
   request.error.clear();
-  bool built =
-      wirehub::BuildIqStanza(request.id, request.type, request.xmlns,
-                             request.params, &request.stanza, &request.error);
+  bool built = pzhost::wirehub::BuildIqStanza(request.id, request.type,
+                                              request.xmlns, request.params,
+                                              &request.stanza, &request.error);
   if (built && handler != nullptr) {
     PendingReplies& pending = ThePendingReplies();
     std::lock_guard<std::mutex> lock(pending.mutex);
@@ -340,4 +364,4 @@ bool DeliverReplyHere(uint32_t id, bool is_error, const std::string& text) {
   return true;
 }
 
-}  // namespace wirehub_control
+}  // namespace pzhost::wirehub

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "host/host_call.h"
-#include "plugin/pzcommon.h"
-#include "plugin/wirehub.h"
+#include "hostapi/pzcommon.h"
+#include "hostapi/wirehub.h"
 
-namespace wirehub_control {
+namespace pzhost::wirehub {
 
 // Installs the observer of host calls (CreateQueryInfo, DestroyQueryInfo);
 // null removes it.
@@ -22,6 +22,12 @@ WIREHUB_API void SetHostCallObserver(pzhost::HostCallObserver* observer);
 // A thread of WireHub's on which query-info events are delivered. Each
 // Deliver runs on this thread, one at a time, in call order. The destructor
 // joins the thread.
+//
+// Deliver and DeliverReply behave as calls of the caller's own: an
+// exception that a listener (or a reply's handler) lets out ends that
+// delivery, later listeners are not called, and the exception leaves
+// Deliver or DeliverReply on the calling thread. The delivery thread goes
+// on with the next delivery.
 class WIREHUB_API DeliveryThread {
  public:
   DeliveryThread();
@@ -55,6 +61,10 @@ WIREHUB_API std::optional<int32_t> Deliver(uint32_t first, uint32_t second,
                                            uint32_t event_code,
                                            const char* text);
 WIREHUB_API void ShutdownDefaultDeliveryThread();
+
+// The number of delivery threads, the default one included, that have
+// been started and not yet joined.
+WIREHUB_API int LiveDeliveryThreadCount();
 
 // One outbound IQ request, as PZCommon handed it to WireHub.
 struct OutboundRequest {
@@ -107,6 +117,10 @@ WIREHUB_API uint32_t SendRequest(OutboundRequest& request,
 // is dropped, and WireHub holds no reference to the handler afterwards.
 WIREHUB_API void CancelReply(uint32_t id);
 
-}  // namespace wirehub_control
+}  // namespace pzhost::wirehub
+
+// The former name, kept until the host program and the benchmarks use the
+// new one.
+namespace wirehub_control = pzhost::wirehub;
 
 #endif  // PZQUEUE_HOST_WIREHUB_WIREHUB_CONTROL_H_

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "host/wirehub/wirehub_control.h"
-#include "plugin/wirehub.h"
+#include "hostapi/wirehub.h"
 
-namespace wirehub_control {
+namespace pzhost::wirehub {
 
 class Transport {
  public:
@@ -57,6 +57,6 @@ WIREHUB_API std::optional<int32_t> DeliverHere(uint32_t first, uint32_t second,
 WIREHUB_API bool DeliverReplyHere(uint32_t id, bool is_error,
                                   const std::string& text);
 
-}  // namespace wirehub_control
+}  // namespace pzhost::wirehub
 
 #endif  // PZQUEUE_HOST_WIREHUB_WIREHUB_TRANSPORT_H_

@@ -4,7 +4,6 @@
 #include <climits>
 
 #include "platform/dynamic_library.h"
-#include "platform/test_faults.h"
 
 namespace pzplatform {
 
@@ -36,14 +35,6 @@ std::string ExecutableDirectory() {
   if (length <= 0) return "./";
   std::string full(path, static_cast<size_t>(length));
   return full.substr(0, full.rfind('/') + 1);
-}
-
-bool TestFaultRequested(FaultPoint point) {
-  // Looked up on every call, so that a program can install the hook at any
-  // time; these calls are rare (start-up only).
-  auto hook = reinterpret_cast<PzPlatformTestFaultFunction>(
-      dlsym(RTLD_DEFAULT, "PzPlatformTestFault"));
-  return hook != nullptr && hook(point) != 0;
 }
 
 }  // namespace pzplatform

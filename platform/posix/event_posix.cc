@@ -3,7 +3,6 @@
 #include <new>
 
 #include "platform/event.h"
-#include "platform/test_faults.h"
 
 namespace pzplatform {
 
@@ -13,10 +12,7 @@ struct EventObject {
   bool signalled = false;  // guarded by mutex
 };
 
-EventHandle CreateManualResetEvent() {
-  if (TestFaultRequested(kFaultCreateEvent)) return nullptr;
-  return new (std::nothrow) EventObject;
-}
+EventHandle CreateManualResetEvent() { return new (std::nothrow) EventObject; }
 
 bool SignalEvent(EventHandle event) {
   if (event == nullptr) return false;

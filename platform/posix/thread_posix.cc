@@ -3,7 +3,6 @@
 
 #include <new>
 
-#include "platform/test_faults.h"
 #include "platform/thread.h"
 
 namespace pzplatform {
@@ -25,7 +24,6 @@ void* RunThread(void* raw) {
 }  // namespace
 
 ThreadHandle StartThread(ThreadEntry entry, void* argument) {
-  if (TestFaultRequested(kFaultStartThread)) return nullptr;
   ThreadObject* self =
       new (std::nothrow) ThreadObject{pthread_t(), entry, argument};
   if (self == nullptr) return nullptr;

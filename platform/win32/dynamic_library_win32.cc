@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/dynamic_library.h"
-#include "platform/test_faults.h"
 #include "platform/wide_text.h"
 #include "platform/win32/utf8_win32.h"
 
@@ -111,19 +110,6 @@ std::string ExecutableDirectory() {
   if (separator == std::wstring::npos) return ".\\";
   path.resize(separator + 1);
   return WideToUtf8(path.c_str());
-}
-
-bool TestFaultRequested(FaultPoint point) {
-  // Looked up in the main program on every call, so that a test can install
-  // the hook at any time; these calls are rare (start-up only). A program
-  // exports the hook with __declspec(dllexport).
-  HMODULE program = GetModuleHandleW(nullptr);
-  if (program == nullptr) return false;
-  FARPROC found = GetProcAddress(program, "PzPlatformTestFault");
-  if (found == nullptr) return false;
-  auto hook = reinterpret_cast<PzPlatformTestFaultFunction>(
-      reinterpret_cast<void*>(found));
-  return hook(point) != 0;
 }
 
 }  // namespace pzplatform

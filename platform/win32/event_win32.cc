@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include "platform/event.h"
-#include "platform/test_faults.h"
 
 // An EventHandle is the Win32 event handle itself, so that an event made
 // here is the very object the host's own code would make and wait on.
@@ -18,7 +17,6 @@ HANDLE Native(EventHandle event) { return static_cast<HANDLE>(event); }
 }  // namespace
 
 EventHandle CreateManualResetEvent() {
-  if (TestFaultRequested(kFaultCreateEvent)) return nullptr;
   // Unnamed, manual reset, not signalled. CreateEventW reports failure with
   // a null handle (not INVALID_HANDLE_VALUE), which is our null too.
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);

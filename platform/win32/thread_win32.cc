@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <new>
 
-#include "platform/test_faults.h"
 #include "platform/thread.h"
 
 namespace pzplatform {
@@ -36,7 +35,6 @@ uint64_t Hundreds(const FILETIME& time) {
 }  // namespace
 
 ThreadHandle StartThread(ThreadEntry entry, void* argument) {
-  if (TestFaultRequested(kFaultStartThread)) return nullptr;
   ThreadObject* self =
       new (std::nothrow) ThreadObject{nullptr, entry, argument};
   if (self == nullptr) return nullptr;

@@ -2,10 +2,10 @@
 // library, looks both up, calls Dll_Startup with its core, and calls
 // Dll_Shutdown before it unloads the library. Both run on the host thread
 // that loads and unloads the plug-in, never at the same time, and return 0.
-#ifndef PZQUEUE_PLUGIN_EXPORTS_H_
-#define PZQUEUE_PLUGIN_EXPORTS_H_
+#ifndef PZQUEUE_PZQUEUE_EXPORTS_H_
+#define PZQUEUE_PZQUEUE_EXPORTS_H_
 
-#include "plugin/app_core.h"
+#include "hostapi/app_core.h"
 
 extern "C" {
 using DllStartupFunction = int (*)(IAPP_interface::IAppCore* core);
@@ -15,4 +15,4 @@ using DllShutdownFunction = int (*)();
 inline constexpr char kDllStartupName[] = "Dll_Startup";
 inline constexpr char kDllShutdownName[] = "Dll_Shutdown";
 
-#endif  // PZQUEUE_PLUGIN_EXPORTS_H_
+#endif  // PZQUEUE_PZQUEUE_EXPORTS_H_

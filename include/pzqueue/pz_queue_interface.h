@@ -1,8 +1,8 @@
 // IPZQueue: the interface that the plug-in registers with the host under
 // "pzqueue_interface". A host's other parts find it with the core's
 // GetInterface and call it from any thread.
-#ifndef PZQUEUE_QUEUE_PZ_QUEUE_INTERFACE_H_
-#define PZQUEUE_QUEUE_PZ_QUEUE_INTERFACE_H_
+#ifndef PZQUEUE_PZQUEUE_PZ_QUEUE_INTERFACE_H_
+#define PZQUEUE_PZQUEUE_PZ_QUEUE_INTERFACE_H_
 
 class IPZQueue {
  public:
@@ -21,4 +21,4 @@ class IPZQueue {
   ~IPZQueue() = default;
 };
 
-#endif  // PZQUEUE_QUEUE_PZ_QUEUE_INTERFACE_H_
+#endif  // PZQUEUE_PZQUEUE_PZ_QUEUE_INTERFACE_H_

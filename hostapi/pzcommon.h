@@ -3,17 +3,17 @@
 //
 // The classes have no virtual destructor; an object is destroyed only
 // through its most derived class.
-#ifndef PZQUEUE_PLUGIN_PZCOMMON_H_
-#define PZQUEUE_PLUGIN_PZCOMMON_H_
+#ifndef PZQUEUE_HOSTAPI_PZCOMMON_H_
+#define PZQUEUE_HOSTAPI_PZCOMMON_H_
 
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "hostapi/app_core.h"
 #include "platform/critical_section.h"
 #include "platform/export.h"
 #include "platform/thread.h"
-#include "plugin/app_core.h"
 
 #if defined(PZCOMMON_BUILDING)
 #define PZCOMMON_API PZ_EXPORT
@@ -135,4 +135,4 @@ class PZCOMMON_API CPZBaseThread {
 
 }  // namespace PZCOMMON
 
-#endif  // PZQUEUE_PLUGIN_PZCOMMON_H_
+#endif  // PZQUEUE_HOSTAPI_PZCOMMON_H_

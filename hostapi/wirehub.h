@@ -1,6 +1,6 @@
 // WireHub, the host's XMPP library, as the plug-in calls it.
-#ifndef PZQUEUE_PLUGIN_WIREHUB_H_
-#define PZQUEUE_PLUGIN_WIREHUB_H_
+#ifndef PZQUEUE_HOSTAPI_WIREHUB_H_
+#define PZQUEUE_HOSTAPI_WIREHUB_H_
 
 #include <cstdint>
 
@@ -40,4 +40,4 @@ WIREHUB_API int DestroyQueryInfo(uint32_t handle);
 
 }  // extern "C"
 
-#endif  // PZQUEUE_PLUGIN_WIREHUB_H_
+#endif  // PZQUEUE_HOSTAPI_WIREHUB_H_

@@ -4,8 +4,8 @@
 // carries: the event's payload pointer is the address of a QueueRecord,
 // valid only for the duration of the RNVFunction::NotifyEvent call. Copy
 // what you need during the call; never keep the pointer.
-#ifndef PZQUEUE_QUEUE_QUEUE_RECORD_H_
-#define PZQUEUE_QUEUE_QUEUE_RECORD_H_
+#ifndef PZQUEUE_PZQUEUE_QUEUE_RECORD_H_
+#define PZQUEUE_PZQUEUE_QUEUE_RECORD_H_
 
 #include <cstdint>
 #include <string>
@@ -36,4 +36,4 @@ struct QueueRecord {
   std::string Time;  // text, never interpreted
 };
 
-#endif  // PZQUEUE_QUEUE_QUEUE_RECORD_H_
+#endif  // PZQUEUE_PZQUEUE_QUEUE_RECORD_H_

@@ -3,8 +3,8 @@
 // These are the host's interfaces: abstract classes of virtual operations in
 // a fixed slot order, with no virtual destructor. The plug-in never deletes
 // or reference-counts an object that it receives through them.
-#ifndef PZQUEUE_PLUGIN_APP_CORE_H_
-#define PZQUEUE_PLUGIN_APP_CORE_H_
+#ifndef PZQUEUE_HOSTAPI_APP_CORE_H_
+#define PZQUEUE_HOSTAPI_APP_CORE_H_
 
 #include <cstdint>
 
@@ -53,4 +53,4 @@ class IAppCore {
 
 }  // namespace IAPP_interface
 
-#endif  // PZQUEUE_PLUGIN_APP_CORE_H_
+#endif  // PZQUEUE_HOSTAPI_APP_CORE_H_
