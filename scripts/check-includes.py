@@ -34,13 +34,15 @@ FOLDERS = {
     "host": HOST_SIDE,
     "host/tests": ["host"] + HOST_SIDE,
     "tools": ["live", "host"] + HOST_SIDE,
-    "tests": ["tools", "host", "connection"] + PLUGIN_SIDE,
+    "tests": ["tools", "host", "connection", "service", "service/tests"] +
+             PLUGIN_SIDE,
     "fuzz": ["host"] + PLUGIN_SIDE,
-    "bench": ["host"] + PLUGIN_SIDE,
+    "bench": ["host", "service", "live", "live/testing", "connection"] +
+             PLUGIN_SIDE,
     "connection": LOW,
     "connection/tests": ["connection", "tests"] + LOW,
     "service": ["connection"] + LOW,
-    "service/tests": ["service", "connection", "tests"] + LOW,
+    "service/tests": ["service", "connection"] + LOW,
     "live": ["connection", "host"] + HOST_SIDE,
     "live/testing": ["tests"] + LOW,
     "live/tests": ["live", "live/testing", "connection", "tests",

@@ -74,6 +74,36 @@ std::optional<Json> HostProgram::Expect(
   return ParseLine(out_->Texts()[*at]);
 }
 
+std::optional<std::vector<Json>> HostProgram::ExpectAll(
+    const std::vector<std::function<bool(const Json&)>>& matches,
+    std::chrono::milliseconds timeout) {
+  std::vector<std::optional<size_t>> found(matches.size());
+  std::vector<Json> values(matches.size());
+  size_t next = cursor_;
+  size_t missing = matches.size();
+  // Each new line is offered to the matches still open, in their order.
+  std::optional<size_t> done = out_->WaitForLine(
+      cursor_,
+      [&](const std::string& line) {
+        const size_t index = next++;
+        std::optional<Json> value = ParseLine(line);
+        if (!value) return missing == 0;
+        for (size_t i = 0; i < matches.size(); ++i) {
+          if (!found[i] && matches[i](*value)) {
+            found[i] = index;
+            values[i] = *value;
+            --missing;
+            break;
+          }
+        }
+        return missing == 0;
+      },
+      timeout);
+  if (!done) return std::nullopt;
+  cursor_ = *done + 1;
+  return values;
+}
+
 std::optional<Json> HostProgram::ExpectEvent(
     uint32_t code, const std::map<std::string, std::string>& fields,
     std::chrono::milliseconds timeout) {

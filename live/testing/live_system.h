@@ -84,6 +84,13 @@ class HostProgram {
   std::optional<Json> ExpectEvent(
       uint32_t code, const std::map<std::string, std::string>& fields = {},
       std::chrono::milliseconds timeout = kEventWait);
+  // Like Expect for each of `matches`, in any order: each takes the first
+  // line after the consumed ones that it accepts and that no other has
+  // taken. Once all are found, everything up to the last of them is
+  // consumed and they are returned in the order of `matches`.
+  std::optional<std::vector<Json>> ExpectAll(
+      const std::vector<std::function<bool(const Json&)>>& matches,
+      std::chrono::milliseconds timeout = kEventWait);
   // Every line from index `from` that is JSON; consumes nothing.
   std::vector<Json> LinesFrom(size_t from) const;
   size_t cursor() const { return cursor_; }

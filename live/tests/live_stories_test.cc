@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -29,6 +30,22 @@ std::string ReadAll(const std::string& path) {
 
 bool IsReply(const Json& line, const std::string& outcome) {
   return line.contains("reply") && line["reply"] == outcome;
+}
+
+std::function<bool(const Json&)> Result() {
+  return [](const Json& line) { return IsReply(line, "result"); };
+}
+
+// Host event `code` with `fields`.
+std::function<bool(const Json&)> Event(
+    uint32_t code, std::map<std::string, std::string> fields = {}) {
+  return [code, fields](const Json& line) {
+    if (!line.contains("event") || line["event"] != code) return false;
+    for (const auto& [key, value] : fields) {
+      if (!line.contains(key) || line[key] != value) return false;
+    }
+    return true;
+  };
 }
 
 // A status event whose message starts with `prefix` (an estimate may
@@ -79,7 +96,7 @@ class LiveStoriesTest : public ::testing::Test {
   ::testing::AssertionResult Converges(HostProgram& host,
                                        const std::string& user) {
     std::string why;
-    if (Converges(host, user, &why)) {
+    if (system_->Converges(host, user, &why)) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << why;
@@ -119,12 +136,8 @@ class LiveStoriesTest : public ::testing::Test {
   void Join(HostProgram& customer, const std::string& channel,
             const std::string& position) {
     customer.Command("request \"" + channel + "\"");
-    EXPECT_TRUE(customer.Expect([](const Json& line) {
-      return IsReply(line, "result");
-    })) << customer.bare_jid()
-        << " got no result for its request";
-    EXPECT_TRUE(customer.Expect(Status("hold", position)))
-        << customer.bare_jid() << " was not told " << position;
+    EXPECT_TRUE(customer.ExpectAll({Result(), Status("hold", position)}))
+        << customer.bare_jid() << " got no result or was not told " << position;
   }
 
   std::unique_ptr<LiveSystem> system_;
@@ -165,14 +178,10 @@ TEST_F(LiveStoriesTest, TheAgentAcksTheFirstOfTwo) {
   ASSERT_TRUE(alice->ExpectEvent(1251, {{"client", kDave}}));
 
   alice->Command("ack \"" + kCarol + "\"");
-  EXPECT_TRUE(
-      alice->Expect([](const Json& line) { return IsReply(line, "result"); }));
+  EXPECT_TRUE(alice->ExpectAll({Result(), Event(1253, {{"client", kCarol}})}));
   EXPECT_TRUE(carol->ExpectEvent(1250, {{"client", "ack"}, {"name", kCarol}}))
       << "under mode 0 the ack names the customer";
-  for (HostProgram* agent : {alice.get(), bob.get()}) {
-    EXPECT_TRUE(agent->ExpectEvent(1253, {{"client", kCarol}}))
-        << agent->bare_jid();
-  }
+  EXPECT_TRUE(bob->ExpectEvent(1253, {{"client", kCarol}}));
   EXPECT_TRUE(dave->Expect(Status("hold", "position 1 of 1")));
   EXPECT_TRUE(Converges(*alice, "alice"));
   EXPECT_TRUE(Converges(*bob, "bob"));
@@ -233,19 +242,20 @@ TEST_F(LiveStoriesTest, TwoAgentsAckAtOnceAndOneWins) {
 
   alice->Command("ack \"" + kCarol + "\"");
   bob->Command("ack \"" + kCarol + "\"");
+  // The reply and the push may come in either order.
   auto any_reply = [](const Json& line) { return line.contains("reply"); };
-  std::optional<Json> alice_reply = alice->Expect(any_reply);
-  std::optional<Json> bob_reply = bob->Expect(any_reply);
-  ASSERT_TRUE(alice_reply && bob_reply);
-  const bool alice_won = (*alice_reply)["reply"] == "result";
-  const bool bob_won = (*bob_reply)["reply"] == "result";
+  auto alice_saw =
+      alice->ExpectAll({any_reply, Event(1253, {{"client", kCarol}})});
+  auto bob_saw = bob->ExpectAll({any_reply, Event(1253, {{"client", kCarol}})});
+  ASSERT_TRUE(alice_saw && bob_saw);
+  const Json& alice_reply = (*alice_saw)[0];
+  const Json& bob_reply = (*bob_saw)[0];
+  const bool alice_won = alice_reply["reply"] == "result";
+  const bool bob_won = bob_reply["reply"] == "result";
   EXPECT_NE(alice_won, bob_won)
-      << "exactly one ack wins: " << *alice_reply << " " << *bob_reply;
+      << "exactly one ack wins: " << alice_reply << " " << bob_reply;
   const std::string winner = system_->Jid(alice_won ? "alice" : "bob");
   EXPECT_TRUE(carol->ExpectEvent(1250, {{"client", "ack"}, {"name", winner}}));
-  for (HostProgram* agent : {alice.get(), bob.get()}) {
-    EXPECT_TRUE(agent->ExpectEvent(1253, {{"client", kCarol}}));
-  }
   EXPECT_TRUE(Converges(*alice, "alice"));
   EXPECT_TRUE(Converges(*bob, "bob"));
   // One ack only: nothing else came to the customer.
@@ -369,6 +379,10 @@ TEST_F(LiveStoriesTest, TheAgentsConnectionDropsAndReturns) {
   EXPECT_TRUE(alice->ExpectEvent(1253, {{"client", kCarol}}));
   EXPECT_TRUE(alice->ExpectEvent(1251, {{"client", kErin}}));
   EXPECT_TRUE(Converges(*alice, "alice"));
+  const std::vector<ListEntry> queues = Queues();
+  EXPECT_EQ(queues, (std::vector<ListEntry>{{"support", kDave, "Dave"},
+                                            {"support", kErin, "Erin"}}))
+      << ToString(queues);
   // The same resource came back: the service told a reconnect from a new
   // client.
   for (const Json& line : alice->LinesFrom(0)) {
@@ -392,6 +406,9 @@ TEST_F(LiveStoriesTest, TheServiceIsKilledAndRestarted) {
   system_->KillService();
   std::string error;
   ASSERT_TRUE(system_->StartService(&error)) << error;
+  // Back, the service tells each waiting customer where it stands.
+  EXPECT_TRUE(carol->Expect(Status("hold", "position 1 of 1")));
+  EXPECT_TRUE(dave->Expect(Status("hold", "position 1 of 1")));
   // Both were told they wait: both still do.
   const std::vector<ListEntry> queues = Queues();
   EXPECT_EQ(queues, (std::vector<ListEntry>{{"billing", kDave, "Dave"},
