@@ -45,6 +45,7 @@ FOLDERS = {
     "service/tests": ["service", "connection"] + LOW,
     "live": ["connection", "host"] + HOST_SIDE,
     "live/testing": ["tests"] + LOW,
+    "live/demo": ["live/testing", "tests"] + LOW,
     "live/tests": ["live", "live/testing", "connection", "tests",
                    "host"] + HOST_SIDE,
 }
