@@ -88,7 +88,7 @@ class LiveObserver {
   ~LiveObserver() = default;
 };
 
-class LiveWireHub : private pzhost::wirehub::Transport {
+class LiveWireHub final : private pzhost::wirehub::Transport {
  public:
   // Makes the client connection (without connecting yet) and installs the
   // LiveWireHub as WireHub's transport. `observer` must outlive it.

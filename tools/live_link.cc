@@ -26,7 +26,7 @@ const char* OutcomeName(pzconnection::IqOutcome outcome) {
   return "unknown";
 }
 
-class Link : public LiveLink, private pzlive::LiveObserver {
+class Link final : public LiveLink, private pzlive::LiveObserver {
  public:
   explicit Link(LinkObserver* observer) : observer_(observer) {}
 
