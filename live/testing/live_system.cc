@@ -190,7 +190,7 @@ std::unique_ptr<LiveSystem> LiveSystem::Start(const SystemOptions& options,
                          {"host", system->prosody_->host()},
                          {"port", system->prosody_->component_port()},
                          {"secret_file", secret_file}};
-  config["database"] = system->folder_ + "/queue.sqlite3";
+  config["database"] = system->database();
   Json channels = Json::object();
   for (const ChannelConfig& channel : options.channels) {
     Json agents = Json::array();
@@ -198,6 +198,9 @@ std::unique_ptr<LiveSystem> LiveSystem::Start(const SystemOptions& options,
       agents.push_back(system->Jid(agent));
     }
     channels[channel.name] = {{"agents", agents}};
+    if (channel.max_waiting != 0) {
+      channels[channel.name]["max_waiting"] = channel.max_waiting;
+    }
   }
   config["channels"] = channels;
   system->config_file_ = system->folder_ + "/service.json";

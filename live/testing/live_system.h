@@ -118,6 +118,7 @@ class HostProgram {
 struct ChannelConfig {
   std::string name;
   std::vector<std::string> agents;  // local parts
+  size_t max_waiting = 0;           // 0: the service's default
 };
 
 // Where the programs are.
@@ -161,6 +162,8 @@ class LiveSystem {
     return folder_ + "/" + user + ".password";
   }
   pid_t service_pid() const { return service_.pid(); }
+  // The service's SQLite database.
+  std::string database() const { return folder_ + "/queue.sqlite3"; }
   // The service's standard error, line by line.
   const OutputLines* service_output() const { return service_out_.get(); }
 
