@@ -120,7 +120,7 @@ int RunHostProgram(const std::vector<std::string>& args,
                    options.script.c_str(), error.c_str());
       return kExitBadInput;
     }
-    script_text.str(std::move(contents));
+    script_text.str(contents);
     input = &script_text;
   }
 
