@@ -46,11 +46,14 @@ void CountFreed(void* block) {
 // glibc's allocator under its internal names; the wrappers below replace the
 // public ones for the whole process, loaded libraries included.
 extern "C" {
+// NOLINTBEGIN(bugprone-reserved-identifier): glibc's own names, declared
+// here as glibc defines them.
 void* __libc_malloc(size_t size);
 void __libc_free(void* block);
 void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* block, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
+// NOLINTEND(bugprone-reserved-identifier)
 
 void* malloc(size_t size) {
   void* block = __libc_malloc(size);

@@ -110,7 +110,7 @@ void Request(QueueStore& store, std::vector<QueueRecord>& model,
     PZFUZZ_CHECK(
         event.payload == store.TEST_EntryAddress(static_cast<size_t>(index)),
         "1252 carries the stored entry");
-    model[static_cast<size_t>(found)] = wanted;
+    model[static_cast<size_t>(found)] = std::move(wanted);
   } else {
     PZFUZZ_CHECK(index == before, "a new client is appended");
     PZFUZZ_CHECK(event.id == QUEUE_EVENT_ITEM_ADDED, "add raises 1251");
@@ -118,7 +118,7 @@ void Request(QueueStore& store, std::vector<QueueRecord>& model,
     PZFUZZ_CHECK(
         event.payload != store.TEST_EntryAddress(static_cast<size_t>(index)),
         "1251 carries a temporary");
-    model.push_back(wanted);
+    model.push_back(std::move(wanted));
   }
 }
 

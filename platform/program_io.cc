@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/open_file.h"
 
@@ -19,7 +18,7 @@ bool ReadWholeFile(const std::string& path, std::string* contents,
     contents->append(buffer, read);
   }
   const bool failed = std::ferror(file) != 0;
-  if (failed) *error = std::strerror(errno);
+  if (failed) *error = ErrorText(errno);
   std::fclose(file);
   return !failed;
 }

@@ -20,6 +20,10 @@ bool StandardInputIsTerminal();
 bool ReadWholeFile(const std::string& path, std::string* contents,
                    std::string* error);
 
+// The system's text for the errno value `error_number`, as strerror gives
+// it. Unlike strerror, safe to call from any thread.
+std::string ErrorText(int error_number);
+
 }  // namespace pzplatform
 
 #endif  // PZQUEUE_PLATFORM_PROGRAM_IO_H_

@@ -14,7 +14,7 @@ packages=(
   libbenchmark-dev libxml2-dev  # benchmarks, and the DOM parser they compare with
   clang libclang-rt-dev  # fuzzers and -Wthread-safety
   binutils
-  clang-format python3   # the source checks in scripts/test.sh
+  clang-format clang-tidy python3  # the source checks in scripts/test.sh
 )
 
 missing=()

@@ -18,10 +18,12 @@ run_suite() {  # name, extra cmake arguments...
   ctest --test-dir "$root/$name" --output-on-failure -j "$jobs"
 }
 
-# Source checks: the folders' include arrows, and the formatting.
+# Source checks: the folders' include arrows, the formatting, and
+# clang-tidy's findings.
 echo "=== checks"
 scripts/check-includes.py
 git ls-files -z '*.c' '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+JOBS=$jobs scripts/clang-tidy.sh "$root/tidy"
 
 run_suite linux
 # clang, so that -Wthread-safety checks the lock annotations as well.

@@ -9,6 +9,7 @@ __declspec(dllexport) int __stdcall Dll_Startup(void* core) {
 }
 __declspec(dllexport) int Dll_Shutdown(void) { return 0; }
 #elif defined(BAD_EXPORTS_UNDERSCORE)
+/* NOLINTNEXTLINE(bugprone-reserved-identifier): the fault under test. */
 __declspec(dllexport) int _Dll_Startup(void* core) { return core != 0; }
 __declspec(dllexport) int Dll_Shutdown(void) { return 0; }
 #elif defined(BAD_EXPORTS_ORDINAL)

@@ -79,12 +79,14 @@ class ConcurrencyStressTest : public ::testing::Test {
 
 TEST_F(ConcurrencyStressTest, EventsAgreeWithTheCountAndTheListLeft) {
   std::vector<std::unique_ptr<pzhost::wirehub::DeliveryThread>> hubs;
+  hubs.reserve(kDeliveryThreads);
   for (int t = 0; t < kDeliveryThreads; ++t) {
     hubs.push_back(std::make_unique<pzhost::wirehub::DeliveryThread>());
   }
   std::atomic<bool> pushing{true};
   std::atomic<int> bad_results{0};
   std::vector<std::thread> threads;
+  threads.reserve(kDeliveryThreads);
   for (int t = 0; t < kDeliveryThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int p = 0; p < kPushesPerThread; ++p) {
@@ -95,6 +97,7 @@ TEST_F(ConcurrencyStressTest, EventsAgreeWithTheCountAndTheListLeft) {
     });
   }
   std::vector<std::thread> host_threads;
+  host_threads.reserve(kHostThreads);
   for (int h = 0; h < kHostThreads; ++h) {
     host_threads.emplace_back([&, h] {
       int rounds = 0;
@@ -200,6 +203,7 @@ TEST(StartStopStressTest, CyclesWhileDeliveriesAreInFlight) {
   std::atomic<bool> cycling{true};
   std::atomic<int> bad_results{0};
   std::vector<std::thread> threads;
+  threads.reserve(kDeliveryThreads);
   for (int t = 0; t < kDeliveryThreads; ++t) {
     threads.emplace_back([&, t] {
       pzhost::wirehub::DeliveryThread hub;

@@ -144,8 +144,10 @@ std::vector<HostileCase> RejectedCases() {
   for (const RejectedXmlCase& c : kRejectedXmlCases) {
     const std::string text = RejectedDocument(
         c, kIqOpen, "<pz xmlns='pz:queue' act='hold'/>", "</iq>");
-    cases.push_back(
-        HostileCase{c.name, [text] { return text; }, -1, 0, 0, "", 1});
+    // Each call returns a copy: the case may make its text again.
+    // NOLINTNEXTLINE(performance-no-automatic-move)
+    auto make = [text] { return text; };
+    cases.push_back(HostileCase{c.name, make, -1, 0, 0, "", 1});
   }
   return cases;
 }

@@ -1,14 +1,17 @@
 // The platform layer's guarantees, the same on every backend: a recursive
 // lock, a manual-reset event, threads that use no processor time while they
-// wait, and the test-only failure of the calls that can fail.
+// wait, the test-only failure of the calls that can fail, and the system's
+// error texts.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "platform/critical_section.h"
 #include "platform/env.h"
 #include "platform/event.h"
+#include "platform/program_io.h"
 #include "platform/thread.h"
 
 namespace {
@@ -143,6 +146,13 @@ TEST(EnvTest, DefaultEnvIsTheOperatingSystem) {
   ASSERT_NE(thread, nullptr);
   pzplatform::JoinThread(thread);
   EXPECT_TRUE(ran.load());
+}
+
+// The texts are strerror's, which glibc and the Windows C library word
+// alike for ENOENT; a number that names no error still gets a text.
+TEST(ErrorTextTest, GivesTheSystemsText) {
+  EXPECT_EQ(pzplatform::ErrorText(ENOENT), "No such file or directory");
+  EXPECT_FALSE(pzplatform::ErrorText(123456).empty());
 }
 
 }  // namespace

@@ -193,6 +193,7 @@ TEST_F(RequestFixture, ManyThreadsSendAtOnceAndNoTaskIsKept) {
   host_.ClearTrace();
   const int kThreads = 8, kRounds = 50;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       const std::string channel = "channel-" + std::to_string(t);

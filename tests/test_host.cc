@@ -139,8 +139,9 @@ int TestHost::OnNotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
 
 void TestHost::OnOutbound(const pzhost::wirehub::OutboundRequest& request) {
   std::string line = "send " + request.type + " " + request.xmlns;
-  for (const auto& [key, value] : request.params)
-    line += " " + key + "=" + value;
+  for (const auto& [key, value] : request.params) {
+    line.append(" ").append(key).append("=").append(value);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   trace_.push_back(line);
   requests_.push_back(request);

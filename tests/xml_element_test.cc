@@ -650,6 +650,7 @@ TEST(ConcurrencyTest, ParsesAndReadsOnManyThreads) {
 
   std::vector<int> good(kThreads, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const QName x("urn:x", "x");

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -227,7 +226,7 @@ int CheckOutput(std::FILE* out, std::FILE* err,
                 std::optional<std::string> failure, int status) {
   if (std::fflush(out) != 0) {
     const int error = errno;
-    if (!failure) failure = error != 0 ? std::strerror(error) : "";
+    if (!failure) failure = error != 0 ? pzplatform::ErrorText(error) : "";
   }
   if (std::ferror(out) != 0 && !failure) failure = "";
   if (!failure) return status;
@@ -263,7 +262,7 @@ int RunHostProgram(const std::vector<std::string>& args,
                    options.script.c_str(), error.c_str());
       return kExitBadInput;
     }
-    script_text.str(std::move(contents));
+    script_text.str(contents);
     input = &script_text;
   }
 

@@ -1,9 +1,9 @@
 #include "tools/session_output.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/critical_section.h"
+#include "platform/program_io.h"
 #include "tools/json_text.h"
 
 namespace pztools {
@@ -27,7 +27,7 @@ class LineWriter {
     written = std::fflush(out_) == 0 && written;
     if (!written && !failure_) {
       const int error = errno;
-      failure_ = error != 0 ? std::strerror(error) : "the write failed";
+      failure_ = error != 0 ? pzplatform::ErrorText(error) : "the write failed";
     }
   }
 

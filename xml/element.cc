@@ -204,16 +204,16 @@ std::string_view Document::Impl::Builder::Namespace(const char* uri,
 
 void Document::Impl::Builder::SplitName(const char* name, std::string_view* ns,
                                         std::string_view* local) {
-  size_t size = std::strlen(name);
-  const void* found = std::memchr(name, kNamespaceSeparator, size);
-  if (found == nullptr) {
+  const std::string_view full(name);
+  const size_t separator = full.find(kNamespaceSeparator);
+  if (separator == std::string_view::npos) {
     *ns = {};
-    *local = impl->arena.Copy(name, size);
+    *local = impl->arena.Copy(full.data(), full.size());
     return;
   }
-  size_t ns_size = static_cast<size_t>(static_cast<const char*>(found) - name);
-  *ns = Namespace(name, ns_size);
-  *local = impl->arena.Copy(name + ns_size + 1, size - ns_size - 1);
+  *ns = Namespace(full.data(), separator);
+  *local = impl->arena.Copy(full.data() + separator + 1,
+                            full.size() - separator - 1);
 }
 
 void Document::Impl::Builder::Start(const XML_Char* name,

@@ -13,7 +13,7 @@ HostCore::HostCore(HostCallObserver* observer) : observer_(observer) {}
 
 HostCore::~HostCore() = default;
 
-void HostCore::Report(HostCall call) const {
+void HostCore::Report(const HostCall& call) const {
   if (observer_ != nullptr) observer_->OnHostCall(call);
 }
 

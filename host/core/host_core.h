@@ -69,7 +69,7 @@ class HostCore : public IAPP_interface::IAppCore,
   int AddHandler(int category, IAPP_interface::IEventHandler* handler) override;
   int RemoveHandler(IAPP_interface::IEventHandler* handler) override;
 
-  void Report(HostCall call) const;
+  void Report(const HostCall& call) const;
 
   HostCallObserver* const observer_;
 

@@ -28,7 +28,7 @@ std::atomic<void (*)()> g_destroy_hook{nullptr};
 std::atomic<int> g_live_tasks{0};
 std::atomic<bool> g_fail_next_execute{false};
 
-void Report(pzhost::HostCall call) {
+void Report(const pzhost::HostCall& call) {
   if (pzhost::HostCallObserver* observer = g_observer.load()) {
     observer->OnHostCall(call);
   }

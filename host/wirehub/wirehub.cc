@@ -21,7 +21,7 @@ namespace {
 std::atomic<pzhost::HostCallObserver*> g_observer{nullptr};
 std::atomic<pzhost::wirehub::OutboundSink*> g_outbound_sink{nullptr};
 
-void Report(pzhost::HostCall call) {
+void Report(const pzhost::HostCall& call) {
   if (pzhost::HostCallObserver* observer = g_observer.load()) {
     observer->OnHostCall(call);
   }

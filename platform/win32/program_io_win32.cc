@@ -30,8 +30,17 @@ std::FILE* OpenFileForReading(const std::string& path, std::string* error) {
     return nullptr;
   }
   std::FILE* file = _wfopen(wide.c_str(), L"rb");
-  if (file == nullptr) *error = std::strerror(errno);
+  if (file == nullptr) *error = ErrorText(errno);
   return file;
+}
+
+std::string ErrorText(int error_number) {
+  char buffer[256] = "";
+  if (strerror_s(buffer, sizeof(buffer), error_number) != 0 ||
+      buffer[0] == '\0') {
+    return "Unknown error " + std::to_string(error_number);
+  }
+  return buffer;
 }
 
 }  // namespace pzplatform

@@ -43,6 +43,8 @@ ThreadHandle StartThread(ThreadEntry entry, void* argument) {
     delete self;
     return nullptr;
   }
+  // _beginthreadex returns the thread's HANDLE as an integer.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   self->thread = reinterpret_cast<HANDLE>(thread);
   return self;
 }
