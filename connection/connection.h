@@ -15,12 +15,11 @@
 //   connection->Send(stanza);   // from any thread
 //   connection->Stop();         // joins the loop thread
 //
-// Threads. Every handler runs on the loop thread, one at a time, never
-// while a Connection method called from another thread is running it. The
-// XMPP library is touched on the loop thread only: Send, SendIq and Post
-// queue their work for it and wake it, so they may be called from any
-// thread, handlers included. A handler must not block for long: the stream
-// waits while it runs.
+// Threads. Every handler runs on the loop thread, one at a time. The XMPP
+// library is touched on the loop thread only: Send, SendIq, Post,
+// Disconnect and Connect queue their work for it and wake it, so they may
+// be called from any thread, handlers included. A handler must not block
+// for long: the stream waits while it runs.
 //
 // Secrets. The component secret and the client password are kept in memory
 // only; they never reach a log line, an event or an error text. The XMPP
@@ -148,9 +147,11 @@ class Connection {
   virtual bool Start() = 0;
 
   // Sends what is already queued, closes the stream (bounded: at most about
-  // two seconds), answers pending IQ callbacks with kDisconnected, raises
+  // three seconds), answers pending IQ callbacks with kDisconnected, raises
   // on_disconnected when a session was up, and joins the loop thread.
-  // Idempotent. Must not be called from a handler.
+  // Idempotent. Called from a handler it only asks the loop to end; the
+  // owner's own Stop (or the destructor, which must not run on the loop
+  // thread) then joins it.
   virtual void Stop() = 0;
 
   // Queues `stanza` for the loop thread, which sends it when a session is
@@ -165,12 +166,14 @@ class Connection {
   // sender is the IQ's addressee (or, with no "to", the server or our own
   // bare JID), or with kTimeout after `timeout`, or kDisconnected, or
   // kNotSent. An empty id is replaced by a fresh one. The callback never
-  // runs inside SendIq. Returns the id.
+  // runs inside SendIq. Returns the id; empty when the Connection is not
+  // running (not started, or stopped), and then the callback never runs.
   virtual std::string SendIq(Stanza iq, std::chrono::milliseconds timeout,
                              IqCallback callback) = 0;
 
   // Runs `task` on the loop thread, after what is already queued. Tasks
-  // still queued at Stop run before the thread ends.
+  // still queued at Stop run before the thread ends. Ignored when the
+  // Connection is not running.
   virtual void Post(std::function<void()> task) = 0;
 
   // Closes the stream and holds off reconnecting until Connect(); raises

@@ -611,6 +611,7 @@ struct QueueLogic::State {
     if (inserted) {
       bucket.tokens = settings.rate_burst;
       bucket.last = now;
+      if (buckets.size() == 1) last_sweep = now;
     }
     Millis elapsed = std::max<Millis>(0, now - bucket.last);
     bucket.last = std::max(bucket.last, now);
@@ -1014,6 +1015,10 @@ std::optional<Millis> QueueLogic::NextDeadline() const {
   if (!state_->forget_due.empty()) {
     Millis forget = std::get<0>(*state_->forget_due.begin());
     next = next ? std::min(*next, forget) : forget;
+  }
+  if (!state_->buckets.empty()) {
+    Millis sweep = state_->last_sweep + kBucketSweepMs;
+    next = next ? std::min(*next, sweep) : sweep;
   }
   return next;
 }

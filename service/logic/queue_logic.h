@@ -205,7 +205,8 @@ class QueueLogic {
   // connection to the server was re-established (Load does it itself).
   Output Resync(Millis now);
 
-  // The earliest time at which Tick has work, if any.
+  // The earliest time at which Tick has work (a position update, a grace
+  // that runs out, housekeeping), if any.
   std::optional<Millis> NextDeadline() const;
 
   // Read-only views for the CLI, tests and benchmarks.

@@ -704,6 +704,9 @@ TEST(QueueLogicTest, NextDeadlineCoversGraceAndPositionUpdates) {
   logic.HandlePresence(Unavailable(kDave), kT0 + 2000);
   EXPECT_EQ(logic.NextDeadline(), kT0 + 3000);
   logic.Tick(kT0 + 3000);
+  // Idle rate-limit buckets are dropped a minute after the first.
+  EXPECT_EQ(logic.NextDeadline(), kT0 + 60000);
+  logic.Tick(kT0 + 60000);
   EXPECT_EQ(logic.NextDeadline(), kT0 + 2000 + 120000);
 }
 

@@ -138,24 +138,37 @@ std::unique_ptr<ProsodyServer> ProsodyServer::Start(
   }
   server->secret_ = options.component_secret.empty() ? RandomToken(24)
                                                      : options.component_secret;
-  server->c2s_port_ = FreeLoopbackPort();
-  server->component_port_ = FreeLoopbackPort();
-  while (server->component_port_ == server->c2s_port_ &&
-         server->c2s_port_ != 0) {
-    server->component_port_ = FreeLoopbackPort();
+  if (!server->MakeCertificates(error)) return nullptr;
+  // Ports are picked free but only taken when Prosody starts; when another
+  // process takes one in between, new ones are picked.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (!server->PickPorts(error) || !server->WriteFiles(error)) {
+      return nullptr;
+    }
+    if (attempt == 1) {
+      for (const ProsodyAccount& account : options.accounts) {
+        if (!server->Register(account, error)) return nullptr;
+      }
+    }
+    bool port_taken = false;
+    if (server->Launch(error, &port_taken)) return server;
+    if (!port_taken || attempt == kAttempts) return nullptr;
   }
-  if (server->c2s_port_ == 0 || server->component_port_ == 0) {
+}
+
+bool ProsodyServer::PickPorts(std::string* error) {
+  c2s_port_ = FreeLoopbackPort();
+  component_port_ = FreeLoopbackPort();
+  for (int attempt = 0; attempt < 10 && component_port_ == c2s_port_;
+       ++attempt) {
+    component_port_ = FreeLoopbackPort();
+  }
+  if (c2s_port_ == 0 || component_port_ == 0 || c2s_port_ == component_port_) {
     *error = "no free loopback port";
-    return nullptr;
+    return false;
   }
-  if (!server->MakeCertificates(error) || !server->WriteFiles(error)) {
-    return nullptr;
-  }
-  for (const ProsodyAccount& account : options.accounts) {
-    if (!server->Register(account, error)) return nullptr;
-  }
-  if (!server->Launch(error)) return nullptr;
-  return server;
+  return true;
 }
 
 ProsodyServer::~ProsodyServer() {
@@ -277,7 +290,8 @@ bool ProsodyServer::Register(const ProsodyAccount& account,
   return true;
 }
 
-bool ProsodyServer::Launch(std::string* error) {
+bool ProsodyServer::Launch(std::string* error, bool* port_taken) {
+  *port_taken = false;
   // Only what this start writes to the log counts.
   std::error_code no_size;
   uintmax_t log_start = std::filesystem::file_size(log_path(), no_size);
@@ -307,12 +321,19 @@ bool ProsodyServer::Launch(std::string* error) {
       std::to_string(component_port_);
   while (true) {
     std::string text = ReadFrom(log_path(), log_start);
-    if (text.find("Failed to open server port") != std::string::npos) break;
+    if (text.find("Failed to open server port") != std::string::npos) {
+      *port_taken = true;
+      break;
+    }
     if (text.find(c2s) != std::string::npos &&
         text.find(component) != std::string::npos) {
       return true;
     }
-    if (!child_.running() || Clock::now() >= deadline) break;
+    if (!child_.running() || Clock::now() >= deadline) {
+      // The ports accepted, but not for Prosody.
+      *port_taken = child_.running();
+      break;
+    }
     std::this_thread::sleep_for(milliseconds(5));
   }
   child_.Kill();
@@ -334,7 +355,8 @@ bool ProsodyServer::StartAgain(std::string* error) {
     *error = "prosody is still running";
     return false;
   }
-  return Launch(error);
+  bool port_taken = false;
+  return Launch(error, &port_taken);
 }
 
 bool ProsodyServer::running() { return child_.running(); }

@@ -106,9 +106,12 @@ class ProsodyServer {
  private:
   explicit ProsodyServer(const ProsodyOptions& options) : options_(options) {}
 
+  bool PickPorts(std::string* error);
   bool WriteFiles(std::string* error);
   bool MakeCertificates(std::string* error);
-  bool Launch(std::string* error);
+  // Starts Prosody and waits for its ports. *port_taken tells, on failure,
+  // whether a port was held by someone else.
+  bool Launch(std::string* error, bool* port_taken);
 
   const ProsodyOptions options_;
   std::string folder_;

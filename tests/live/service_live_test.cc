@@ -108,7 +108,8 @@ class ServiceLiveTest : public ::testing::Test {
   // a nick when given), answering pushes as a plug-in's host does.
   std::unique_ptr<Party> Join(const std::string& user,
                               const std::string& resource = "pc",
-                              const std::string& nick = "") {
+                              const std::string& nick = "",
+                              bool presence = true) {
     auto party = std::make_unique<Party>();
     party->user = user;
     party->jid = user + "@" + kDomain + "/" + resource;
@@ -116,7 +117,7 @@ class ServiceLiveTest : public ::testing::Test {
         XmppTestClient::ForAccount(*prosody_, user, user + "-pw", resource);
     party->client->AnswerIqs(true);
     EXPECT_TRUE(party->client->WaitConnected()) << prosody_->LogTail();
-    SendPresence(*party, nick);
+    if (presence) SendPresence(*party, nick);
     return party;
   }
 
@@ -266,16 +267,24 @@ class ServiceStoryTest : public ServiceLiveTest {
   void SetUp() override {
     ServiceLiveTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    alice_ = Join("alice", "desk");
-    bob_ = Join("bob", "laptop");
-    // The service is up once it answers; an early request would find no
-    // component and come back as an error from the server.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      IqReply reply = Cancel(*alice_, "support");
-      if (reply.outcome == IqOutcome::kResult) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The service is up once it answers; until then the server bounces
+    // what is sent to it, presence included, so the agents announce
+    // themselves only afterwards.
+    alice_ = Join("alice", "desk", "", false);
+    bool up = false;
+    for (int attempt = 0; attempt < 100 && !up; ++attempt) {
+      up = Cancel(*alice_, "support").outcome == IqOutcome::kResult;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    ASSERT_TRUE(up) << ServiceLog();
     ASSERT_TRUE(WaitStatus(*alice_, "none")) << ServiceLog();
+    bob_ = Join("bob", "laptop");
+    SendPresence(*alice_, "");
+    // A round trip on each agent's own stream: its presence, sent before,
+    // has been handled once the answer comes.
+    for (Party* agent : {alice_.get(), bob_.get()}) {
+      ASSERT_EQ(Cancel(*agent, "support").outcome, IqOutcome::kResult);
+    }
   }
 
   std::unique_ptr<Party> alice_;
