@@ -10,7 +10,9 @@ namespace pzlive {
 
 namespace {
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -206,13 +208,13 @@ void LiveWireHub::DiscoverService(uint64_t session) {
             }
           }
         }
-        QueryItemInfo(session, std::move(items), 0);
+        QueryItemInfo(session, items, 0);
       });
 }
 
-void LiveWireHub::QueryItemInfo(uint64_t session,
-                                std::shared_ptr<std::vector<std::string>> items,
-                                size_t next) {
+void LiveWireHub::QueryItemInfo(
+    uint64_t session, const std::shared_ptr<std::vector<std::string>>& items,
+    size_t next) {
   if (session != session_) return;
   if (next == items->size()) {
     observer_->OnLog(pzconnection::LogLevel::kWarning,

@@ -126,7 +126,7 @@ class LiveWireHub final : private pzhost::wirehub::Transport {
   void GoOnline(uint64_t session, const std::string& service);
   void DiscoverService(uint64_t session);
   void QueryItemInfo(uint64_t session,
-                     std::shared_ptr<std::vector<std::string>> items,
+                     const std::shared_ptr<std::vector<std::string>>& items,
                      size_t next);
   bool AddressedToUs(const std::string& to) const;
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -132,7 +133,7 @@ bool ParseSeconds(const std::string& text, std::chrono::milliseconds* out) {
     return false;
   }
   *out = std::chrono::milliseconds(
-      std::max<int64_t>(1, static_cast<int64_t>(seconds * 1000 + 0.5)));
+      std::max<int64_t>(1, std::llround(seconds * 1000)));
   return true;
 }
 

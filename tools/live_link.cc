@@ -89,8 +89,6 @@ std::unique_ptr<LiveLink> MakeLiveLink(const LiveSettings& settings,
     }
   } else if (const char* password = std::getenv(kPasswordVariable)) {
     options.client.password = password;
-    // Programs that this one starts do not inherit it.
-    unsetenv(kPasswordVariable);
   }
   if (options.client.password.empty()) {
     *error = std::string("no password: give --password-file FILE or set ") +

@@ -25,10 +25,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -60,6 +62,10 @@ using std::chrono::seconds;
 
 constexpr milliseconds kWait{30000};
 
+double Micros(int64_t nanoseconds) {
+  return static_cast<double>(nanoseconds) / 1000;
+}
+
 int64_t NowNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -80,7 +86,8 @@ double CpuSeconds(pid_t pid) {
     if (i == 14) utime = std::stol(field);
     if (i == 15) stime = std::stol(field);
   }
-  return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+  return static_cast<double>(utime + stime) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // CPU time and context switches summed over every thread of a process,
@@ -99,7 +106,9 @@ ThreadTotals TotalsOf(pid_t pid) {
     ++totals.threads;
     std::ifstream schedstat(task.path() / "schedstat");
     long long on_cpu_ns = 0;
-    if (schedstat >> on_cpu_ns) totals.cpu_seconds += on_cpu_ns / 1e9;
+    if (schedstat >> on_cpu_ns) {
+      totals.cpu_seconds += static_cast<double>(on_cpu_ns) / 1e9;
+    }
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.find("ctxt_switches:") != std::string::npos) {
@@ -113,7 +122,8 @@ ThreadTotals TotalsOf(pid_t pid) {
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p * (values.size() - 1) + 0.5);
+  const auto index = static_cast<size_t>(
+      std::llround(p * static_cast<double>(values.size() - 1)));
   return values[std::min(index, values.size() - 1)];
 }
 
@@ -137,7 +147,6 @@ class LivePlugin : private pzhost::pzcommon::EventSink,
     plugin_ = pzhost::PluginLibrary::Load(Beside("libpzqueue.so"), &error);
     if (plugin_ == nullptr) {
       std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
-      std::exit(1);
     }
     pzhost::pzcommon::SetEventSink(this);
   }
@@ -154,6 +163,7 @@ class LivePlugin : private pzhost::pzcommon::EventSink,
 
   // Starts the plug-in, then the connection; waits until it is online.
   bool Start(pzlive::LiveOptions options) {
+    if (plugin_ == nullptr) return false;
     plugin_->Startup(&core_);
     queue_ = static_cast<IPZQueue*>(core_.FindInterface("pzqueue_interface"));
     {
@@ -167,7 +177,7 @@ class LivePlugin : private pzhost::pzcommon::EventSink,
   }
 
   void Stop() {
-    if (hub_ == nullptr) return;
+    if (hub_ == nullptr || plugin_ == nullptr) return;
     hub_.reset();
     plugin_->Shutdown();
     core_.ForgetRegistrations();
@@ -362,8 +372,8 @@ bool MeasureLatency(pzlivetest::LiveSystem& system, LivePlugin& agent,
     const int64_t t2 = std::stoll(out.Texts()[*replied].substr(2));
     // The first rounds warm the connections and caches up.
     if (i >= 20) {
-      result->join_us.push_back((t1 - t0) / 1000.0);
-      result->reply_us.push_back((t2 - t0) / 1000.0);
+      result->join_us.push_back(Micros(t1 - t0));
+      result->reply_us.push_back(Micros(t2 - t0));
     }
     child.WriteStdin("leave\n");
     // The leave's reply, so that the next join finds the lines in order.
@@ -422,7 +432,7 @@ bool MeasureLatency(pzlivetest::LiveSystem& system, LivePlugin& agent,
         t1 == 0) {
       return false;
     }
-    if (i >= 20) result->ping_us.push_back((t1 - t0) / 1000.0);
+    if (i >= 20) result->ping_us.push_back(Micros(t1 - t0));
   }
   pinger->Stop();
   return true;
@@ -627,8 +637,8 @@ bool MeasureSnapshot(pzlivetest::LiveSystem& system, int waiting,
     }
   }
   result->waiting = waiting;
-  result->online_ms = (agent.online_at() - started) / 1e6;
-  result->complete_ms = (last_at - agent.online_at()) / 1e6;
+  result->online_ms = Micros(agent.online_at() - started) / 1000;
+  result->complete_ms = Micros(last_at - agent.online_at()) / 1000;
   agent.SetHook(nullptr);
   return true;
 }
@@ -661,14 +671,15 @@ bool MeasureIdle(pzlivetest::LiveSystem& system, int idle_seconds,
       std::chrono::duration<double>(Clock::now() - start).count();
   result->cpu_percent =
       100.0 * (after.cpu_seconds - before.cpu_seconds) / elapsed;
-  result->wakeups_per_second = (after.switches - before.switches) / elapsed;
+  result->wakeups_per_second =
+      static_cast<double>(after.switches - before.switches) / elapsed;
   result->threads = after.threads;
   return true;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--customer") {
     return RunCustomer(argc, argv);
   }
@@ -771,4 +782,13 @@ int main(int argc, char** argv) {
   std::printf("   CPU %.4f%% of one core, %.1f context switches/s\n",
               idle.cpu_percent, idle.wakeups_per_second);
   return ok ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pzqueue-live-bench: %s\n", e.what());
+    return 1;
+  }
 }

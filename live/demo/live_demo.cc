@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -274,7 +275,7 @@ std::string Beside(const char* argv0, const std::string& name) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Main(int argc, char** argv) {
   pzlivetest::SystemOptions options;
   options.programs.host = Beside(argv[0], "pzqueue-host");
   options.programs.service = Beside(argv[0], "pzqueue-service");
@@ -320,4 +321,13 @@ int main(int argc, char** argv) {
   system.reset();
   std::fprintf(stderr, "pzqueue-live-demo: everything is stopped\n");
   return demo.ok() ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pzqueue-live-demo: %s\n", e.what());
+    return 1;
+  }
 }

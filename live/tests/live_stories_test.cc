@@ -38,7 +38,7 @@ std::function<bool(const Json&)> Result() {
 
 // Host event `code` with `fields`.
 std::function<bool(const Json&)> Event(
-    uint32_t code, std::map<std::string, std::string> fields = {}) {
+    uint32_t code, const std::map<std::string, std::string>& fields = {}) {
   return [code, fields](const Json& line) {
     if (!line.contains("event") || line["event"] != code) return false;
     for (const auto& [key, value] : fields) {
