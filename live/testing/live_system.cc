@@ -294,9 +294,8 @@ std::unique_ptr<HostProgram> LiveSystem::StartHost(
   }
   if (host_options.trace) argv.push_back("--trace");
   argv.push_back("-");
-  static int hosts_started = 0;
   const std::string base = folder_ + "/host." +
-                           std::to_string(++hosts_started) + "." +
+                           std::to_string(++hosts_started_) + "." +
                            host_options.user;
   pztest::ChildOptions options;
   options.stdin_pipe = true;

@@ -208,6 +208,7 @@ class LiveSystem {
   std::unique_ptr<OutputLines> service_out_;
   pztest::ChildProcess service_;
   int service_starts_ = 0;
+  int hosts_started_ = 0;
 };
 
 }  // namespace pzlivetest
