@@ -33,10 +33,21 @@ FOLDERS = {
     "plugin": ["queue", "protocol", "include", "hostapi", "platform"],
     "host": HOST_SIDE,
     "host/tests": ["host"] + HOST_SIDE,
-    "tools": ["host"] + HOST_SIDE,
-    "tests": ["tools", "host"] + PLUGIN_SIDE,
+    "tools": ["live", "host"] + HOST_SIDE,
+    "tests": ["tools", "host", "connection", "service", "service/tests"] +
+             PLUGIN_SIDE,
     "fuzz": ["host"] + PLUGIN_SIDE,
-    "bench": ["host"] + PLUGIN_SIDE,
+    "bench": ["host", "service", "live", "live/testing", "connection"] +
+             PLUGIN_SIDE,
+    "connection": LOW,
+    "connection/tests": ["connection", "tests"] + LOW,
+    "service": ["connection"] + LOW,
+    "service/tests": ["service", "connection"] + LOW,
+    "live": ["connection", "host"] + HOST_SIDE,
+    "live/testing": ["tests"] + LOW,
+    "live/demo": ["live/testing", "tests"] + LOW,
+    "live/tests": ["live", "live/testing", "connection", "tests",
+                   "host"] + HOST_SIDE,
 }
 
 SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp)$")

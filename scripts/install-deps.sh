@@ -8,6 +8,9 @@ packages=(
   libexpat1-dev          # the XML parser under the element layer
   libgtest-dev libgmock-dev
   nlohmann-json3-dev     # JSON for the host program
+  libsqlite3-dev         # the queue service's store
+  libstrophe-dev         # the XMPP connection layer
+  prosody openssl        # the live tests' server and their certificates
   libbenchmark-dev libxml2-dev  # benchmarks, and the DOM parser they compare with
   clang libclang-rt-dev  # fuzzers and -Wthread-safety
   binutils

@@ -1,6 +1,12 @@
 #include "tools/host_program.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -8,6 +14,7 @@
 #include "host/plugin_library.h"
 #include "platform/program_io.h"
 #include "tools/host_session.h"
+#include "tools/live_link.h"
 #include "tools/script_reader.h"
 #include "tools/session_output.h"
 
@@ -16,7 +23,11 @@ namespace pztools {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: pzqueue-host [--json] [--trace] [--plugin PATH] [SCRIPT | -]\n"
+    "usage: pzqueue-host [--json] [--trace] [--plugin PATH] [--wait-timeout "
+    "S]\n"
+    "                    [--connect JID [--password-file FILE]\n"
+    "                     [--server HOST[:PORT]] [--ca FILE] [--service JID]\n"
+    "                     [--nick NAME] [--resource NAME]] [SCRIPT | -]\n"
     "\n"
     "Loads the plug-in (by default the one beside this program), plays its\n"
     "host and runs the session SCRIPT, or standard input for \"-\". With a\n"
@@ -25,23 +36,106 @@ constexpr char kUsage[] =
     "  --json         one JSON object per line instead of text for people\n"
     "  --trace        also show every call that the plug-in makes on the host\n"
     "  --plugin PATH  the plug-in library to load\n"
+    "  --wait-timeout S  how long \"wait\" waits, in seconds (default 10)\n"
+    "\n"
+    "Live mode (Linux): WireHub is an XMPP client connection, SCRAM over\n"
+    "TLS, set up by the first \"start\" or \"connect\".\n"
+    "  --connect JID        the account to log in as\n"
+    "  --password-file FILE its password, on the first line (default: the\n"
+    "                       environment variable PZQUEUE_PASSWORD)\n"
+    "  --server HOST[:PORT] where to connect (default: the JID's domain)\n"
+    "  --ca FILE            trust the CAs in FILE as well as the system's\n"
+    "  --service JID        the queue service (default: service discovery)\n"
+    "  --nick NAME          the nickname sent to the service\n"
+    "  --resource NAME      the resource, kept across reconnects (default:\n"
+    "                       a random one)\n"
     "\n"
     "Commands, one per line (TEXT is a JSON string literal; leaving it out\n"
     "passes a null pointer):\n"
     "  start | start null | stop | eventmgr on|off | mode N\n"
     "  push XML | push <<TAG | deliver CODE XML | deliver CODE <<TAG\n"
     "  request [TEXT] | cancel [TEXT] | ack [TEXT] | count | handle A B C\n"
+    "  wait CODE [KEY=TEXT ...] | list | connect | disconnect\n"
     "\n"
-    "Exit status: 0; 1 when the plug-in cannot be loaded; 2 when the\n"
-    "command line or a script line cannot be read; 4 when standard output\n"
-    "cannot be written (the session stops at once).\n";
+    "Exit status: 0; 1 when the plug-in cannot be loaded or the login fails;\n"
+    "2 when the command line or a script line cannot be read; 3 when a wait\n"
+    "times out; 4 when standard output cannot be written (the session stops\n"
+    "at once).\n";
 
 struct Options {
   bool json = false;
   bool trace = false;
   std::string plugin_path;
   std::string script;  // "" for none, "-" for standard input
+  std::chrono::milliseconds wait_timeout{10000};
+  bool live = false;
+  LiveSettings live_settings;
 };
+
+// The options of the live mode that take a value, and where it goes.
+std::string* LiveValue(const std::string& option, LiveSettings* live) {
+  if (option == "--connect") return &live->jid;
+  if (option == "--password-file") return &live->password_file;
+  if (option == "--ca") return &live->ca_file;
+  if (option == "--service") return &live->service_jid;
+  if (option == "--nick") return &live->nick;
+  if (option == "--resource") return &live->resource;
+  return nullptr;
+}
+
+// "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT".
+bool ParseServer(const std::string& text, LiveSettings* live) {
+  std::string host = text;
+  std::string port;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      port = text.substr(close + 2);
+      if (port.empty()) return false;
+    }
+  } else if (size_t colon = text.find(':'); colon != std::string::npos) {
+    if (text.find(':', colon + 1) != std::string::npos) {
+      port.clear();  // a bare IPv6 address
+    } else {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+  }
+  if (host.empty()) return false;
+  live->server_host = host;
+  live->server_port = 0;
+  if (!port.empty()) {
+    int number = 0;
+    auto [end, error] =
+        std::from_chars(port.data(), port.data() + port.size(), number);
+    if (error != std::errc() || end != port.data() + port.size() ||
+        number < 1 || number > 65535) {
+      return false;
+    }
+    live->server_port = number;
+  }
+  return true;
+}
+
+// Positive seconds, with a fraction if wanted, up to a day.
+bool ParseSeconds(const std::string& text, std::chrono::milliseconds* out) {
+  if (text.empty() ||
+      text.find_first_not_of("0123456789.") != std::string::npos) {
+    return false;
+  }
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !(seconds > 0) || seconds > 86400) {
+    return false;
+  }
+  *out = std::chrono::milliseconds(
+      std::max<int64_t>(1, std::llround(seconds * 1000)));
+  return true;
+}
 
 // False, with a message on `err`, when the command line cannot be read.
 // Sets *help for --help.
@@ -62,6 +156,38 @@ bool ParseOptions(const std::vector<std::string>& args, std::FILE* err,
         return false;
       }
       options->plugin_path = args[++i];
+    } else if (arg == "--wait-timeout") {
+      if (i + 1 == args.size() ||
+          !ParseSeconds(args[i + 1], &options->wait_timeout)) {
+        std::fprintf(err,
+                     "pzqueue-host: --wait-timeout needs a number of seconds "
+                     "greater than 0, at most 86400\n");
+        return false;
+      }
+      ++i;
+    } else if (arg == "--server") {
+      if (i + 1 == args.size() ||
+          !ParseServer(args[i + 1], &options->live_settings)) {
+        std::fprintf(err,
+                     "pzqueue-host: --server needs HOST or HOST:PORT (PORT "
+                     "from 1 to 65535)\n");
+        return false;
+      }
+      ++i;
+    } else if (std::string* value = LiveValue(arg, &options->live_settings)) {
+      if (i + 1 == args.size() || args[i + 1].empty()) {
+        std::fprintf(err, "pzqueue-host: %s needs a value\n", arg.c_str());
+        return false;
+      }
+      *value = args[++i];
+      if (arg == "--connect") options->live = true;
+    } else if (arg.compare(0, 10, "--password") == 0) {
+      // Never echoed: it may hold a password.
+      std::fprintf(err,
+                   "pzqueue-host: a password is never taken from the command "
+                   "line: give --password-file FILE or set %s\n",
+                   kPasswordVariable);
+      return false;
     } else if (arg.size() > 1 && arg[0] == '-') {
       std::fprintf(err, "pzqueue-host: unknown option %s\n%s", arg.c_str(),
                    kUsage);
@@ -72,6 +198,23 @@ bool ParseOptions(const std::vector<std::string>& args, std::FILE* err,
     } else {
       options->script = arg;
     }
+  }
+  const LiveSettings& live = options->live_settings;
+  const bool live_options =
+      !live.password_file.empty() || !live.server_host.empty() ||
+      !live.ca_file.empty() || !live.service_jid.empty() ||
+      !live.nick.empty() || !live.resource.empty();
+  if (live_options && !options->live) {
+    std::fprintf(err,
+                 "pzqueue-host: the live mode's options need --connect JID\n");
+    return false;
+  }
+  if (options->live && !live.resource.empty() &&
+      live.jid.find('/') != std::string::npos) {
+    std::fprintf(err,
+                 "pzqueue-host: give the resource either in the JID or with "
+                 "--resource, not both\n");
+    return false;
   }
   return true;
 }
@@ -155,6 +298,14 @@ int RunHostProgram(const std::vector<std::string>& args,
   int status = kExitSuccess;
   {
     HostSession session(*plugin, *output, options.trace);
+    session.SetWaitTimeout(options.wait_timeout);
+    if (options.live) {
+      std::string live_error;
+      if (!session.GoLive(options.live_settings, &live_error)) {
+        std::fprintf(err, "pzqueue-host: %s\n", live_error.c_str());
+        return kExitBadInput;
+      }
+    }
     ScriptReader reader(*input, prompt);
     Command command;
     std::string error;
@@ -172,6 +323,10 @@ int RunHostProgram(const std::vector<std::string>& args,
       session.Run(command);
       // Nobody would see what the next commands do.
       if (output->WriteFailure()) break;
+      if (session.end_status()) {
+        status = *session.end_status();
+        break;
+      }
     }
     session.Finish();
   }

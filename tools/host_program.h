@@ -17,6 +17,11 @@ namespace pztools {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitPluginUnusable = 1;
 inline constexpr int kExitBadInput = 2;
+// A `wait` whose event did not come in time.
+inline constexpr int kExitWaitTimedOut = 3;
+// In live mode, a failed login (a wrong password, a failed TLS check)
+// shares the status of an unusable plug-in: nothing could be done.
+inline constexpr int kExitLoginFailed = 1;
 // Standard output could not be written. Not 3: that is what abort() exits
 // with on Windows, so a crash could not be told from this.
 inline constexpr int kExitOutputFailed = 4;

@@ -1,12 +1,19 @@
 #include "tools/host_session.h"
 
+#include <cstdio>
 #include <string>
+
+#include "tools/host_program.h"
 
 namespace pztools {
 
 namespace {
 
 constexpr char kQueueInterfaceName[] = "pzqueue_interface";
+
+// The longest that a login or a disconnect is waited for: beyond the
+// connection's own login timeout (15 s), which ends every attempt.
+constexpr std::chrono::seconds kLoginWait{20};
 
 bool IsQueueEvent(uint32_t id) {
   return id == QUEUE_EVENT_STATUS || id == QUEUE_EVENT_ITEM_ADDED ||
@@ -31,6 +38,8 @@ HostSession::HostSession(const pzhost::PluginLibrary& plugin,
 
 HostSession::~HostSession() {
   Finish();
+  // Stops the connection while everything its callbacks use still exists.
+  link_.reset();
   pzhost::wirehub::SetOutboundSink(nullptr);
   pzhost::wirehub::SetHostCallObserver(nullptr);
   pzhost::pzcommon::SetHostCallObserver(nullptr);
@@ -46,6 +55,8 @@ void HostSession::Finish() {
 int HostSession::Shutdown() {
   int result = plugin_.Shutdown();
   running_ = false;
+  // The plug-in's list went with it, without events.
+  waiting_.Clear();
   // The plug-in's objects are gone: what it could not withdraw (a handler
   // while "core_eventmagr" was hidden) must never be called.
   core_.ForgetRegistrations();
@@ -72,6 +83,9 @@ void HostSession::Run(const Command& command) {
       int result = plugin_.Startup(core);
       running_ = true;
       output_.Result(result);
+      // Once the plug-in listens, so that no push of the first session is
+      // turned away.
+      if (link_ != nullptr && !link_started_) LogIn();
       return;
     }
     case CommandKind::kStop:
@@ -119,7 +133,144 @@ void HostSession::Run(const Command& command) {
                                           command.handle_args[2]));
       return;
     }
+    case CommandKind::kWait:
+      if (!log_.WaitFor(command.wait, wait_timeout_)) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), "%g",
+                      static_cast<double>(wait_timeout_.count()) / 1000);
+        output_.Error(std::string("no such event came within ") + seconds +
+                      " s: " + command.source);
+        end_status_ = kExitWaitTimedOut;
+      }
+      return;
+    case CommandKind::kList:
+      output_.List(waiting_.Entries());
+      return;
+    case CommandKind::kConnect: {
+      if (link_ == nullptr) {
+        output_.Error("not in live mode: give --connect JID");
+        return;
+      }
+      bool up;
+      {
+        pzplatform::MutexLock lock(&link_mutex_);
+        up = link_up_;
+      }
+      if (up) {
+        output_.Error("already connected");
+        return;
+      }
+      LogIn();
+      return;
+    }
+    case CommandKind::kDisconnect:
+      if (link_ == nullptr) {
+        output_.Error("not in live mode: give --connect JID");
+        return;
+      }
+      Disconnect();
+      return;
   }
+}
+
+bool HostSession::GoLive(const LiveSettings& settings, std::string* error) {
+  link_ = MakeLiveLink(settings, this, error);
+  return link_ != nullptr;
+}
+
+void HostSession::LogIn() {
+  uint64_t ups, downs;
+  {
+    pzplatform::MutexLock lock(&link_mutex_);
+    ups = link_ups_;
+    downs = link_downs_;
+  }
+  std::string error;
+  if (!link_started_) {
+    link_started_ = true;
+    if (!link_->Start(&error)) {
+      output_.Error("cannot log in as " + link_->jid() + ": " + error);
+      end_status_ = kExitLoginFailed;
+      return;
+    }
+  } else {
+    link_->Connect();
+  }
+  // Each attempt ends within the connection's login timeout.
+  const auto deadline = std::chrono::steady_clock::now() + kLoginWait;
+  bool up = false;
+  {
+    pzplatform::MutexLock lock(&link_mutex_);
+    link_changed_.WaitUntil(&lock, deadline, [&] {
+      link_mutex_.AssertHeld();
+      return link_ups_ != ups || link_downs_ != downs;
+    });
+    up = link_ups_ != ups;
+    error = link_downs_ != downs ? link_down_reason_
+                                 : std::string("the server did not answer");
+  }
+  if (up) return;
+  // No retry behind the session's back: it ends here.
+  link_->Disconnect();
+  output_.Error("cannot log in as " + link_->jid() + ": " + error);
+  end_status_ = kExitLoginFailed;
+}
+
+void HostSession::Disconnect() {
+  uint64_t downs;
+  bool up;
+  {
+    pzplatform::MutexLock lock(&link_mutex_);
+    downs = link_downs_;
+    up = link_up_;
+  }
+  link_->Disconnect();
+  if (!up) return;
+  // The stream's end is reported before the next command runs.
+  const auto deadline = std::chrono::steady_clock::now() + kLoginWait;
+  pzplatform::MutexLock lock(&link_mutex_);
+  link_changed_.WaitUntil(&lock, deadline, [&] {
+    link_mutex_.AssertHeld();
+    return link_downs_ != downs;
+  });
+}
+
+void HostSession::OnLinkUp(const std::string& jid, const std::string&) {
+  output_.Connected(jid);
+  SessionEvent event;
+  event.what = WaitSpec::What::kConnected;
+  event.text = jid;
+  log_.Append(std::move(event));
+  {
+    pzplatform::MutexLock lock(&link_mutex_);
+    link_up_ = true;
+    ++link_ups_;
+  }
+  link_changed_.NotifyAll();
+}
+
+void HostSession::OnLinkDown(const std::string& reason, bool, bool) {
+  output_.Disconnected(reason);
+  SessionEvent event;
+  event.what = WaitSpec::What::kDisconnected;
+  event.text = reason;
+  log_.Append(std::move(event));
+  {
+    pzplatform::MutexLock lock(&link_mutex_);
+    link_up_ = false;
+    ++link_downs_;
+    link_down_reason_ = reason;
+  }
+  link_changed_.NotifyAll();
+}
+
+void HostSession::OnLinkReply(const std::string& outcome,
+                              const std::string& stanza) {
+  output_.Reply(outcome, stanza);
+}
+
+void HostSession::OnLinkWarning(const std::string& line) {
+  output_.Warning(line);
 }
 
 void HostSession::OnHostCall(const pzhost::HostCall& call) {
@@ -139,6 +290,10 @@ int HostSession::OnNotifyEvent(IAPP_interface::IAppCore*, uint32_t event_id,
     event.count = queue->GetQueueCount();
   }
   output_.Event(event);
+  waiting_.Apply(event);
+  SessionEvent logged;
+  logged.host = std::move(event);
+  log_.Append(std::move(logged));
   return 0;
 }
 

@@ -13,11 +13,20 @@
 #ifndef PZQUEUE_TOOLS_HOST_SESSION_H_
 #define PZQUEUE_TOOLS_HOST_SESSION_H_
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "host/core/host_core.h"
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
+#include "platform/mutex.h"
 #include "pzqueue/pz_queue_interface.h"
+#include "tools/host_consumer.h"
+#include "tools/live_link.h"
 #include "tools/script_reader.h"
 #include "tools/session_output.h"
 
@@ -25,7 +34,8 @@ namespace pztools {
 
 class HostSession : private pzhost::HostCallObserver,
                     private pzhost::pzcommon::EventSink,
-                    private pzhost::wirehub::OutboundSink {
+                    private pzhost::wirehub::OutboundSink,
+                    private LinkObserver {
  public:
   // `plugin` and `output` must outlive the session. With `trace`, every
   // call that the plug-in makes on the host is reported too. The mode
@@ -48,6 +58,21 @@ class HostSession : private pzhost::HostCallObserver,
   // followed by a stop, so that no thread of it is left behind.
   void Finish();
 
+  // How long `wait` waits (10 s at first).
+  void SetWaitTimeout(std::chrono::milliseconds timeout) {
+    wait_timeout_ = timeout;
+  }
+
+  // The live mode: WireHub goes over a real client connection, which the
+  // first `start` or `connect` sets up. Before any command. False, with
+  // *error, when the link cannot be made (no password, or no live mode in
+  // this build).
+  bool GoLive(const LiveSettings& settings, std::string* error);
+
+  // Set once a command has ended the session (a wait that timed out: 3; a
+  // failed login: 1); no command should follow.
+  std::optional<int> end_status() const { return end_status_; }
+
  private:
   // Dll_Shutdown, after which the core forgets every registration and
   // handler, so that nothing of the stopped plug-in is called again.
@@ -62,6 +87,19 @@ class HostSession : private pzhost::HostCallObserver,
                     void* payload, void* extra, int flag) override;
   void OnOutbound(const pzhost::wirehub::OutboundRequest& request) override;
 
+  // Sets the live stream up (Start the first time, Connect after) and waits
+  // for the first attempt's outcome. On a failure the session ends with
+  // exit status 1.
+  void LogIn();
+  void Disconnect();
+
+  void OnLinkUp(const std::string& jid, const std::string& service) override;
+  void OnLinkDown(const std::string& reason, bool was_connected,
+                  bool requested) override;
+  void OnLinkReply(const std::string& outcome,
+                   const std::string& stanza) override;
+  void OnLinkWarning(const std::string& line) override;
+
   // Constant after construction.
   const pzhost::PluginLibrary& plugin_;
   SessionOutput& output_;
@@ -70,9 +108,23 @@ class HostSession : private pzhost::HostCallObserver,
   pzhost::HostCore core_;
   pzhost::wirehub::DeliveryThread delivery_;
 
-  // Host thread only: whether the last start has not been followed by a
-  // stop.
-  bool running_ = false;
+  EventLog log_;
+  WaitingList waiting_;
+
+  // Host thread only.
+  bool running_ = false;  // the last start has not been followed by a stop
+  std::chrono::milliseconds wait_timeout_{10000};
+  std::optional<int> end_status_;
+  std::unique_ptr<LiveLink> link_;  // null unless live
+  bool link_started_ = false;
+
+  // The live stream's state, as the link reported it.
+  pzplatform::Mutex link_mutex_;
+  pzplatform::CondVar link_changed_;
+  bool link_up_ PZ_GUARDED_BY(link_mutex_) = false;
+  uint64_t link_ups_ PZ_GUARDED_BY(link_mutex_) = 0;
+  uint64_t link_downs_ PZ_GUARDED_BY(link_mutex_) = 0;
+  std::string link_down_reason_ PZ_GUARDED_BY(link_mutex_);
 };
 
 }  // namespace pztools

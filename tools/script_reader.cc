@@ -84,6 +84,96 @@ bool ParseJsonString(const std::string& text, std::string* value) {
   return true;
 }
 
+// The end of the JSON string literal that begins at text[from] (a quote):
+// the index just past its closing quote, or npos when it has none.
+size_t EndOfJsonString(const std::string& text, size_t from) {
+  for (size_t i = from + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+// The fields that `wait` may name for an event of `what`.
+bool IsWaitField(WaitSpec::What what, const std::string& key) {
+  switch (what) {
+    case WaitSpec::What::kHostEvent:
+      return key == "client" || key == "name" || key == "group" ||
+             key == "time";
+    case WaitSpec::What::kConnected:
+      return key == "jid";
+    case WaitSpec::What::kDisconnected:
+      return key == "reason";
+  }
+  return false;
+}
+
+// Parses "CODE [KEY=TEXT ...]".
+bool ParseWait(const std::string& argument, WaitSpec* wait,
+               std::string* reason) {
+  size_t code_end = 0;
+  while (code_end < argument.size() && !IsBlank(argument[code_end])) {
+    ++code_end;
+  }
+  const std::string code = argument.substr(0, code_end);
+  if (code == "connected") {
+    wait->what = WaitSpec::What::kConnected;
+  } else if (code == "disconnected") {
+    wait->what = WaitSpec::What::kDisconnected;
+  } else if (ParseDecimal(code, &wait->code)) {
+    wait->what = WaitSpec::What::kHostEvent;
+  } else {
+    *reason =
+        "\"wait\" takes an event code (an unsigned 32-bit decimal number), "
+        "\"connected\" or \"disconnected\", not " +
+        Quoted(code);
+    return false;
+  }
+  size_t at = SkipBlanks(argument, code_end);
+  while (at < argument.size()) {
+    size_t equals = argument.find('=', at);
+    size_t blank = at;
+    while (blank < argument.size() && !IsBlank(argument[blank])) ++blank;
+    if (equals == std::string::npos || equals > blank) {
+      *reason = "\"wait\" takes KEY=TEXT after its code, not " +
+                Quoted(argument.substr(at, blank - at));
+      return false;
+    }
+    const std::string key = argument.substr(at, equals - at);
+    if (!IsWaitField(wait->what, key)) {
+      *reason = "\"wait " + code + "\" has no field " + Quoted(key);
+      return false;
+    }
+    for (const auto& field : wait->fields) {
+      if (field.first == key) {
+        *reason = "\"wait\" names the field " + Quoted(key) + " twice";
+        return false;
+      }
+    }
+    const size_t text_start = equals + 1;
+    const size_t text_end =
+        text_start < argument.size() && argument[text_start] == '"'
+            ? EndOfJsonString(argument, text_start)
+            : std::string::npos;
+    std::string value;
+    if (text_end == std::string::npos ||
+        (text_end < argument.size() && !IsBlank(argument[text_end])) ||
+        !ParseJsonString(argument.substr(text_start, text_end - text_start),
+                         &value)) {
+      *reason = "the TEXT of " + Quoted(key) +
+                " must be one JSON string literal, such as \"support\" with "
+                "its quotes";
+      return false;
+    }
+    wait->fields.emplace_back(key, std::move(value));
+    at = SkipBlanks(argument, text_end);
+  }
+  return true;
+}
+
 }  // namespace
 
 ScriptReader::ScriptReader(std::istream& in, PromptFunction prompt)
@@ -139,13 +229,22 @@ bool ScriptReader::Parse(const std::string& line, Command* command,
     }
     return true;
   }
-  if (word == "stop" || word == "count") {
+  if (word == "stop" || word == "count" || word == "list" ||
+      word == "connect" || word == "disconnect") {
     if (!argument.empty()) {
       *reason = Quoted(word) + " takes nothing, not " + Quoted(argument);
       return false;
     }
-    command->kind = word == "stop" ? CommandKind::kStop : CommandKind::kCount;
+    command->kind = word == "stop"      ? CommandKind::kStop
+                    : word == "count"   ? CommandKind::kCount
+                    : word == "list"    ? CommandKind::kList
+                    : word == "connect" ? CommandKind::kConnect
+                                        : CommandKind::kDisconnect;
     return true;
+  }
+  if (word == "wait") {
+    command->kind = CommandKind::kWait;
+    return ParseWait(argument, &command->wait, reason);
   }
   if (word == "eventmgr") {
     if (argument != "on" && argument != "off") {

@@ -22,6 +22,17 @@
 //   ack [TEXT]            IPZQueue::AckClient
 //   count                 IPZQueue::GetQueueCount
 //   handle A B C          IEventHandler::HandleEvent
+//   wait CODE [KEY=TEXT ...]
+//                         waits for the next event with that code whose
+//                         named fields equal the TEXTs; CODE is an event id,
+//                         "connected" or "disconnected"
+//   list                  the waiting list as the host's consumer keeps it
+//   connect               sets the live stream up
+//   disconnect            drops the live stream
+//
+// The KEYs of `wait` are the fields of its event's line: client, name,
+// group and time for an event id, jid for "connected", reason for
+// "disconnected"; each at most once.
 //
 // TEXT is one JSON string literal ("support", "", "\u00e9") and nothing
 // else: no byte-order mark before it, no NUL byte in or after it. Leaving it
@@ -38,6 +49,8 @@
 #include <istream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pztools {
 
@@ -53,6 +66,19 @@ enum class CommandKind {
   kAck,            // `text`
   kCount,
   kHandle,  // `handle_args`
+  kWait,    // `wait`
+  kList,
+  kConnect,
+  kDisconnect,
+};
+
+// What `wait` waits for.
+struct WaitSpec {
+  enum class What { kHostEvent, kConnected, kDisconnected };
+  What what = What::kHostEvent;
+  uint32_t code = 0;  // kHostEvent: the event id
+  // Field names and the texts that they must equal, as written.
+  std::vector<std::pair<std::string, std::string>> fields;
 };
 
 struct Command {
@@ -65,6 +91,7 @@ struct Command {
   std::string xml;                      // kDeliver
   std::optional<std::string> text;      // kRequest, kCancel, kAck; none: null
   uint32_t handle_args[3] = {0, 0, 0};  // kHandle
+  WaitSpec wait;                        // kWait
 };
 
 // The event code with which `push` delivers a stanza.

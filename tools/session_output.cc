@@ -112,6 +112,47 @@ class JsonOutput : public SessionOutput {
 
   void StoppingAtEnd() override {}
 
+  void List(const std::vector<QueueRecord>& entries) override {
+    std::string lines;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Json line;
+      line["entry"] = i + 1;
+      line["client"] = entries[i].Client;
+      line["name"] = entries[i].Name;
+      line["group"] = entries[i].Group;
+      line["time"] = entries[i].Time;
+      lines += Dump(line) + '\n';
+    }
+    Json end;
+    end["entries"] = entries.size();
+    writer_.Write(lines + Dump(end));
+  }
+
+  void Connected(const std::string& jid) override {
+    Json line;
+    line["connected"] = jid;
+    writer_.Write(Dump(line));
+  }
+
+  void Disconnected(const std::string& reason) override {
+    Json line;
+    line["disconnected"] = reason;
+    writer_.Write(Dump(line));
+  }
+
+  void Reply(const std::string& outcome, const std::string& stanza) override {
+    Json line;
+    line["reply"] = outcome;
+    if (!stanza.empty()) line["stanza"] = stanza;
+    writer_.Write(Dump(line));
+  }
+
+  void Warning(const std::string& text) override {
+    Json line;
+    line["warning"] = text;
+    writer_.Write(Dump(line));
+  }
+
   std::optional<std::string> WriteFailure() const override {
     return writer_.Failure();
   }
@@ -206,6 +247,38 @@ class TextOutput : public SessionOutput {
   void StoppingAtEnd() override {
     writer_.Write(
         "(end of input: the plug-in is still running, so the host stops it)");
+  }
+
+  void List(const std::vector<QueueRecord>& entries) override {
+    std::string lines;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      lines += "  " + std::to_string(i + 1) +
+               ". client=" + Quoted(entries[i].Client) +
+               " name=" + Quoted(entries[i].Name) +
+               " group=" + Quoted(entries[i].Group) +
+               " time=" + Quoted(entries[i].Time) + '\n';
+    }
+    lines += entries.size() == 1
+                 ? std::string("  1 entry")
+                 : "  " + std::to_string(entries.size()) + " entries";
+    writer_.Write(lines);
+  }
+
+  void Connected(const std::string& jid) override {
+    writer_.Write("  connected as " + jid);
+  }
+
+  void Disconnected(const std::string& reason) override {
+    writer_.Write("  disconnected: " + reason);
+  }
+
+  void Reply(const std::string& outcome, const std::string& stanza) override {
+    writer_.Write("  reply " + outcome +
+                  (stanza.empty() ? std::string() : "\n    " + stanza));
+  }
+
+  void Warning(const std::string& text) override {
+    writer_.Write("  warning: " + text);
   }
 
   std::optional<std::string> WriteFailure() const override {

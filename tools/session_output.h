@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/host_call.h"
 #include "host/wirehub/wirehub_control.h"
@@ -52,6 +53,18 @@ class SessionOutput {
   virtual void Error(const std::string& message) = 0;
   // The input has ended with the plug-in still running; the host stops it.
   virtual void StoppingAtEnd() = 0;
+
+  // The waiting list as the host's consumer keeps it, in order.
+  virtual void List(const std::vector<QueueRecord>& entries) = 0;
+
+  // Live mode: the stream came up as `jid`, or went down (or an attempt
+  // failed) for `reason`.
+  virtual void Connected(const std::string& jid) = 0;
+  virtual void Disconnected(const std::string& reason) = 0;
+  // Live mode: the reply to an outbound request (see LinkObserver).
+  virtual void Reply(const std::string& outcome, const std::string& stanza) = 0;
+  // Live mode: a warning of the connection.
+  virtual void Warning(const std::string& line) = 0;
 
   // Why a line could not be written in full to the stream, as the system
   // said at the first such failure; none while every line has been written.

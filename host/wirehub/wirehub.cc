@@ -14,6 +14,7 @@
 
 #include "host/wirehub/iq_stanza.h"
 #include "host/wirehub/wirehub_control.h"
+#include "host/wirehub/wirehub_transport.h"
 
 namespace {
 
@@ -59,9 +60,35 @@ PendingReplies& ThePendingReplies() {
 
 std::atomic<uint32_t> g_last_request_id{0};
 
+// The installed transport. SendRequest holds the lock while it calls the
+// transport, so that SetTransport can wait for those calls to end.
+struct TransportSlot {
+  std::mutex mutex;
+  pzhost::wirehub::Transport* transport = nullptr;  // guarded by mutex
+};
+
+TransportSlot& TheTransportSlot() {
+  static auto* slot = new TransportSlot;
+  return *slot;
+}
+
+// Takes the handler of request `id` out of the pending replies; null when
+// none waits.
+std::shared_ptr<pzhost::wirehub::ReplyHandler> TakeReplyHandler(uint32_t id) {
+  PendingReplies& pending = ThePendingReplies();
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  auto it = pending.handlers.find(id);
+  if (it == pending.handlers.end()) return nullptr;
+  std::shared_ptr<pzhost::wirehub::ReplyHandler> handler =
+      std::move(it->second);
+  pending.handlers.erase(it);
+  return handler;
+}
+
 // Calls every listener registered now, in registration order.
-std::optional<int32_t> DeliverHere(uint32_t first, uint32_t second,
-                                   uint32_t event_code, const char* text) {
+std::optional<int32_t> DeliverToListeners(uint32_t first, uint32_t second,
+                                          uint32_t event_code,
+                                          const char* text) {
   Registry& registry = TheRegistry();
   std::vector<std::shared_ptr<Listener>> targets;
   {
@@ -227,7 +254,7 @@ std::optional<int32_t> DeliveryThread::Deliver(uint32_t first, uint32_t second,
                                                const char* text) {
   std::optional<int32_t> result;
   impl_->RunAndWait(
-      [&] { result = DeliverHere(first, second, event_code, text); });
+      [&] { result = DeliverToListeners(first, second, event_code, text); });
   return result;
 }
 
@@ -277,6 +304,14 @@ uint32_t SendRequest(OutboundRequest& request,
     std::lock_guard<std::mutex> lock(pending.mutex);
     pending.handlers[request.id] = std::move(handler);
   }
+  if (built) {
+    TransportSlot& slot = TheTransportSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.transport != nullptr && !slot.transport->SendRequest(request)) {
+      built = false;
+      TakeReplyHandler(request.id);
+    }
+  }
   if (OutboundSink* sink = g_outbound_sink.load()) sink->OnOutbound(request);
   return built ? request.id : 0;
 }
@@ -301,25 +336,32 @@ int PendingReplyCount() {
 bool DeliveryThread::DeliverReply(uint32_t id, const std::string& type,
                                   const std::string& text) {
   bool found = false;
-  impl_->RunAndWait([&] {
-    std::shared_ptr<ReplyHandler> handler;
-    {
-      PendingReplies& pending = ThePendingReplies();
-      std::lock_guard<std::mutex> lock(pending.mutex);
-      auto it = pending.handlers.find(id);
-      if (it == pending.handlers.end()) return;
-      handler = std::move(it->second);
-      pending.handlers.erase(it);
-    }
-    found = true;
-    handler->OnReply(type == "error", text);
-  });
+  impl_->RunAndWait(
+      [&] { found = DeliverReplyHere(id, type == "error", text); });
   return found;
 }
 
 bool DeliverReply(uint32_t id, const std::string& type,
                   const std::string& text) {
   return DefaultThread().DeliverReply(id, type, text);
+}
+
+void SetTransport(Transport* transport) {
+  TransportSlot& slot = TheTransportSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.transport = transport;
+}
+
+std::optional<int32_t> DeliverHere(uint32_t first, uint32_t second,
+                                   uint32_t event_code, const char* text) {
+  return DeliverToListeners(first, second, event_code, text);
+}
+
+bool DeliverReplyHere(uint32_t id, bool is_error, const std::string& text) {
+  std::shared_ptr<ReplyHandler> handler = TakeReplyHandler(id);
+  if (handler == nullptr) return false;
+  handler->OnReply(is_error, text);
+  return true;
 }
 
 }  // namespace pzhost::wirehub

@@ -1,0 +1,794 @@
+// pzqueue-live-bench: the whole system on Prosody over loopback, measured.
+//
+//   1. Latency: a customer's RequestQueue to the agent's 1251, over 1,000
+//      joins, beside the floor: an XEP-0199 ping from a client to the
+//      service's component and back through the same server.
+//   2. Throughput: joins and leaves per second with one agent and 100
+//      customers, and the CPU that the service and Prosody used meanwhile.
+//   3. Snapshot: an agent connects while 10,000 customers wait; the time
+//      until its list is complete.
+//   4. Idle cost: the CPU of a connected pzqueue-host doing nothing.
+//
+// The agent is the built plug-in in this process on a live WireHub. The
+// latency's customer is the plug-in too, in a child process of this same
+// program (--customer), so that RequestQueue itself is timed; both read
+// CLOCK_MONOTONIC, which all processes share. The throughput's customers
+// are plain client connections sending what RequestQueue and CancelQueue
+// send.
+//
+//   pzqueue-live-bench [--joins N] [--customers N] [--rounds N]
+//                      [--waiting N] [--idle-seconds S]
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/connection.h"
+#include "connection/stanza.h"
+#include "host/core/host_core.h"
+#include "host/plugin_library.h"
+#include "host/pzcommon/pzcommon_control.h"
+#include "live/live_wirehub.h"
+#include "live/testing/live_system.h"
+#include "pzqueue/pz_queue_interface.h"
+#include "pzqueue/queue_record.h"
+#include "service/store/store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kWait{30000};
+
+double Micros(int64_t nanoseconds) {
+  return static_cast<double>(nanoseconds) / 1000;
+}
+
+int64_t NowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// User and system CPU time of a process so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time and context switches summed over every thread of a process,
+// from /proc/PID/task/*/schedstat (nanoseconds) and .../status.
+struct ThreadTotals {
+  double cpu_seconds = 0;
+  long switches = 0;
+  int threads = 0;
+};
+
+ThreadTotals TotalsOf(pid_t pid) {
+  ThreadTotals totals;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    ++totals.threads;
+    std::ifstream schedstat(task.path() / "schedstat");
+    long long on_cpu_ns = 0;
+    if (schedstat >> on_cpu_ns) {
+      totals.cpu_seconds += static_cast<double>(on_cpu_ns) / 1e9;
+    }
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        totals.switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return totals;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<size_t>(
+      std::llround(p * static_cast<double>(values.size() - 1)));
+  return values[std::min(index, values.size() - 1)];
+}
+
+std::string Beside(const std::string& name) {
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length <= 0) return name;
+  std::string path(self, static_cast<size_t>(length));
+  return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+// The built plug-in in this process, hosted by our own core, on a live
+// WireHub. Host events go to a hook, on the connection's loop thread.
+class LivePlugin : private pzhost::pzcommon::EventSink,
+                   private pzlive::LiveObserver {
+ public:
+  using Hook = std::function<void(uint32_t id, const QueueRecord& record)>;
+
+  LivePlugin() {
+    std::string error;
+    plugin_ = pzhost::PluginLibrary::Load(Beside("libpzqueue.so"), &error);
+    if (plugin_ == nullptr) {
+      std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
+    }
+    pzhost::pzcommon::SetEventSink(this);
+  }
+
+  ~LivePlugin() {
+    Stop();
+    pzhost::pzcommon::SetEventSink(nullptr);
+  }
+
+  void SetHook(Hook hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+  }
+
+  // Starts the plug-in, then the connection; waits until it is online.
+  bool Start(pzlive::LiveOptions options) {
+    if (plugin_ == nullptr) return false;
+    plugin_->Startup(&core_);
+    queue_ = static_cast<IPZQueue*>(core_.FindInterface("pzqueue_interface"));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      online_ = false;
+    }
+    hub_ = pzlive::LiveWireHub::Create(std::move(options), this);
+    if (!hub_->Start()) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [this] { return online_; });
+  }
+
+  void Stop() {
+    if (hub_ == nullptr || plugin_ == nullptr) return;
+    hub_.reset();
+    plugin_->Shutdown();
+    core_.ForgetRegistrations();
+    queue_ = nullptr;
+  }
+
+  IPZQueue* queue() { return queue_; }
+  // Prints "r NS" on standard output as each reply to a request comes.
+  void PrintReplies() { print_replies_ = true; }
+  // When the last OnOnline came (NowNs).
+  int64_t online_at() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return online_at_;
+  }
+
+ private:
+  int OnNotifyEvent(IAPP_interface::IAppCore*, uint32_t event_id, void* payload,
+                    void*, int) override {
+    Hook hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = hook_;
+    }
+    if (hook && payload != nullptr && event_id >= QUEUE_EVENT_STATUS &&
+        event_id <= QUEUE_EVENT_ITEM_REMOVED) {
+      hook(event_id, *static_cast<const QueueRecord*>(payload));
+    }
+    return 0;
+  }
+  void OnOnline(const std::string&, const std::string&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    online_ = true;
+    online_at_ = NowNs();
+    changed_.notify_all();
+  }
+  void OnOffline(const pzconnection::DisconnectInfo&) override {}
+  void OnReply(uint32_t, const pzconnection::IqReply&) override {
+    if (print_replies_) {
+      std::printf("r %lld\n", static_cast<long long>(NowNs()));
+      std::fflush(stdout);
+    }
+  }
+  void OnLog(pzconnection::LogLevel level, std::string_view line) override {
+    if (level != pzconnection::LogLevel::kInfo) {
+      std::fprintf(stderr, "pzqueue-live-bench: %.*s\n",
+                   static_cast<int>(line.size()), line.data());
+    }
+  }
+
+  pzhost::HostCore core_{nullptr};
+  std::unique_ptr<pzhost::PluginLibrary> plugin_;
+  std::unique_ptr<pzlive::LiveWireHub> hub_;
+  IPZQueue* queue_ = nullptr;
+  std::atomic<bool> print_replies_{false};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Hook hook_;              // guarded by mutex_
+  bool online_ = false;    // guarded by mutex_
+  int64_t online_at_ = 0;  // guarded by mutex_
+};
+
+pzlive::LiveOptions ClientOf(const pzlivetest::LiveSystem& system,
+                             pztest::ProsodyServer& prosody,
+                             const std::string& user) {
+  pzlive::LiveOptions options;
+  options.client.jid = system.Jid(user);
+  options.client.password = "pw-" + user;
+  options.client.resource = "bench";
+  options.client.host = prosody.host();
+  options.client.port = prosody.c2s_port();
+  options.client.ca_file = prosody.ca_file();
+  options.service_jid = system.component();
+  return options;
+}
+
+// ---- The customer of the latency run, in a child process ---------------
+
+// Reads "join" and "leave" from standard input; prints the time just
+// before each RequestQueue as "t NS", and "ready" once online.
+int RunCustomer(int argc, char** argv) {
+  std::map<std::string, std::string> args;
+  for (int i = 2; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  pzlive::LiveOptions options;
+  options.client.jid = args["--jid"];
+  std::string error;
+  if (!pzlive::ReadPasswordFile(args["--password-file"],
+                                &options.client.password, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  options.client.resource = "bench";
+  options.client.host = args["--host"];
+  options.client.port = static_cast<uint16_t>(std::stoi(args["--port"]));
+  options.client.ca_file = args["--ca"];
+  options.service_jid = args["--service"];
+  LivePlugin plugin;
+  plugin.PrintReplies();
+  if (!plugin.Start(options)) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line == "join") {
+      const int64_t t = NowNs();
+      plugin.queue()->RequestQueue("support");
+      std::printf("t %lld\n", static_cast<long long>(t));
+    } else if (line == "leave") {
+      plugin.queue()->CancelQueue("support");
+      std::printf("ok\n");
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// ---- 1. Latency --------------------------------------------------------
+
+struct Latency {
+  std::vector<double> join_us;
+  std::vector<double> reply_us;  // RequestQueue to its reply
+  std::vector<double> ping_us;
+};
+
+bool MeasureLatency(pzlivetest::LiveSystem& system, LivePlugin& agent,
+                    int joins, Latency* result) {
+  pztest::ProsodyServer& prosody = system.prosody();
+  const std::string customer = system.Jid("solo");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int64_t added_at = 0;
+  bool removed = false;
+  agent.SetHook([&](uint32_t id, const QueueRecord& record) {
+    if (record.Client != customer) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (id == QUEUE_EVENT_ITEM_ADDED) added_at = NowNs();
+    if (id == QUEUE_EVENT_ITEM_REMOVED) removed = true;
+    changed.notify_all();
+  });
+
+  pztest::ChildProcess child;
+  pztest::ChildOptions options;
+  options.stdin_pipe = true;
+  options.stdout_path = system.folder() + "/customer.out";
+  options.stderr_path = system.folder() + "/customer.err";
+  pzlivetest::OutputLines out(options.stdout_path);
+  std::string error;
+  if (!child.Start(
+          {Beside("pzqueue-live-bench"), "--customer", "--jid", customer,
+           "--password-file", system.password_file("solo"), "--host",
+           prosody.host(), "--port", std::to_string(prosody.c2s_port()), "--ca",
+           prosody.ca_file(), "--service", system.component()},
+          options, &error)) {
+    out.StartFailed();
+    std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
+    return false;
+  }
+  auto is = [](const char* prefix) {
+    return [prefix](const std::string& line) {
+      return line.compare(0, std::strlen(prefix), prefix) == 0;
+    };
+  };
+  size_t next = 0;
+  std::optional<size_t> ready = out.WaitForLine(next, is("ready"), kWait);
+  if (!ready) {
+    std::fprintf(stderr, "pzqueue-live-bench: the customer did not log in\n");
+    return false;
+  }
+  next = *ready + 1;
+  bool ok = true;
+  for (int i = 0; i < joins + 20 && ok; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      added_at = 0;
+      removed = false;
+    }
+    child.WriteStdin("join\n");
+    std::optional<size_t> sent = out.WaitForLine(next, is("t "), kWait);
+    ok = sent.has_value();
+    if (!ok) break;
+    next = *sent + 1;
+    const int64_t t0 = std::stoll(out.Texts()[*sent].substr(2));
+    int64_t t1;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ok = changed.wait_for(lock, kWait, [&] { return added_at != 0; });
+      t1 = added_at;
+    }
+    std::optional<size_t> replied = out.WaitForLine(next, is("r "), kWait);
+    ok = ok && replied.has_value();
+    if (!ok) break;
+    next = *replied + 1;
+    const int64_t t2 = std::stoll(out.Texts()[*replied].substr(2));
+    // The first rounds warm the connections and caches up.
+    if (i >= 20) {
+      result->join_us.push_back(Micros(t1 - t0));
+      result->reply_us.push_back(Micros(t2 - t0));
+    }
+    child.WriteStdin("leave\n");
+    // The leave's reply, so that the next join finds the lines in order.
+    std::optional<size_t> left = out.WaitForLine(next, is("r "), kWait);
+    ok = left.has_value();
+    if (!ok) break;
+    next = *left + 1;
+    std::unique_lock<std::mutex> lock(mutex);
+    ok = ok && changed.wait_for(lock, kWait, [&] { return removed; });
+  }
+  agent.SetHook(nullptr);
+  child.CloseStdin();
+  child.Terminate(seconds(10));
+  if (!ok) {
+    std::fprintf(stderr, "pzqueue-live-bench: a join or leave got lost\n");
+    return false;
+  }
+
+  // The floor: ping the component and back, from a plain client.
+  std::mutex ping_mutex;
+  std::condition_variable ping_changed;
+  bool up = false;
+  pzconnection::Handlers handlers;
+  handlers.on_connected = [&](const std::string&) {
+    std::lock_guard<std::mutex> lock(ping_mutex);
+    up = true;
+    ping_changed.notify_all();
+  };
+  pzconnection::ClientOptions client =
+      ClientOf(system, prosody, "pinger").client;
+  auto pinger = pzconnection::Connection::NewClient(client, handlers);
+  pinger->Start();
+  {
+    std::unique_lock<std::mutex> lock(ping_mutex);
+    if (!ping_changed.wait_for(lock, kWait, [&] { return up; })) return false;
+  }
+  for (int i = 0; i < joins + 20; ++i) {
+    pzconnection::Stanza ping("iq");
+    ping.SetAttribute("type", "get").SetAttribute("to", system.component());
+    ping.AddChild(pzconnection::Stanza("ping"))
+        .SetAttribute("xmlns", "urn:xmpp:ping");
+    bool answered = false;
+    int64_t t1 = 0;
+    const int64_t t0 = NowNs();
+    pinger->SendIq(ping, kWait, [&](const pzconnection::IqReply& reply) {
+      std::lock_guard<std::mutex> lock(ping_mutex);
+      answered = true;
+      t1 = reply.outcome == pzconnection::IqOutcome::kResult ||
+                   reply.outcome == pzconnection::IqOutcome::kError
+               ? NowNs()
+               : 0;
+      ping_changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(ping_mutex);
+    if (!ping_changed.wait_for(lock, kWait, [&] { return answered; }) ||
+        t1 == 0) {
+      return false;
+    }
+    if (i >= 20) result->ping_us.push_back(Micros(t1 - t0));
+  }
+  pinger->Stop();
+  return true;
+}
+
+// ---- 2. Throughput -----------------------------------------------------
+
+struct Throughput {
+  int customers = 0;
+  int operations = 0;
+  double seconds = 0;
+  double service_cpu = 0;  // CPU seconds in the run
+  double prosody_cpu = 0;
+  double bench_cpu = 0;  // this process: the agent's plug-in and clients
+};
+
+// One customer: join, wait for the result, leave, wait, `rounds` times.
+class LoopCustomer {
+ public:
+  LoopCustomer(pzconnection::ClientOptions options, std::string service,
+               int rounds)
+      : service_(std::move(service)), rounds_(rounds) {
+    pzconnection::Handlers handlers;
+    handlers.on_connected = [this](const std::string&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      up_ = true;
+      changed_.notify_all();
+    };
+    connection_ =
+        pzconnection::Connection::NewClient(std::move(options), handlers);
+  }
+
+  bool Connect() {
+    connection_->Start();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, kWait, [this] { return up_; })) return false;
+    lock.unlock();
+    pzconnection::Stanza presence("presence");
+    presence.SetAttribute("to", service_);
+    connection_->Send(presence);
+    return true;
+  }
+
+  // Starts the rounds; each step is sent from the loop thread as the
+  // previous reply comes.
+  void Go() { Step(); }
+
+  bool WaitDone() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(5), [this] {
+      return done_ || failed_;
+    }) && !failed_;
+  }
+  int operations() const { return 2 * rounds_; }
+  void Stop() { connection_->Stop(); }
+
+ private:
+  void Step() {
+    const bool join = sent_ % 2 == 0;
+    if (sent_ == 2 * rounds_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+      return;
+    }
+    ++sent_;
+    pzconnection::Stanza iq("iq");
+    iq.SetAttribute("type", join ? "get" : "set").SetAttribute("to", service_);
+    iq.AddChild(pzconnection::Stanza("pz"))
+        .SetAttribute("xmlns", "pz:queue")
+        .SetAttribute("act", join ? "request" : "cancel")
+        .SetAttribute("channel", "support");
+    connection_->SendIq(iq, kWait, [this](const pzconnection::IqReply& reply) {
+      if (reply.outcome != pzconnection::IqOutcome::kResult) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;
+        changed_.notify_all();
+        return;
+      }
+      Step();
+    });
+  }
+
+  const std::string service_;
+  const int rounds_;
+  std::unique_ptr<pzconnection::Connection> connection_;
+  int sent_ = 0;  // the loop thread, after Go
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool up_ = false;      // guarded by mutex_
+  bool done_ = false;    // guarded by mutex_
+  bool failed_ = false;  // guarded by mutex_
+};
+
+bool MeasureThroughput(pzlivetest::LiveSystem& system, LivePlugin& agent,
+                       int customers, int rounds, Throughput* result) {
+  std::atomic<int> agent_events{0};
+  agent.SetHook([&](uint32_t id, const QueueRecord&) {
+    if (id != QUEUE_EVENT_STATUS) agent_events.fetch_add(1);
+  });
+  std::vector<std::unique_ptr<LoopCustomer>> loops;
+  for (int i = 0; i < customers; ++i) {
+    loops.push_back(std::make_unique<LoopCustomer>(
+        ClientOf(system, system.prosody(), "c" + std::to_string(i)).client,
+        system.component(), rounds));
+    if (!loops.back()->Connect()) {
+      std::fprintf(stderr, "pzqueue-live-bench: customer %d did not log in\n",
+                   i);
+      return false;
+    }
+  }
+  // Let the presences settle before the clock starts.
+  std::this_thread::sleep_for(milliseconds(500));
+  const pid_t service = system.service_pid();
+  const pid_t prosody = system.prosody().pid();
+  const double service_before = CpuSeconds(service);
+  const double prosody_before = CpuSeconds(prosody);
+  const double bench_before = CpuSeconds(getpid());
+  const auto start = Clock::now();
+  for (auto& loop : loops) loop->Go();
+  bool ok = true;
+  for (auto& loop : loops) ok = loop->WaitDone() && ok;
+  const auto end = Clock::now();
+  result->customers = customers;
+  result->seconds = std::chrono::duration<double>(end - start).count();
+  result->service_cpu = CpuSeconds(service) - service_before;
+  result->prosody_cpu = CpuSeconds(prosody) - prosody_before;
+  result->bench_cpu = CpuSeconds(getpid()) - bench_before;
+  for (auto& loop : loops) result->operations += loop->operations();
+  for (auto& loop : loops) loop->Stop();
+  agent.SetHook(nullptr);
+  if (!ok) std::fprintf(stderr, "pzqueue-live-bench: a request failed\n");
+  return ok;
+}
+
+// ---- 3. Snapshot -------------------------------------------------------
+
+struct Snapshot {
+  int waiting = 0;
+  double online_ms = 0;    // Start to online (login, presence)
+  double complete_ms = 0;  // online to the last 1251
+};
+
+bool MeasureSnapshot(pzlivetest::LiveSystem& system, int waiting,
+                     Snapshot* result) {
+  // The queue written straight into the stopped service's database.
+  system.KillService();
+  std::string error;
+  {
+    std::unique_ptr<pzservice::Store> store =
+        pzservice::Store::Open(system.database(), &error);
+    if (store == nullptr) {
+      std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
+      return false;
+    }
+    const int64_t now_ms =
+        std::chrono::duration_cast<milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::vector<pzservice::Change> changes;
+    for (int i = 0; i < waiting; ++i) {
+      pzservice::WaitingRow row;
+      row.client = "w" + std::to_string(i) + "@" + system.domain();
+      row.channel = "support";
+      row.name = "Waiting " + std::to_string(i);
+      row.joined = now_ms;
+      row.seq = 1000000 + i;
+      changes.push_back(row);
+    }
+    if (!store->Commit(changes, &error)) {
+      std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
+      return false;
+    }
+  }
+  if (!system.StartService(&error)) {
+    std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
+    return false;
+  }
+  LivePlugin agent;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int added = 0;
+  int64_t last_at = 0;
+  agent.SetHook([&](uint32_t id, const QueueRecord&) {
+    if (id != QUEUE_EVENT_ITEM_ADDED) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    ++added;
+    last_at = NowNs();
+    changed.notify_all();
+  });
+  pzlive::LiveOptions options = ClientOf(system, system.prosody(), "agent2");
+  const int64_t started = NowNs();
+  if (!agent.Start(options)) return false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::minutes(2),
+                          [&] { return added >= waiting; })) {
+      std::fprintf(stderr, "pzqueue-live-bench: the snapshot had %d of %d\n",
+                   added, waiting);
+      return false;
+    }
+  }
+  result->waiting = waiting;
+  result->online_ms = Micros(agent.online_at() - started) / 1000;
+  result->complete_ms = Micros(last_at - agent.online_at()) / 1000;
+  agent.SetHook(nullptr);
+  return true;
+}
+
+// ---- 4. Idle cost ------------------------------------------------------
+
+struct Idle {
+  double cpu_percent = 0;
+  double wakeups_per_second = 0;
+  int threads = 0;
+};
+
+bool MeasureIdle(pzlivetest::LiveSystem& system, int idle_seconds,
+                 Idle* result) {
+  pzlivetest::HostProgram::Options options;
+  options.user = "idle";
+  std::string error;
+  auto host = system.StartHost(options, &error);
+  if (host == nullptr) {
+    std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
+    return false;
+  }
+  // What the start-up left to do settles first.
+  std::this_thread::sleep_for(seconds(1));
+  const ThreadTotals before = TotalsOf(host->pid());
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(seconds(idle_seconds));
+  const ThreadTotals after = TotalsOf(host->pid());
+  const double elapsed =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  result->cpu_percent =
+      100.0 * (after.cpu_seconds - before.cpu_seconds) / elapsed;
+  result->wakeups_per_second =
+      static_cast<double>(after.switches - before.switches) / elapsed;
+  result->threads = after.threads;
+  return true;
+}
+
+}  // namespace
+
+static int Main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--customer") {
+    return RunCustomer(argc, argv);
+  }
+  int joins = 1000, customers = 100, rounds = 50, waiting = 10000,
+      idle_seconds = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (arg == "--joins") joins = value;
+    if (arg == "--customers") customers = value;
+    if (arg == "--rounds") rounds = value;
+    if (arg == "--waiting") waiting = value;
+    if (arg == "--idle-seconds") idle_seconds = value;
+  }
+
+  pzlivetest::SystemOptions options;
+  options.programs = {Beside("pzqueue-host"), Beside("pzqueue-service")};
+  options.users = {"agent", "agent2", "solo", "pinger", "idle"};
+  for (int i = 0; i < customers; ++i) {
+    options.users.push_back("c" + std::to_string(i));
+  }
+  options.channels = {
+      {"support", {"agent", "agent2"}, static_cast<size_t>(waiting + 1000)}};
+  options.service_settings = {
+      {"grace_seconds", 86400},
+      {"rate_limit", {{"per_second", 1e6}, {"burst", 1e6}}}};
+  std::fprintf(stderr,
+               "pzqueue-live-bench: setting up Prosody, %zu accounts "
+               "and the service...\n",
+               options.users.size());
+  std::string error;
+  auto system = pzlivetest::LiveSystem::Start(options, &error);
+  if (system == nullptr) {
+    std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
+    return 1;
+  }
+
+  bool ok = true;
+  Latency latency;
+  Throughput throughput;
+  {
+    LivePlugin agent;
+    if (!agent.Start(ClientOf(*system, system->prosody(), "agent"))) {
+      std::fprintf(stderr, "pzqueue-live-bench: the agent did not log in\n");
+      return 1;
+    }
+    std::fprintf(stderr, "pzqueue-live-bench: 1. latency, %d joins...\n",
+                 joins);
+    ok = MeasureLatency(*system, agent, joins, &latency) && ok;
+    std::fprintf(stderr,
+                 "pzqueue-live-bench: 2. throughput, %d customers x %d "
+                 "rounds...\n",
+                 customers, rounds);
+    ok =
+        MeasureThroughput(*system, agent, customers, rounds, &throughput) && ok;
+  }
+  std::fprintf(stderr, "pzqueue-live-bench: 3. snapshot of %d...\n", waiting);
+  Snapshot snapshot;
+  ok = MeasureSnapshot(*system, waiting, &snapshot) && ok;
+  std::fprintf(stderr, "pzqueue-live-bench: 4. idle for %d s...\n",
+               idle_seconds);
+  Idle idle;
+  ok = MeasureIdle(*system, idle_seconds, &idle) && ok;
+
+  std::printf(
+      "Prosody %s over loopback, nagle off; agent = the plug-in on a "
+      "live WireHub\n\n",
+      "0.12");
+  std::printf("1. latency over %zu joins (after 20 warm-up rounds)\n",
+              latency.join_us.size());
+  std::printf("   RequestQueue -> agent's 1251   p50 %8.1f us   p99 %8.1f us\n",
+              Percentile(latency.join_us, 0.5),
+              Percentile(latency.join_us, 0.99));
+  std::printf("   RequestQueue -> its reply      p50 %8.1f us   p99 %8.1f us\n",
+              Percentile(latency.reply_us, 0.5),
+              Percentile(latency.reply_us, 0.99));
+  std::printf("   floor: ping to the component   p50 %8.1f us   p99 %8.1f us\n",
+              Percentile(latency.ping_us, 0.5),
+              Percentile(latency.ping_us, 0.99));
+  const double floor = Percentile(latency.ping_us, 0.5);
+  std::printf("   p50 ratio to the floor         %.2f\n",
+              floor > 0 ? Percentile(latency.join_us, 0.5) / floor : 0);
+  std::printf("\n2. throughput, one agent, %d customers, %d operations\n",
+              throughput.customers, throughput.operations);
+  std::printf(
+      "   %.0f joins+leaves/s over %.2f s\n",
+      throughput.seconds > 0 ? throughput.operations / throughput.seconds : 0,
+      throughput.seconds);
+  const double s = throughput.seconds > 0 ? throughput.seconds : 1;
+  std::printf(
+      "   CPU: service %.0f%%, Prosody %.0f%%, this process (agent "
+      "plug-in and the %d clients) %.0f%% of one core\n",
+      100 * throughput.service_cpu / s, 100 * throughput.prosody_cpu / s,
+      throughput.customers, 100 * throughput.bench_cpu / s);
+  std::printf("\n3. snapshot of %d waiting\n", snapshot.waiting);
+  std::printf("   start to online %.1f ms; online to the last 1251 %.1f ms\n",
+              snapshot.online_ms, snapshot.complete_ms);
+  std::printf("\n4. idle, connected pzqueue-host (%d threads) over %d s\n",
+              idle.threads, idle_seconds);
+  std::printf("   CPU %.4f%% of one core, %.1f context switches/s\n",
+              idle.cpu_percent, idle.wakeups_per_second);
+  return ok ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pzqueue-live-bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,218 @@
+// Benchmarks of pzqueue-service's queue logic and store:
+//   service/logic/N      requests handled per second by the logic alone,
+//                        with N customers waiting;
+//   service/store/N      the same, each input's changes committed to SQLite
+//                        (WAL, synchronous=NORMAL) before the next;
+//   service/snapshot     building an agent's snapshot with 10,000 waiting;
+//   service/memory       heap bytes per waiting customer.
+// Two agent resources are online throughout, so every join and departure
+// builds and records their item pushes.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bench/heap_counter.h"
+#include "service/logic/queue_logic.h"
+#include "service/store/store.h"
+
+namespace {
+
+using pzservice::InboundIq;
+using pzservice::Millis;
+using pzservice::Output;
+using pzservice::QueueLogic;
+
+constexpr Millis kT0 = 1714566896000;
+
+pzservice::LogicSettings Settings() {
+  pzservice::LogicSettings settings;
+  settings.component_jid = "queue.example.com";
+  settings.channels["support"].agents = {"alice@example.com",
+                                         "bob@example.com"};
+  settings.channels["support"].max_waiting = 10 * 1000 * 1000;
+  settings.rate_per_second = 1e12;
+  settings.rate_burst = 1e12;
+  return settings;
+}
+
+InboundIq Iq(const std::string& from, const char* type, const char* act) {
+  InboundIq iq;
+  iq.from = from;
+  iq.to = "queue.example.com";
+  iq.type = type;
+  iq.id = "b1";
+  pzservice::Element pz;
+  pz.name = "pz";
+  pz.ns = pzservice::kQueueNs;
+  pz.attributes = {{"act", act}, {"channel", "support"}};
+  iq.payload = pz;
+  return iq;
+}
+
+std::string Customer(int64_t i) {
+  return "customer" + std::to_string(i) + "@example.com/desktop";
+}
+
+pzservice::PresenceChange Available(const std::string& from) {
+  pzservice::PresenceChange presence;
+  presence.from = from;
+  return presence;
+}
+
+// A logic with `waiting` customers and the agents online; every output
+// goes to `sink` (null: dropped).
+std::unique_ptr<QueueLogic> Filled(int64_t waiting, Millis* now,
+                                   pzservice::Store* sink) {
+  auto logic = std::make_unique<QueueLogic>(Settings());
+  std::string error;
+  auto commit = [&](const Output& out) {
+    if (sink != nullptr && !sink->Commit(out.changes, &error)) std::abort();
+  };
+  commit(logic->HandlePresence(Available("alice@example.com/desk"), *now));
+  commit(logic->HandlePresence(Available("bob@example.com/desk"), *now));
+  for (int64_t i = 0; i < waiting; ++i) {
+    commit(logic->HandleIq(Iq(Customer(i), "get", "request"), ++*now));
+  }
+  return logic;
+}
+
+class TempDatabase {
+ public:
+  TempDatabase() {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("pzservice_bench_" + std::to_string(getpid()) + ".sqlite3"))
+                .string();
+    Remove();
+  }
+  ~TempDatabase() { Remove(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  void Remove() {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ignored;
+      std::filesystem::remove(path_ + suffix, ignored);
+    }
+  }
+  std::string path_;
+};
+
+// One iteration: a new customer joins at the end, then leaves again, so
+// that the queue keeps its length. Two requests handled per iteration.
+void RunJoinsAndCancels(benchmark::State& state, pzservice::Store* store) {
+  int64_t waiting = state.range(0);
+  Millis now = kT0;
+  std::unique_ptr<QueueLogic> logic = Filled(waiting, &now, store);
+  std::string error;
+  int64_t next = waiting;
+  for (auto _ : state) {
+    std::string from = Customer(next++);
+    Output joined = logic->HandleIq(Iq(from, "get", "request"), ++now);
+    if (store != nullptr && !store->Commit(joined.changes, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    Output left = logic->HandleIq(Iq(from, "set", "cancel"), ++now);
+    if (store != nullptr && !store->Commit(left.changes, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(joined.stanzas.data());
+    benchmark::DoNotOptimize(left.stanzas.data());
+  }
+  state.SetItemsProcessed(2 * state.iterations());
+  state.counters["waiting"] = static_cast<double>(logic->WaitingCount());
+}
+
+void BM_LogicRequests(benchmark::State& state) {
+  RunJoinsAndCancels(state, nullptr);
+}
+BENCHMARK(BM_LogicRequests)
+    ->Name("service/logic")
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_StoreRequests(benchmark::State& state) {
+  TempDatabase database;
+  std::string error;
+  auto store = pzservice::Store::Open(database.path(), &error);
+  if (store == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  RunJoinsAndCancels(state, store.get());
+}
+BENCHMARK(BM_StoreRequests)
+    ->Name("service/store")
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+// An agent resource comes online and gets every waiting customer; it goes
+// away again outside the timing.
+void BM_Snapshot(benchmark::State& state) {
+  Millis now = kT0;
+  std::unique_ptr<QueueLogic> logic = Filled(state.range(0), &now, nullptr);
+  size_t stanzas = 0;
+  for (auto _ : state) {
+    Output out =
+        logic->HandlePresence(Available("alice@example.com/phone"), ++now);
+    stanzas = out.stanzas.size();
+    state.PauseTiming();
+    pzservice::PresenceChange gone = Available("alice@example.com/phone");
+    gone.type = "unavailable";
+    logic->HandlePresence(gone, ++now);
+    state.ResumeTiming();
+  }
+  state.counters["stanzas"] = static_cast<double>(stanzas);
+}
+BENCHMARK(BM_Snapshot)
+    ->Name("service/snapshot")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+
+// Heap held per waiting customer: the queue entry, and with agents online
+// what each of their two resources was shown.
+void BM_Memory(benchmark::State& state) {
+  if (!pzbench::HeapCount::Supported()) {
+    state.SkipWithError("heap counting needs glibc");
+    return;
+  }
+  const int64_t waiting = state.range(0);
+  double per_customer = 0;
+  for (auto _ : state) {
+    Millis now = kT0;
+    auto logic = std::make_unique<QueueLogic>(Settings());
+    if (state.range(1) != 0) {
+      logic->HandlePresence(Available("alice@example.com/desk"), now);
+      logic->HandlePresence(Available("bob@example.com/desk"), now);
+    }
+    int64_t before;
+    int64_t after;
+    {
+      pzbench::HeapCount count;
+      for (int64_t i = 0; i < waiting; ++i) {
+        logic->HandleIq(Iq(Customer(i), "get", "request"), ++now);
+      }
+      after = count.current_bytes();
+      before = 0;
+    }
+    per_customer = static_cast<double>(after - before) / waiting;
+  }
+  state.counters["bytes_per_waiting"] = per_customer;
+}
+BENCHMARK(BM_Memory)
+    ->Name("service/memory")
+    ->ArgNames({"waiting", "agents_online"})
+    ->Args({10000, 0})
+    ->Args({10000, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

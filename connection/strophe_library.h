@@ -1,0 +1,35 @@
+// Process-wide set-up of libstrophe, and the conversion of its stanzas into
+// Stanza values. Internal to the connection layer: nothing outside
+// connection/ includes strophe.h.
+#ifndef PZQUEUE_CONNECTION_STROPHE_LIBRARY_H_
+#define PZQUEUE_CONNECTION_STROPHE_LIBRARY_H_
+
+#include <strophe.h>
+
+#include <optional>
+
+#include "connection/stanza.h"
+
+namespace pzconnection {
+
+// Initializes libstrophe (and through it OpenSSL) once per process; later
+// calls return at once. Thread-safe. The library is never shut down: its
+// shutdown would free OpenSSL tables that other code may still use.
+void EnsureStropheInitialized();
+
+// xmpp_conn_new(ctx), serialized with every other call of it in the
+// process. libstrophe's parser records in a process-wide variable the
+// first context that creates a parser, without a lock; creating
+// connections only through here makes that write and its reads ordered.
+// Returns null when out of memory.
+xmpp_conn_t* NewStropheConnection(xmpp_ctx_t* ctx);
+
+// A copy of `stanza` as a Stanza value, or nothing when it nests deeper
+// than kMaxStanzaDepth. An element whose namespace equals its parent's
+// carries no "xmlns"; every other namespaced element does (the top-level
+// one carries the stream's). Text nodes are kept.
+std::optional<Stanza> FromStrophe(xmpp_stanza_t* stanza);
+
+}  // namespace pzconnection
+
+#endif  // PZQUEUE_CONNECTION_STROPHE_LIBRARY_H_

@@ -1,0 +1,368 @@
+// The connection layer against a real Prosody on loopback: components and
+// TLS clients, IQs and their replies, presence, reconnects after the server
+// dies, refused logins, and sends from many threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/connection.h"
+#include "connection/stanza.h"
+#include "tests/live/prosody_fixture.h"
+#include "tests/live/xmpp_test_client.h"
+
+namespace pzconnection {
+namespace {
+
+using pztest::ProsodyServer;
+using pztest::XmppTestClient;
+
+constexpr char kComponent[] = "queue.pzqueue.test";
+
+class ConnectionLiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ProsodyServer::Available()) GTEST_SKIP() << "Prosody is not installed";
+    pztest::ProsodyOptions options;
+    options.accounts = {{"alice", "alice-pw"}, {"bob", "bob-pw"}};
+    std::string error;
+    prosody_ = ProsodyServer::Start(options, &error);
+    ASSERT_NE(prosody_, nullptr) << error;
+  }
+
+  std::unique_ptr<XmppTestClient> Alice(const std::string& resource = "desk") {
+    return XmppTestClient::ForAccount(*prosody_, "alice", "alice-pw", resource);
+  }
+
+  static Stanza Query(const std::string& type, const std::string& to) {
+    Stanza iq("iq");
+    iq.SetAttribute("type", type).SetAttribute("to", to);
+    iq.AddChild(Stanza("query")).SetAttribute("xmlns", "urn:pzqueue:test");
+    return iq;
+  }
+
+  std::unique_ptr<ProsodyServer> prosody_;
+};
+
+TEST_F(ConnectionLiveTest, ClientAndComponentExchangeIqs) {
+  auto component = XmppTestClient::ForComponent(*prosody_);
+  auto alice = Alice();
+  ASSERT_TRUE(component->WaitConnected());
+  ASSERT_TRUE(alice->WaitConnected());
+  EXPECT_EQ(component->bound_jid(), kComponent);
+  EXPECT_EQ(alice->bound_jid(), "alice@pzqueue.test/desk");
+  EXPECT_EQ(alice->connection().jid(), "alice@pzqueue.test/desk");
+
+  // The component answers the next IQ it gets, with a payload.
+  std::thread answerer([&] {
+    std::optional<Stanza> request =
+        component->WaitForStanza(pztest::IsIqWithChild("query"));
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->from(), "alice@pzqueue.test/desk");
+    EXPECT_EQ(request->xmlns(), kNsComponent);
+    Stanza reply = IqResultFor(*request);
+    reply.AddChild(Stanza("query"))
+        .SetAttribute("xmlns", "urn:pzqueue:test")
+        .AddText("a < b & \"c\"");
+    component->connection().Send(reply);
+  });
+  IqReply reply = alice->SendIqAndWait(Query("get", kComponent));
+  answerer.join();
+  ASSERT_EQ(reply.outcome, IqOutcome::kResult);
+  EXPECT_EQ(reply.stanza.from(), kComponent);
+  const Stanza* query = reply.stanza.FirstChild("query", "urn:pzqueue:test");
+  ASSERT_NE(query, nullptr);
+  EXPECT_EQ(query->ChildText(), "a < b & \"c\"");
+
+  // An IQ the component sends without "from" leaves with its JID, and
+  // the client's text of it names the client namespace.
+  Stanza push = Query("set", "alice@pzqueue.test/desk");
+  push.SetAttribute("id", "push1");
+  ASSERT_TRUE(component->connection().Send(push));
+  std::optional<Stanza> got =
+      alice->WaitForStanza(pztest::IsIqWithChild("query"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->from(), kComponent);
+  EXPECT_EQ(got->id(), "push1");
+  std::string text = ToText(*got);
+  EXPECT_EQ(text.rfind("<iq xmlns=\"jabber:client\"", 0), 0u) << text;
+  EXPECT_NE(text.find("<query xmlns=\"urn:pzqueue:test\"/>"), std::string::npos)
+      << text;
+}
+
+TEST_F(ConnectionLiveTest, DirectedPresenceAndItsEnd) {
+  auto component = XmppTestClient::ForComponent(*prosody_);
+  auto alice = Alice();
+  ASSERT_TRUE(component->WaitConnected());
+  ASSERT_TRUE(alice->WaitConnected());
+  Stanza presence("presence");
+  presence.SetAttribute("to", kComponent);
+  presence.AddChild(Stanza("nick"))
+      .SetAttribute("xmlns", "http://jabber.org/protocol/nick")
+      .AddText("Alice A.");
+  ASSERT_TRUE(alice->connection().Send(presence));
+  std::optional<Stanza> available = component->WaitForStanza(
+      pztest::IsPresenceFrom("alice@pzqueue.test/desk"));
+  ASSERT_TRUE(available.has_value());
+  EXPECT_EQ(available->type(), "");
+  const Stanza* nick =
+      available->FirstChild("nick", "http://jabber.org/protocol/nick");
+  ASSERT_NE(nick, nullptr);
+  EXPECT_EQ(nick->ChildText(), "Alice A.");
+
+  alice->connection().Stop();
+  std::optional<Stanza> gone = component->WaitForStanza(
+      pztest::IsPresenceFrom("alice@pzqueue.test/desk"));
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->type(), "unavailable");
+}
+
+TEST_F(ConnectionLiveTest, IqWithoutReplyTimesOut) {
+  auto component = XmppTestClient::ForComponent(*prosody_);
+  auto alice = Alice();
+  ASSERT_TRUE(component->WaitConnected());
+  ASSERT_TRUE(alice->WaitConnected());
+  IqReply reply = alice->SendIqAndWait(Query("get", kComponent),
+                                       std::chrono::milliseconds(300));
+  EXPECT_EQ(reply.outcome, IqOutcome::kTimeout);
+  // The component did get it; it just never answered.
+  EXPECT_TRUE(
+      component->WaitForStanza(pztest::IsIqWithChild("query")).has_value());
+}
+
+TEST_F(ConnectionLiveTest, ReplyFromAnotherSenderIsNotTakenForTheReply) {
+  auto component = XmppTestClient::ForComponent(*prosody_);
+  auto alice = Alice();
+  auto bob = XmppTestClient::ForAccount(*prosody_, "bob", "bob-pw");
+  ASSERT_TRUE(component->WaitConnected());
+  ASSERT_TRUE(alice->WaitConnected());
+  ASSERT_TRUE(bob->WaitConnected());
+  Stanza request = Query("get", kComponent);
+  request.SetAttribute("id", "guessable-1");
+  std::atomic<bool> forged_sent{false};
+  std::thread forger([&] {
+    // Bob answers first, with the same id, before the component does.
+    ASSERT_TRUE(component->WaitForStanza(pztest::IsIqWithChild("query")));
+    Stanza forged("iq");
+    forged.SetAttribute("type", "result")
+        .SetAttribute("to", "alice@pzqueue.test/desk")
+        .SetAttribute("id", "guessable-1");
+    bob->connection().Send(forged);
+    forged_sent = true;
+  });
+  IqReply reply =
+      alice->SendIqAndWait(request, std::chrono::milliseconds(2000));
+  forger.join();
+  ASSERT_TRUE(forged_sent);
+  EXPECT_EQ(reply.outcome, IqOutcome::kTimeout);
+  // Bob's stanza reached Alice as an ordinary one.
+  std::optional<Stanza> forged = alice->WaitForStanza([](const Stanza& s) {
+    return s.name() == "iq" && s.id() == "guessable-1";
+  });
+  ASSERT_TRUE(forged.has_value());
+  EXPECT_EQ(forged->from(), "bob@pzqueue.test/pz-test");
+}
+
+TEST_F(ConnectionLiveTest, SendsFromManyThreadsArriveInEachThreadsOrder) {
+  auto component = XmppTestClient::ForComponent(*prosody_);
+  auto alice = Alice();
+  ASSERT_TRUE(component->WaitConnected());
+  ASSERT_TRUE(alice->WaitConnected());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Stanza message("message");
+        message.SetAttribute("to", kComponent)
+            .SetAttribute("id", std::to_string(t) + ":" + std::to_string(i));
+        alice->connection().Send(message);
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  std::map<int, int> next;  // thread -> next expected index
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    std::optional<Stanza> message = component->WaitForStanza(
+        [](const Stanza& s) { return s.name() == "message"; });
+    ASSERT_TRUE(message.has_value()) << "after " << n << " messages";
+    const std::string& id = message->id();
+    int thread = std::stoi(id.substr(0, id.find(':')));
+    int index = std::stoi(id.substr(id.find(':') + 1));
+    EXPECT_EQ(index, next[thread]) << id;
+    next[thread] = index + 1;
+  }
+}
+
+TEST_F(ConnectionLiveTest, BothKindsReconnectAfterTheServerDies) {
+  auto component = XmppTestClient::ForComponent(*prosody_);
+  auto alice = Alice("phone");
+  ASSERT_TRUE(component->WaitConnected());
+  ASSERT_TRUE(alice->WaitConnected());
+
+  prosody_->Kill();
+  ASSERT_TRUE(component->WaitDisconnected());
+  ASSERT_TRUE(alice->WaitDisconnected());
+  EXPECT_TRUE(component->disconnects().front().was_connected);
+  EXPECT_FALSE(alice->disconnects().front().requested);
+  EXPECT_FALSE(alice->connection().Send(Stanza("presence")));
+
+  std::string error;
+  ASSERT_TRUE(prosody_->StartAgain(&error)) << error;
+  ASSERT_TRUE(component->WaitConnected(2)) << prosody_->LogTail();
+  ASSERT_TRUE(alice->WaitConnected(2)) << prosody_->LogTail();
+  // The resource is kept across the reconnect.
+  EXPECT_EQ(alice->bound_jid(), "alice@pzqueue.test/phone");
+
+  std::thread answerer([&] {
+    std::optional<Stanza> request =
+        component->WaitForStanza(pztest::IsIqWithChild("query"));
+    ASSERT_TRUE(request.has_value());
+    component->connection().Send(IqResultFor(*request));
+  });
+  IqReply reply = alice->SendIqAndWait(Query("get", kComponent));
+  answerer.join();
+  EXPECT_EQ(reply.outcome, IqOutcome::kResult);
+}
+
+TEST_F(ConnectionLiveTest, PendingIqEndsWhenTheStreamDrops) {
+  auto alice = Alice();
+  ASSERT_TRUE(alice->WaitConnected());
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    prosody_->Kill();
+  });
+  // No component is connected under this name on purpose: nobody answers.
+  IqReply reply = alice->SendIqAndWait(Query("get", "nobody.pzqueue.test"),
+                                       std::chrono::seconds(30));
+  killer.join();
+  // Prosody may bounce the IQ before it dies; else the drop ends it.
+  EXPECT_TRUE(reply.outcome == IqOutcome::kDisconnected ||
+              reply.outcome == IqOutcome::kError)
+      << static_cast<int>(reply.outcome);
+}
+
+TEST_F(ConnectionLiveTest, DisconnectHoldsOffUntilConnect) {
+  auto alice = Alice("tablet");
+  ASSERT_TRUE(alice->WaitConnected());
+  alice->connection().Disconnect();
+  ASSERT_TRUE(alice->WaitDisconnected());
+  pzconnection::DisconnectInfo info = alice->disconnects().front();
+  EXPECT_TRUE(info.requested);
+  EXPECT_TRUE(info.was_connected);
+  // No reconnect on its own, though the reconnect delay is 50 ms.
+  EXPECT_FALSE(alice->WaitConnected(2, std::chrono::milliseconds(500)));
+  alice->connection().Connect();
+  ASSERT_TRUE(alice->WaitConnected(2));
+  EXPECT_EQ(alice->bound_jid(), "alice@pzqueue.test/tablet");
+}
+
+TEST_F(ConnectionLiveTest, RandomResourceIsKeptAcrossReconnects) {
+  pzconnection::ClientOptions options;
+  options.jid = "alice@pzqueue.test";
+  options.password = "alice-pw";
+  options.host = prosody_->host();
+  options.port = prosody_->c2s_port();
+  options.ca_file = prosody_->ca_file();
+  auto alice = XmppTestClient::ForClient(options);
+  ASSERT_TRUE(alice->WaitConnected());
+  std::string first = alice->bound_jid();
+  EXPECT_EQ(first.rfind("alice@pzqueue.test/pz", 0), 0u) << first;
+  alice->connection().Disconnect();
+  ASSERT_TRUE(alice->WaitDisconnected());
+  alice->connection().Connect();
+  ASSERT_TRUE(alice->WaitConnected(2));
+  EXPECT_EQ(alice->bound_jid(), first);
+}
+
+TEST_F(ConnectionLiveTest, StopWhileTheServerIsDownReturns) {
+  pzconnection::Settings slow;
+  slow.reconnect_initial_delay = std::chrono::seconds(30);
+  slow.reconnect_max_delay = std::chrono::seconds(60);
+  auto alice =
+      XmppTestClient::ForAccount(*prosody_, "alice", "alice-pw", "desk", slow);
+  ASSERT_TRUE(alice->WaitConnected());
+  prosody_->Kill();
+  ASSERT_TRUE(alice->WaitDisconnected());
+  // The loop now waits 15 to 30 s for its next attempt; Stop cuts that.
+  alice->connection().Stop();
+  EXPECT_EQ(alice->disconnects().size(), 1u);
+}
+
+// A login that must fail: no session, and the reason says why.
+struct RefusedLogin {
+  const char* name;
+  bool wrong_ca;
+  const char* password;
+  std::vector<std::string> certificate_names;
+  bool tls;
+  const char* reason_part;
+};
+
+class RefusedLoginTest : public ::testing::TestWithParam<RefusedLogin> {};
+
+TEST_P(RefusedLoginTest, NoSession) {
+  if (!ProsodyServer::Available()) GTEST_SKIP() << "Prosody is not installed";
+  const RefusedLogin& param = GetParam();
+  pztest::ProsodyOptions options;
+  options.accounts = {{"alice", "alice-pw"}};
+  options.certificate_names = param.certificate_names;
+  options.tls = param.tls;
+  options.debug_log = true;
+  std::string error;
+  auto prosody = ProsodyServer::Start(options, &error);
+  ASSERT_NE(prosody, nullptr) << error;
+
+  pzconnection::ClientOptions client;
+  client.jid = "alice@pzqueue.test";
+  client.password = param.password;
+  client.host = prosody->host();
+  client.port = prosody->c2s_port();
+  client.ca_file =
+      param.wrong_ca ? prosody->other_ca_file() : prosody->ca_file();
+  auto alice = XmppTestClient::ForClient(client);
+  ASSERT_TRUE(alice->WaitDisconnected()) << prosody->LogTail();
+  alice->connection().Stop();
+  EXPECT_EQ(alice->connected_count(), 0);
+  pzconnection::DisconnectInfo info = alice->disconnects().front();
+  EXPECT_FALSE(info.was_connected);
+  EXPECT_FALSE(info.requested);
+  EXPECT_NE(info.reason.find(param.reason_part), std::string::npos)
+      << info.reason;
+  EXPECT_EQ(info.reason.find(param.password), std::string::npos);
+  // The server's debug log shows every SASL exchange it received: none
+  // reached it unless the TLS check passed (the wrong password was tried,
+  // which shows that the check can see one).
+  bool tried_login = prosody->LogTail(100000).find(
+                         "Received[c2s_unauthed]: <auth ") != std::string::npos;
+  EXPECT_EQ(tried_login, std::string(param.name) == "WrongPassword")
+      << prosody->LogTail();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedLoginTest,
+    ::testing::Values(
+        RefusedLogin{"WrongCa", true, "alice-pw", {}, true, "certificate"},
+        RefusedLogin{"CertificateForAnotherName",
+                     false,
+                     "alice-pw",
+                     {"other.test"},
+                     true,
+                     "certificate"},
+        RefusedLogin{"NoTlsOffered", false, "alice-pw", {}, false, "TLS"},
+        RefusedLogin{"WrongPassword",
+                     false,
+                     "not-alices-password",
+                     {},
+                     true,
+                     "authenticate"}),
+    [](const ::testing::TestParamInfo<RefusedLogin>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+}  // namespace
+}  // namespace pzconnection

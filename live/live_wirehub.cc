@@ -1,0 +1,321 @@
+#include "live/live_wirehub.h"
+
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "hostapi/wirehub.h"
+
+namespace pzlive {
+
+namespace {
+
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// The domain part of a JID.
+std::string_view DomainOf(std::string_view jid) {
+  std::string_view bare = pzconnection::BareJid(jid);
+  size_t at = bare.find('@');
+  return at == std::string_view::npos ? bare : bare.substr(at + 1);
+}
+
+// The XML of an inbound stanza as the plug-in reads it: the top-level
+// element declares its namespace.
+std::string TextForListeners(pzconnection::Stanza stanza) {
+  stanza.SetAttribute("xmlns", pzconnection::kNsClient);
+  return pzconnection::ToText(stanza);
+}
+
+// The error that stands in for the reply to `request` when none came.
+pzconnection::Stanza StandInError(const pzconnection::Stanza& request,
+                                  pzconnection::IqOutcome outcome) {
+  pzconnection::Stanza error =
+      outcome == pzconnection::IqOutcome::kTimeout
+          ? pzconnection::ErrorReplyFor(request, "wait",
+                                        "remote-server-timeout")
+          : pzconnection::ErrorReplyFor(request, "wait",
+                                        "recipient-unavailable");
+  error.SetAttribute("xmlns", pzconnection::kNsClient);
+  return error;
+}
+
+pzconnection::Stanza Presence(const std::string& to, const std::string& nick) {
+  pzconnection::Stanza presence("presence");
+  if (!to.empty()) presence.SetAttribute("to", to);
+  if (!nick.empty()) {
+    presence.AddChild(pzconnection::Stanza("nick"))
+        .SetAttribute("xmlns", kNickNs)
+        .AddText(nick);
+  }
+  return presence;
+}
+
+pzconnection::Stanza DiscoQuery(const std::string& to, const char* ns) {
+  pzconnection::Stanza iq("iq");
+  iq.SetAttribute("type", "get").SetAttribute("to", to);
+  iq.AddChild(pzconnection::Stanza("query")).SetAttribute("xmlns", ns);
+  return iq;
+}
+
+}  // namespace
+
+std::unique_ptr<LiveWireHub> LiveWireHub::Create(LiveOptions options,
+                                                 LiveObserver* observer) {
+  std::unique_ptr<LiveWireHub> hub(
+      new LiveWireHub(std::move(options), observer));
+  pzhost::wirehub::SetTransport(hub.get());
+  return hub;
+}
+
+LiveWireHub::LiveWireHub(LiveOptions options, LiveObserver* observer)
+    : options_(std::move(options)), observer_(observer) {
+  {
+    pzplatform::MutexLock lock(&mutex_);
+    service_ = options_.service_jid;
+  }
+  pzconnection::Handlers handlers;
+  handlers.on_connected = [this](const std::string& jid) { OnConnected(jid); };
+  handlers.on_disconnected = [this](const pzconnection::DisconnectInfo& info) {
+    OnDisconnected(info);
+  };
+  handlers.on_stanza = [this](const pzconnection::Stanza& stanza) {
+    OnStanza(stanza);
+  };
+  handlers.on_log = [this](pzconnection::LogLevel level,
+                           std::string_view line) {
+    observer_->OnLog(level, line);
+  };
+  connection_ = pzconnection::Connection::NewClient(
+      options_.client, std::move(handlers), options_.settings);
+}
+
+LiveWireHub::~LiveWireHub() {
+  pzhost::wirehub::SetTransport(nullptr);
+  connection_->Stop();
+}
+
+bool LiveWireHub::Start() { return connection_->Start(); }
+
+void LiveWireHub::Disconnect() { connection_->Disconnect(); }
+
+void LiveWireHub::Connect() { connection_->Connect(); }
+
+bool LiveWireHub::SendRequest(pzhost::wirehub::OutboundRequest& request) {
+  std::string service;
+  {
+    pzplatform::MutexLock lock(&mutex_);
+    if (!online_) {
+      request.error = "not connected";
+      return false;
+    }
+    service = service_;
+  }
+  if (service.empty()) {
+    request.error = "no queue service is known";
+    return false;
+  }
+  std::optional<pzconnection::Stanza> iq =
+      pzconnection::ParseStanza(request.stanza);
+  if (!iq) {
+    request.error = "the request's stanza cannot be read back";
+    return false;
+  }
+  iq->SetAttribute("to", service);
+  request.stanza = pzconnection::ToText(*iq);
+  const uint32_t id = request.id;
+  pzconnection::Stanza sent = *iq;
+  connection_->SendIq(
+      std::move(*iq), options_.request_timeout,
+      [this, id, sent](const pzconnection::IqReply& reply) {
+        observer_->OnReply(id, reply);
+        switch (reply.outcome) {
+          case pzconnection::IqOutcome::kResult:
+          case pzconnection::IqOutcome::kError:
+            pzhost::wirehub::DeliverReplyHere(
+                id, reply.outcome == pzconnection::IqOutcome::kError,
+                TextForListeners(reply.stanza));
+            return;
+          case pzconnection::IqOutcome::kTimeout:
+          case pzconnection::IqOutcome::kDisconnected:
+          case pzconnection::IqOutcome::kNotSent:
+            pzhost::wirehub::DeliverReplyHere(
+                id, true,
+                pzconnection::ToText(StandInError(sent, reply.outcome)));
+            return;
+        }
+      });
+  return true;
+}
+
+void LiveWireHub::OnConnected(const std::string& jid) {
+  const uint64_t session = ++session_;
+  bound_jid_ = jid;
+  connection_->Send(Presence("", ""));
+  std::string service;
+  {
+    pzplatform::MutexLock lock(&mutex_);
+    service = service_;
+  }
+  if (service.empty()) {
+    DiscoverService(session);
+  } else {
+    GoOnline(session, service);
+  }
+}
+
+void LiveWireHub::GoOnline(uint64_t session, const std::string& service) {
+  if (session != session_) return;
+  if (!service.empty()) SendDirectedPresence(service);
+  {
+    pzplatform::MutexLock lock(&mutex_);
+    online_ = true;
+  }
+  observer_->OnOnline(bound_jid_, service);
+}
+
+void LiveWireHub::SendDirectedPresence(const std::string& service) {
+  connection_->Send(Presence(service, options_.nick));
+}
+
+void LiveWireHub::DiscoverService(uint64_t session) {
+  const std::string domain(DomainOf(bound_jid_));
+  connection_->SendIq(
+      DiscoQuery(domain, kDiscoItemsNs), options_.discovery_timeout,
+      [this, session](const pzconnection::IqReply& reply) {
+        if (session != session_) return;
+        auto items = std::make_shared<std::vector<std::string>>();
+        const pzconnection::Stanza* query =
+            reply.outcome == pzconnection::IqOutcome::kResult
+                ? reply.stanza.FirstChild("query", kDiscoItemsNs)
+                : nullptr;
+        if (query != nullptr) {
+          for (const pzconnection::Stanza& item : query->children()) {
+            if (item.is_text() || item.name() != "item") continue;
+            const std::string& jid = item.Attr("jid");
+            // A node names part of an entity, not a service of its own.
+            if (!jid.empty() && item.FindAttribute("node") == nullptr) {
+              items->push_back(jid);
+            }
+          }
+        }
+        QueryItemInfo(session, items, 0);
+      });
+}
+
+void LiveWireHub::QueryItemInfo(
+    uint64_t session, const std::shared_ptr<std::vector<std::string>>& items,
+    size_t next) {
+  if (session != session_) return;
+  if (next == items->size()) {
+    observer_->OnLog(pzconnection::LogLevel::kWarning,
+                     "no queue service (feature \"pz:queue\") was found "
+                     "among the items of " +
+                         std::string(DomainOf(bound_jid_)));
+    GoOnline(session, "");
+    return;
+  }
+  const std::string jid = (*items)[next];
+  connection_->SendIq(
+      DiscoQuery(jid, kDiscoInfoNs), options_.discovery_timeout,
+      [this, session, items, next, jid](const pzconnection::IqReply& reply) {
+        if (session != session_) return;
+        const pzconnection::Stanza* query =
+            reply.outcome == pzconnection::IqOutcome::kResult
+                ? reply.stanza.FirstChild("query", kDiscoInfoNs)
+                : nullptr;
+        bool found = false;
+        if (query != nullptr) {
+          for (const pzconnection::Stanza& child : query->children()) {
+            if (!child.is_text() && child.name() == "feature" &&
+                child.Attr("var") == kQueueNs) {
+              found = true;
+            }
+          }
+        }
+        if (!found) {
+          QueryItemInfo(session, items, next + 1);
+          return;
+        }
+        {
+          pzplatform::MutexLock lock(&mutex_);
+          service_ = jid;
+        }
+        GoOnline(session, jid);
+      });
+}
+
+void LiveWireHub::OnDisconnected(const pzconnection::DisconnectInfo& info) {
+  ++session_;
+  {
+    pzplatform::MutexLock lock(&mutex_);
+    online_ = false;
+  }
+  observer_->OnOffline(info);
+}
+
+bool LiveWireHub::AddressedToUs(const std::string& to) const {
+  if (to.empty()) return true;
+  std::string_view ours = bound_jid_;
+  std::string_view bare = pzconnection::BareJid(ours);
+  if (EqualsIgnoringAsciiCase(to, bare)) return true;
+  // The bare part compares without case; the resource exactly.
+  return to.size() == ours.size() &&
+         EqualsIgnoringAsciiCase(pzconnection::BareJid(to), bare) &&
+         std::string_view(to).substr(bare.size()) == ours.substr(bare.size());
+}
+
+void LiveWireHub::OnStanza(const pzconnection::Stanza& stanza) {
+  if (stanza.name() == "iq") {
+    const std::string& type = stanza.type();
+    if (type == "get" || type == "set") AnswerIq(stanza);
+  }
+}
+
+void LiveWireHub::AnswerIq(const pzconnection::Stanza& iq) {
+  std::optional<int32_t> result;
+  if (AddressedToUs(iq.to())) {
+    const std::string text = TextForListeners(iq);
+    result = pzhost::wirehub::DeliverHere(0, 0, kQueryInfoStanza, text.c_str());
+  }
+  if (result && *result == 0) {
+    connection_->Send(pzconnection::IqResultFor(iq));
+  } else {
+    connection_->Send(
+        pzconnection::ErrorReplyFor(iq, "cancel", "service-unavailable"));
+  }
+}
+
+bool ReadPasswordFile(const std::string& path, std::string* password,
+                      std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read the password file " + path;
+    return false;
+  }
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) {
+    *error = "cannot read the password file " + path;
+    return false;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) {
+    *error =
+        "the password file " + path + " holds no password on its first line";
+    return false;
+  }
+  *password = std::move(line);
+  return true;
+}
+
+}  // namespace pzlive

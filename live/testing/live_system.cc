@@ -1,0 +1,401 @@
+#include "live/testing/live_system.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace pzlivetest {
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WriteWhole(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+size_t CountOccurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<Json> ParseLine(const std::string& line) {
+  Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+std::string ToString(const std::vector<ListEntry>& entries) {
+  std::string text = "[";
+  for (const ListEntry& entry : entries) {
+    if (text.size() > 1) text += ", ";
+    text += entry.group + ":" + entry.client + "(" + entry.name + ")";
+  }
+  return text + "]";
+}
+
+HostProgram::~HostProgram() {
+  child_.CloseStdin();
+  child_.Terminate(std::chrono::seconds(10));
+}
+
+void HostProgram::Command(const std::string& line) {
+  child_.WriteStdin(line + "\n");
+}
+
+std::optional<Json> HostProgram::Expect(
+    const std::function<bool(const Json&)>& match,
+    std::chrono::milliseconds timeout) {
+  std::optional<size_t> at = out_->WaitForLine(
+      cursor_,
+      [&](const std::string& line) {
+        std::optional<Json> value = ParseLine(line);
+        return value && match(*value);
+      },
+      timeout);
+  if (!at) return std::nullopt;
+  cursor_ = *at + 1;
+  return ParseLine(out_->Texts()[*at]);
+}
+
+std::optional<std::vector<Json>> HostProgram::ExpectAll(
+    const std::vector<std::function<bool(const Json&)>>& matches,
+    std::chrono::milliseconds timeout) {
+  std::vector<std::optional<size_t>> found(matches.size());
+  std::vector<Json> values(matches.size());
+  size_t next = cursor_;
+  size_t missing = matches.size();
+  // Each new line is offered to the matches still open, in their order.
+  std::optional<size_t> done = out_->WaitForLine(
+      cursor_,
+      [&](const std::string& line) {
+        const size_t index = next++;
+        std::optional<Json> value = ParseLine(line);
+        if (!value) return missing == 0;
+        for (size_t i = 0; i < matches.size(); ++i) {
+          if (!found[i] && matches[i](*value)) {
+            found[i] = index;
+            values[i] = *value;
+            --missing;
+            break;
+          }
+        }
+        return missing == 0;
+      },
+      timeout);
+  if (!done) return std::nullopt;
+  cursor_ = *done + 1;
+  return values;
+}
+
+std::optional<Json> HostProgram::ExpectEvent(
+    uint32_t code, const std::map<std::string, std::string>& fields,
+    std::chrono::milliseconds timeout) {
+  return Expect(
+      [&](const Json& line) {
+        if (!line.contains("event") || line["event"] != code) return false;
+        for (const auto& [key, value] : fields) {
+          if (!line.contains(key) || line[key] != value) return false;
+        }
+        return true;
+      },
+      timeout);
+}
+
+std::vector<Json> HostProgram::LinesFrom(size_t from) const {
+  std::vector<Json> lines;
+  std::vector<std::string> all = out_->Texts();
+  for (size_t i = from; i < all.size(); ++i) {
+    if (std::optional<Json> value = ParseLine(all[i])) {
+      lines.push_back(*value);
+    }
+  }
+  return lines;
+}
+
+bool HostProgram::List(std::vector<ListEntry>* entries) {
+  const size_t from = cursor_;
+  Command("list");
+  if (!Expect([](const Json& line) { return line.contains("entries"); })) {
+    return false;
+  }
+  entries->clear();
+  std::vector<std::string> all = out_->Texts();
+  for (size_t i = from; i + 1 < cursor_; ++i) {
+    std::optional<Json> value = ParseLine(all[i]);
+    if (value && value->contains("entry")) {
+      entries->push_back(ListEntry{(*value)["group"].get<std::string>(),
+                                   (*value)["client"].get<std::string>(),
+                                   (*value)["name"].get<std::string>()});
+    }
+  }
+  return true;
+}
+
+int HostProgram::Finish(std::chrono::milliseconds timeout) {
+  child_.CloseStdin();
+  std::optional<pztest::ChildExit> ended = child_.Wait(timeout);
+  if (!ended) {
+    child_.Kill();
+    return -1;
+  }
+  return ended->exited ? ended->code : 128 + ended->signal;
+}
+
+std::unique_ptr<LiveSystem> LiveSystem::Start(const SystemOptions& options,
+                                              std::string* error) {
+  if (!pztest::ProsodyServer::Available()) {
+    *error = "prosody, prosodyctl or openssl is not installed";
+    return nullptr;
+  }
+  std::unique_ptr<LiveSystem> system(new LiveSystem);
+  system->options_ = options;
+  system->folder_ = pztest::MakeTempFolder("pzlive-");
+  if (system->folder_.empty()) {
+    *error = "cannot make a temporary folder";
+    return nullptr;
+  }
+  pztest::ProsodyOptions prosody;
+  prosody.debug_log = options.debug_log;
+  for (const std::string& user : options.users) {
+    prosody.accounts.push_back({user, "pw-" + user});
+    if (!WriteWhole(system->password_file(user), "pw-" + user + "\n")) {
+      *error = "cannot write " + system->password_file(user);
+      return nullptr;
+    }
+  }
+  system->prosody_ = pztest::ProsodyServer::Start(prosody, error);
+  if (system->prosody_ == nullptr) return nullptr;
+
+  const std::string secret_file = system->folder_ + "/component.secret";
+  WriteWhole(secret_file, system->prosody_->component_secret() + "\n");
+  Json config = options.service_settings;
+  config["component"] = {{"jid", system->component()},
+                         {"host", system->prosody_->host()},
+                         {"port", system->prosody_->component_port()},
+                         {"secret_file", secret_file}};
+  config["database"] = system->database();
+  Json channels = Json::object();
+  for (const ChannelConfig& channel : options.channels) {
+    Json agents = Json::array();
+    for (const std::string& agent : channel.agents) {
+      agents.push_back(system->Jid(agent));
+    }
+    channels[channel.name] = {{"agents", agents}};
+    if (channel.max_waiting != 0) {
+      channels[channel.name]["max_waiting"] = channel.max_waiting;
+    }
+  }
+  config["channels"] = channels;
+  system->config_file_ = system->folder_ + "/service.json";
+  if (!WriteWhole(system->config_file_, config.dump(2))) {
+    *error = "cannot write " + system->config_file_;
+    return nullptr;
+  }
+  if (!system->StartService(error)) return nullptr;
+  return system;
+}
+
+LiveSystem::~LiveSystem() {
+  service_.Terminate(std::chrono::seconds(10));
+  service_out_.reset();
+  prosody_.reset();
+  if (!keep_folder_) pztest::RemoveFolder(folder_);
+}
+
+int LiveSystem::component_sessions() const {
+  return static_cast<int>(
+      CountOccurrences(ReadWhole(prosody_->log_path()),
+                       "External component successfully authenticated"));
+}
+
+bool LiveSystem::WaitForComponent(int sessions,
+                                  std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (component_sessions() < sessions) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool LiveSystem::StartService(std::string* error) {
+  const int before = component_sessions();
+  ++service_starts_;
+  pztest::ChildOptions options;
+  options.stdout_path =
+      folder_ + "/service." + std::to_string(service_starts_) + ".out";
+  service_out_ = std::make_unique<OutputLines>(options.stdout_path);
+  if (!service_.Start({options_.programs.service, "--config", config_file_},
+                      options, error)) {
+    service_out_->StartFailed();
+    return false;
+  }
+  if (!WaitForComponent(before + 1, kEventWait)) {
+    *error = "the service did not connect as a component";
+    return false;
+  }
+  return true;
+}
+
+void LiveSystem::KillService() { service_.Kill(); }
+
+std::unique_ptr<HostProgram> LiveSystem::StartHost(
+    const HostProgram::Options& host_options, std::string* error,
+    bool expect_login) {
+  std::unique_ptr<HostProgram> host(new HostProgram);
+  const std::string domain =
+      host_options.domain.empty() ? this->domain() : host_options.domain;
+  host->bare_jid_ = host_options.user + "@" + domain;
+  host->name_ = host_options.user + (host_options.resource.empty()
+                                         ? std::string()
+                                         : "/" + host_options.resource);
+  const uint16_t port =
+      host_options.port != 0 ? host_options.port : prosody_->c2s_port();
+  std::vector<std::string> argv = {
+      options_.programs.host,
+      "--json",
+      "--connect",
+      host->bare_jid_,
+      "--password-file",
+      password_file(host_options.user),
+      "--server",
+      prosody_->host() + ":" + std::to_string(port),
+      "--ca",
+      host_options.ca_file.empty() ? prosody_->ca_file()
+                                   : host_options.ca_file};
+  if (!host_options.discover) {
+    argv.push_back("--service");
+    argv.push_back(component());
+  }
+  if (!host_options.nick.empty()) {
+    argv.push_back("--nick");
+    argv.push_back(host_options.nick);
+  }
+  if (!host_options.resource.empty()) {
+    argv.push_back("--resource");
+    argv.push_back(host_options.resource);
+  }
+  if (host_options.trace) argv.push_back("--trace");
+  argv.push_back("-");
+  const std::string base = folder_ + "/host." +
+                           std::to_string(++hosts_started_) + "." +
+                           host_options.user;
+  pztest::ChildOptions options;
+  options.stdin_pipe = true;
+  options.stdout_path = base + ".out";
+  options.stderr_path = base + ".err";
+  host->out_ = std::make_unique<OutputLines>(options.stdout_path);
+  if (!host->child_.Start(argv, options, error)) {
+    host->out_->StartFailed();
+    return nullptr;
+  }
+  host->Command("start");
+  if (expect_login) {
+    if (!host->Expect(
+            [](const Json& line) { return line.contains("result"); })) {
+      *error = host->bare_jid_ + " did not start the plug-in";
+      return nullptr;
+    }
+    if (!host->Expect(
+            [](const Json& line) { return line.contains("connected"); })) {
+      *error = host->bare_jid_ + " did not log in; see " + options.stderr_path;
+      return nullptr;
+    }
+  }
+  return host;
+}
+
+bool LiveSystem::PrintQueues(std::vector<ListEntry>* entries,
+                             std::string* error,
+                             const std::vector<std::string>& channels) {
+  const std::string out = folder_ + "/print-queues.out";
+  std::remove(out.c_str());
+  int status = pztest::RunProgram(
+      {options_.programs.service, "--config", config_file_, "--print-queues"},
+      out, std::chrono::seconds(30));
+  if (status != 0) {
+    *error = "--print-queues failed; see " + out;
+    return false;
+  }
+  entries->clear();
+  std::istringstream lines(ReadWhole(out));
+  for (std::string line; std::getline(lines, line);) {
+    std::optional<Json> row = ParseLine(line);
+    if (!row || !row->contains("channel") || !row->contains("client") ||
+        !row->contains("name")) {
+      *error = "--print-queues printed " + line;
+      return false;
+    }
+    ListEntry entry{(*row)["channel"].get<std::string>(),
+                    (*row)["client"].get<std::string>(),
+                    (*row)["name"].get<std::string>()};
+    if (channels.empty() || std::find(channels.begin(), channels.end(),
+                                      entry.group) != channels.end()) {
+      entries->push_back(entry);
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> LiveSystem::ChannelsOf(const std::string& user) const {
+  std::vector<std::string> channels;
+  for (const ChannelConfig& channel : options_.channels) {
+    if (std::find(channel.agents.begin(), channel.agents.end(), user) !=
+        channel.agents.end()) {
+      channels.push_back(channel.name);
+    }
+  }
+  return channels;
+}
+
+bool LiveSystem::Converges(HostProgram& host, const std::string& user,
+                           std::string* why) {
+  const std::vector<std::string> channels = ChannelsOf(user);
+  const auto by_group = [](const ListEntry& a, const ListEntry& b) {
+    return a.group < b.group;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kConvergeWait;
+  std::vector<ListEntry> list, queues;
+  for (;;) {
+    std::string error;
+    if (!PrintQueues(&queues, &error, channels)) {
+      *why = error;
+      return false;
+    }
+    if (!host.List(&list)) {
+      *why = user + "'s host did not answer \"list\"";
+      return false;
+    }
+    // Per channel, in order; the interleaving across channels is the
+    // order of the pushes, which the service does not promise.
+    std::vector<ListEntry> sorted = list;
+    std::stable_sort(sorted.begin(), sorted.end(), by_group);
+    std::vector<ListEntry> expected = queues;
+    std::stable_sort(expected.begin(), expected.end(), by_group);
+    if (sorted == expected) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  *why = user + "'s list " + ToString(list) + " is not the service's queues " +
+         ToString(queues);
+  return false;
+}
+
+}  // namespace pzlivetest

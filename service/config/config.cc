@@ -1,0 +1,281 @@
+#include "service/config/config.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "service/logic/jid.h"
+
+namespace pzservice {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int64_t kMaxGraceSeconds = 365LL * 24 * 3600;
+constexpr int64_t kMaxPositionUpdateSeconds = 3600;
+constexpr int64_t kMaxWaitingLimit = 10 * 1000 * 1000;
+constexpr double kMaxRate = 1e6;
+constexpr size_t kMaxSecretBytes = 64 * 1024;
+
+// A config error: the key it concerns and what is wrong.
+struct Fault {
+  std::string key;
+  std::string what;
+};
+
+std::string Quote(const std::string& text) { return Json(text).dump(); }
+
+// Checks that `object` (at `where`) has only keys from `allowed`.
+void CheckKeys(const Json& object, const std::string& where,
+               std::initializer_list<const char*> allowed) {
+  for (const auto& [key, value] : object.items()) {
+    bool known = false;
+    for (const char* name : allowed) known = known || key == name;
+    if (!known) {
+      throw Fault{where.empty() ? key : where + "." + key, "unknown key"};
+    }
+  }
+}
+
+const Json& Object(const Json& parent, const std::string& where,
+                   const char* key) {
+  const Json& value = parent.at(key);
+  if (!value.is_object()) throw Fault{where, "expected an object"};
+  return value;
+}
+
+std::string Text(const Json& value, const std::string& where) {
+  if (!value.is_string()) throw Fault{where, "expected a string"};
+  std::string text = value.get<std::string>();
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      throw Fault{where, "holds a control character"};
+    }
+  }
+  return text;
+}
+
+std::string NonEmptyText(const Json& value, const std::string& where) {
+  std::string text = Text(value, where);
+  if (text.empty()) throw Fault{where, "must not be empty"};
+  return text;
+}
+
+int64_t Integer(const Json& value, const std::string& where, int64_t low,
+                int64_t high) {
+  if (!value.is_number_integer()) throw Fault{where, "expected an integer"};
+  bool in_range;
+  int64_t number = 0;
+  if (value.is_number_unsigned()) {
+    auto u = value.get<uint64_t>();
+    in_range = u <= static_cast<uint64_t>(high);
+    number = in_range ? static_cast<int64_t>(u) : 0;
+    in_range = in_range && number >= low;
+  } else {
+    number = value.get<int64_t>();
+    in_range = number >= low && number <= high;
+  }
+  if (!in_range) {
+    throw Fault{where, "must be from " + std::to_string(low) + " to " +
+                           std::to_string(high)};
+  }
+  return number;
+}
+
+double Number(const Json& value, const std::string& where, double low,
+              double high) {
+  if (!value.is_number()) throw Fault{where, "expected a number"};
+  double number = value.get<double>();
+  if (!std::isfinite(number) || number < low || number > high) {
+    std::ostringstream range;
+    range << "must be from " << low << " to " << high;
+    throw Fault{where, range.str()};
+  }
+  return number;
+}
+
+std::string Resolve(const std::filesystem::path& base,
+                    const std::string& path) {
+  std::filesystem::path p(path);
+  return p.is_absolute() ? p.string() : (base / p).lexically_normal().string();
+}
+
+// Reads the secret; the error never holds any of the file's bytes.
+Secret ReadSecret(const std::string& path, const std::string& where) {
+  std::error_code code;
+  if (std::filesystem::is_directory(path, code)) {
+    throw Fault{where, "cannot read " + Quote(path) + ": is a folder"};
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw Fault{where,
+                "cannot read " + Quote(path) + ": " + std::strerror(errno)};
+  }
+  std::string text;
+  char buffer[4096];
+  while (file.read(buffer, sizeof(buffer)) || file.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(file.gcount()));
+    if (text.size() > kMaxSecretBytes) {
+      throw Fault{where, "secret file " + Quote(path) + " is too large"};
+    }
+  }
+  if (file.bad()) {
+    throw Fault{where, "cannot read " + Quote(path)};
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) {
+    throw Fault{where, "secret file " + Quote(path) + " is empty"};
+  }
+  return Secret(std::move(text));
+}
+
+void Parse(const Json& root, const std::filesystem::path& base,
+           ServiceConfig* config) {
+  if (!root.is_object()) throw Fault{"(top level)", "expected an object"};
+  CheckKeys(root, "",
+            {"component", "database", "grace_seconds",
+             "position_update_seconds", "rate_limit", "channels"});
+  for (const char* key : {"component", "database", "channels"}) {
+    if (!root.contains(key)) throw Fault{key, "missing"};
+  }
+
+  const Json& component = Object(root, "component", "component");
+  CheckKeys(component, "component", {"jid", "host", "port", "secret_file"});
+  for (const char* key : {"jid", "secret_file"}) {
+    if (!component.contains(key)) {
+      throw Fault{std::string("component.") + key, "missing"};
+    }
+  }
+  std::string jid_text = NonEmptyText(component.at("jid"), "component.jid");
+  Jid jid;
+  if (!ParseJid(jid_text, &jid) || !jid.local.empty() ||
+      !jid.resource.empty()) {
+    throw Fault{"component.jid",
+                Quote(jid_text) + " is not a domain (e.g. queue.example.com)"};
+  }
+  config->component_jid = jid.Bare();
+  if (component.contains("host")) {
+    config->host = NonEmptyText(component.at("host"), "component.host");
+  }
+  if (component.contains("port")) {
+    config->port = static_cast<uint16_t>(
+        Integer(component.at("port"), "component.port", 1, 65535));
+  }
+  config->secret_file = Resolve(
+      base, NonEmptyText(component.at("secret_file"), "component.secret_file"));
+  config->secret = ReadSecret(config->secret_file, "component.secret_file");
+
+  config->database =
+      Resolve(base, NonEmptyText(root.at("database"), "database"));
+
+  LogicSettings& logic = config->logic;
+  logic.component_jid = config->component_jid;
+  if (root.contains("grace_seconds")) {
+    logic.grace_ms = 1000 * Integer(root.at("grace_seconds"), "grace_seconds",
+                                    0, kMaxGraceSeconds);
+  }
+  if (root.contains("position_update_seconds")) {
+    logic.position_update_ms =
+        1000 * Integer(root.at("position_update_seconds"),
+                       "position_update_seconds", 0, kMaxPositionUpdateSeconds);
+  }
+  if (root.contains("rate_limit")) {
+    const Json& rate = Object(root, "rate_limit", "rate_limit");
+    CheckKeys(rate, "rate_limit", {"per_second", "burst"});
+    if (rate.contains("per_second")) {
+      logic.rate_per_second = Number(rate.at("per_second"),
+                                     "rate_limit.per_second", 0.001, kMaxRate);
+    }
+    if (rate.contains("burst")) {
+      logic.rate_burst =
+          Number(rate.at("burst"), "rate_limit.burst", 1, kMaxRate);
+    }
+  }
+
+  const Json& channels = Object(root, "channels", "channels");
+  if (channels.empty()) throw Fault{"channels", "must name a channel"};
+  for (const auto& [name, value] : channels.items()) {
+    std::string where = "channels." + name;
+    Text(Json(name), where);
+    if (name.empty() || name.size() > kMaxParamBytes) {
+      throw Fault{where, "a channel name must have 1 to " +
+                             std::to_string(kMaxParamBytes) + " bytes"};
+    }
+    if (!value.is_object()) throw Fault{where, "expected an object"};
+    CheckKeys(value, where, {"agents", "max_waiting"});
+    ChannelSettings channel;
+    if (value.contains("agents")) {
+      const Json& agents = value.at("agents");
+      if (!agents.is_array()) {
+        throw Fault{where + ".agents", "expected an array of bare JIDs"};
+      }
+      std::set<std::string> seen;
+      for (size_t i = 0; i < agents.size(); ++i) {
+        std::string at = where + ".agents[" + std::to_string(i) + "]";
+        std::string agent = Text(agents[i], at);
+        Jid agent_jid;
+        if (!ParseJid(agent, &agent_jid) || agent_jid.local.empty() ||
+            !agent_jid.resource.empty()) {
+          throw Fault{at, Quote(agent) + " is not a bare JID (local@domain)"};
+        }
+        if (seen.insert(agent_jid.Bare()).second) {
+          channel.agents.push_back(agent_jid.Bare());
+        }
+      }
+    }
+    if (value.contains("max_waiting")) {
+      channel.max_waiting = static_cast<size_t>(Integer(value.at("max_waiting"),
+                                                        where + ".max_waiting",
+                                                        1, kMaxWaitingLimit));
+    }
+    logic.channels[name] = std::move(channel);
+  }
+}
+
+}  // namespace
+
+Secret::~Secret() {
+  // Overwrite the characters before the string gives its memory back.
+  volatile char* data = value_.data();
+  for (size_t i = 0; i < value_.size(); ++i) data[i] = 0;
+}
+
+bool LoadConfig(const std::string& path, ServiceConfig* config,
+                std::string* error) {
+  std::string prefix = "config " + Quote(path) + ": ";
+  std::ifstream file(path, std::ios::binary);
+  std::error_code code;
+  if (!file || std::filesystem::is_directory(path, code)) {
+    *error = prefix + "cannot read: " +
+             (file ? std::string("is a folder") : std::strerror(errno));
+    return false;
+  }
+  std::string text((std::istreambuf_iterator<char>(file)),
+                   std::istreambuf_iterator<char>());
+  Json root;
+  try {
+    root = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    *error = prefix + "not valid JSON: " + e.what();
+    return false;
+  }
+  std::filesystem::path base = std::filesystem::path(path).parent_path();
+  ServiceConfig result;
+  try {
+    Parse(root, base, &result);
+  } catch (const Fault& fault) {
+    *error = prefix + "key " + Quote(fault.key) + ": " + fault.what;
+    return false;
+  }
+  *config = std::move(result);
+  return true;
+}
+
+}  // namespace pzservice

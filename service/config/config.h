@@ -1,0 +1,63 @@
+// The service's configuration file: one JSON object.
+//
+//   { "component": { "jid": "queue.example.com", "host": "127.0.0.1",
+//                    "port": 5347, "secret_file": "component.secret" },
+//     "database": "queue.sqlite3",
+//     "grace_seconds": 120,
+//     "position_update_seconds": 3,
+//     "rate_limit": { "per_second": 10, "burst": 30 },
+//     "channels": {
+//       "support": { "agents": ["alice@example.com"], "max_waiting": 200 } } }
+//
+// Required: component.jid, component.secret_file, database, channels.
+// Relative paths are taken from the folder of the configuration file.
+// Unknown keys, wrong types and bad values are errors that name the key.
+#ifndef PZQUEUE_SERVICE_CONFIG_CONFIG_H_
+#define PZQUEUE_SERVICE_CONFIG_CONFIG_H_
+
+#include <cstdint>
+#include <string>
+
+#include "service/logic/queue_logic.h"
+
+namespace pzservice {
+
+// A secret read from a file. It has no output operator and no conversion
+// to text; the one way to read it is reveal(), to hand it to the
+// connection. Its memory is cleared on destruction.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string value) : value_(std::move(value)) {}
+  ~Secret();
+  Secret(const Secret&) = default;
+  Secret& operator=(const Secret&) = default;
+
+  const std::string& reveal() const { return value_; }
+  bool empty() const { return value_.empty(); }
+
+ private:
+  std::string value_;
+};
+
+struct ServiceConfig {
+  std::string component_jid;
+  std::string host = "127.0.0.1";
+  uint16_t port = 5347;
+  std::string secret_file;  // as resolved, not as written
+  Secret secret;            // the file's content, without a final line break
+  std::string database;     // as resolved
+  // Channels, grace, position updates and rate limit; component_jid set.
+  LogicSettings logic;
+};
+
+// Reads and checks the file at `path`. Returns true, or false with *error
+// set to one line that names the file and the key ("config FILE: key
+// \"channels.support.agents[0]\": ..."). The secret never appears in an
+// error.
+bool LoadConfig(const std::string& path, ServiceConfig* config,
+                std::string* error);
+
+}  // namespace pzservice
+
+#endif  // PZQUEUE_SERVICE_CONFIG_CONFIG_H_

@@ -1,0 +1,231 @@
+// The queue logic of pzqueue-service: what the service does with one
+// inbound IQ, one presence change or one tick, without any I/O.
+//
+// The logic owns the queues in memory. Each call returns an Output: the
+// changes to persist and the stanzas to send. The caller must commit
+// `changes` (all of them, in order, in one transaction) before it sends
+// `stanzas` (in order). Nothing here reads a clock: every call takes the
+// time from the caller, in milliseconds since the Unix epoch (UTC).
+//
+//   QueueLogic logic(config);
+//   Output out = logic.Load(persisted, now);   // from the store
+//   store.Commit(out.changes); Send(out.stanzas);
+//   ...
+//   out = logic.HandleIq(iq, now);             // per inbound stanza
+//   out = logic.Tick(now);                     // at NextDeadline() or so
+//
+// Thread safety: a QueueLogic is not thread-safe; one thread owns it.
+#ifndef PZQUEUE_SERVICE_LOGIC_QUEUE_LOGIC_H_
+#define PZQUEUE_SERVICE_LOGIC_QUEUE_LOGIC_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace pzservice {
+
+// Milliseconds since 1970-01-01T00:00:00Z, as given by the caller.
+using Millis = int64_t;
+
+// One XML element as a value: the form in which stanzas come in and go
+// out. `ns` is the element's own namespace when it differs from its
+// parent's, empty otherwise (a stanza's root has ns empty: it lives in the
+// stream's namespace). Attribute names are unprefixed; "xmlns" is never
+// among the attributes. Text is the element's character data.
+struct Element {
+  std::string name;
+  std::string ns;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::vector<Element> children;
+  std::string text;
+
+  // The value of the attribute, or nullptr when it is absent.
+  const std::string* Attribute(const std::string& attribute) const;
+};
+
+// One inbound <iq>, with the addresses the server stamped.
+struct InboundIq {
+  std::string from;  // full JID, as stamped by the server
+  std::string to;    // the address the sender used (our JID)
+  std::string type;  // "get", "set", "result" or "error"
+  std::string id;
+  // The first child element of the iq, if any (e.g. <pz xmlns="pz:queue"
+  // act="request" channel="support"/>).
+  std::optional<Element> payload;
+};
+
+// One inbound <presence>.
+struct PresenceChange {
+  std::string from;  // full JID, as stamped by the server
+  std::string type;  // "" (available) or "unavailable"; others are ignored
+  // The XEP-0172 <nick xmlns="http://jabber.org/protocol/nick"> text, if
+  // the presence carried one.
+  std::optional<std::string> nick;
+};
+
+// ---- Changes to persist ----------------------------------------------
+
+// A customer waiting in a channel. `seq` orders a channel's queue (lower
+// is earlier) and is unique across all channels. `leave_at` is 0, or the
+// time at which the customer leaves because no resource of theirs is
+// online.
+struct WaitingRow {
+  std::string client;  // bare JID; the key
+  std::string channel;
+  std::string name;
+  Millis joined = 0;
+  int64_t seq = 0;
+  Millis leave_at = 0;
+};
+struct WaitingDelete {
+  std::string client;
+};
+// What an agent resource was last shown: `client` is (or may be) in that
+// resource's list, for its wait `seq` in `channel`. `dirty`: the list may
+// hold another entry for the client (it left, or came back), so the next
+// snapshot cancels it first. `gone_at`: 0, or when the client's departure
+// was pushed to that resource.
+struct ShownRow {
+  std::string resource;  // full JID of the agent resource
+  std::string client;
+  std::string channel;
+  int64_t seq = 0;
+  bool dirty = false;
+  Millis gone_at = 0;
+};
+struct ShownDelete {
+  std::string resource;
+  std::string client;
+};
+// An online resource (any sender that sent available presence).
+struct ResourceRow {
+  std::string jid;  // full JID; the key
+  std::string nick;
+};
+struct ResourceDelete {
+  std::string jid;
+};
+// A channel's wait estimate: the weighted average wait from join to ack,
+// and how many acks fed it.
+struct EstimateRow {
+  std::string channel;
+  double average_wait_ms = 0;
+  int64_t acks = 0;
+};
+
+// One change. Rows are upserts by their key; deletes remove by key and do
+// nothing when the key is absent.
+using Change = std::variant<WaitingRow, WaitingDelete, ShownRow, ShownDelete,
+                            ResourceRow, ResourceDelete, EstimateRow>;
+
+// Everything the store holds, as loaded at start-up. Order of rows is
+// free.
+struct PersistedState {
+  std::vector<WaitingRow> waiting;
+  std::vector<ShownRow> shown;
+  std::vector<ResourceRow> resources;
+  std::vector<EstimateRow> estimates;
+};
+
+// What one call produced. Commit `changes` in one transaction, then send
+// `stanzas` (each a complete <iq> with from, to, id and type set).
+struct Output {
+  std::vector<Change> changes;
+  std::vector<Element> stanzas;
+};
+
+// ---- Settings ----------------------------------------------------------
+
+struct ChannelSettings {
+  std::vector<std::string> agents;  // bare JIDs
+  size_t max_waiting = 1000;
+};
+
+struct LogicSettings {
+  std::string component_jid;  // e.g. "queue.example.com"
+  std::map<std::string, ChannelSettings> channels;
+  // How long a customer with no online resource keeps their place.
+  Millis grace_ms = 120 * 1000;
+  // The least time between two position updates to one customer
+  // (config key "position_update_seconds").
+  Millis position_update_ms = 3 * 1000;
+  // The token bucket per sender (bare JID): refill rate and capacity.
+  double rate_per_second = 10;
+  double rate_burst = 30;
+  // Prefix of the ids of the pushes this logic sends; the caller makes it
+  // differ between runs (e.g. from the start time).
+  std::string id_prefix = "pzs";
+  // Upper bound on the serialised size of one outbound stanza.
+  size_t max_stanza_bytes = 64 * 1024;
+};
+
+// ---- Wire words --------------------------------------------------------
+
+inline constexpr char kQueueNs[] = "pz:queue";
+inline constexpr char kDiscoInfoNs[] = "http://jabber.org/protocol/disco#info";
+inline constexpr char kNickNs[] = "http://jabber.org/protocol/nick";
+inline constexpr char kStanzaErrorNs[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
+// The longest parameter value a request may carry, in bytes.
+inline constexpr size_t kMaxParamBytes = 1023;
+
+// ---- The logic ---------------------------------------------------------
+
+class QueueLogic {
+ public:
+  explicit QueueLogic(LogicSettings settings);
+  ~QueueLogic();
+  QueueLogic(const QueueLogic&) = delete;
+  QueueLogic& operator=(const QueueLogic&) = delete;
+
+  // Replaces the state with `state` (as loaded from the store) and returns
+  // a resync (see Resync) plus the changes that drop what the settings no
+  // longer allow (customers of channels that are gone).
+  Output Load(const PersistedState& state, Millis now);
+
+  // Handles one inbound IQ. Replies go to `iq.from`; results and errors
+  // (answers to our pushes) are ignored and produce nothing.
+  Output HandleIq(const InboundIq& iq, Millis now);
+
+  // Handles one presence change from a client.
+  Output HandlePresence(const PresenceChange& presence, Millis now);
+
+  // Sends due position updates and lets customers whose grace has run out
+  // leave. Call it at NextDeadline() (or more often; extra ticks are free).
+  Output Tick(Millis now);
+
+  // Sends every online agent resource a snapshot of its channels, and every
+  // other online resource its status ("hold" while waiting, else "none").
+  // Call it after the
+  // connection to the server was re-established (Load does it itself).
+  Output Resync(Millis now);
+
+  // The earliest time at which Tick has work (a position update, a grace
+  // that runs out, housekeeping), if any.
+  std::optional<Millis> NextDeadline() const;
+
+  // Read-only views for the CLI, tests and benchmarks.
+  size_t WaitingCount() const;
+  // The clients of `channel` in queue order.
+  std::vector<std::string> QueueOf(const std::string& channel) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// "2024-05-01T12:34:56Z" for `time`.
+std::string FormatUtc(Millis time);
+
+// An upper bound on the bytes of `element` serialised as XML (escaping
+// included), as used to keep stanzas under max_stanza_bytes.
+size_t SerializedSizeBound(const Element& element);
+
+}  // namespace pzservice
+
+#endif  // PZQUEUE_SERVICE_LOGIC_QUEUE_LOGIC_H_

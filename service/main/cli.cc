@@ -1,0 +1,124 @@
+#include "service/main/cli.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "service/store/store.h"
+
+namespace pzservice {
+
+std::string Usage() {
+  return "usage: pzqueue-service --config FILE [--check | --print-queues]\n"
+         "  --config FILE    the JSON configuration\n"
+         "  --check          validate the configuration and exit\n"
+         "  --print-queues   print the persisted queues as JSON lines and "
+         "exit\n";
+}
+
+bool ParseCommandLine(int argc, const char* const* argv, CommandLine* command,
+                      std::string* error) {
+  CommandLine result;
+  bool have_mode = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    Mode mode;
+    if (arg == "--config") {
+      if (i + 1 >= argc) {
+        *error = "--config needs a file";
+        return false;
+      }
+      if (!result.config_path.empty()) {
+        *error = "--config given twice";
+        return false;
+      }
+      result.config_path = argv[++i];
+      if (result.config_path.empty()) {
+        *error = "--config needs a file";
+        return false;
+      }
+      continue;
+    } else if (arg == "--check") {
+      mode = Mode::kCheck;
+    } else if (arg == "--print-queues") {
+      mode = Mode::kPrintQueues;
+    } else if (arg == "--help" || arg == "-h") {
+      mode = Mode::kHelp;
+    } else {
+      *error = "unknown argument \"" + arg + "\"";
+      return false;
+    }
+    if (have_mode) {
+      *error = "give at most one of --check, --print-queues, --help";
+      return false;
+    }
+    have_mode = true;
+    result.mode = mode;
+  }
+  if (result.mode != Mode::kHelp && result.config_path.empty()) {
+    *error = "--config FILE is required";
+    return false;
+  }
+  *command = std::move(result);
+  return true;
+}
+
+int RunCheck(const ServiceConfig& config, std::ostream& out) {
+  out << "configuration is valid: component " << config.component_jid << ", "
+      << config.logic.channels.size() << " channel"
+      << (config.logic.channels.size() == 1 ? "" : "s") << ", database "
+      << config.database << "\n";
+  return kExitOk;
+}
+
+int PrintQueues(const ServiceConfig& config, std::ostream& out,
+                std::ostream& err) {
+  std::error_code code;
+  if (!std::filesystem::exists(config.database, code)) {
+    err << "pzqueue-service: no database yet at " << config.database << "\n";
+    return kExitOk;
+  }
+  std::string error;
+  std::unique_ptr<Store> store = Store::OpenReadOnly(config.database, &error);
+  if (store == nullptr) {
+    err << "pzqueue-service: " << error << "\n";
+    return kExitFailure;
+  }
+  bool ok = store->ReadQueues(
+      [&](const WaitingRow& row) {
+        nlohmann::ordered_json line;
+        line["channel"] = row.channel;
+        line["client"] = row.client;
+        line["name"] = row.name;
+        line["joined"] = FormatUtc(row.joined);
+        out << line.dump(-1, ' ', false,
+                         nlohmann::json::error_handler_t::replace)
+            << "\n";
+      },
+      &error);
+  if (!ok) {
+    err << "pzqueue-service: " << error << "\n";
+    return kExitFailure;
+  }
+  out.flush();
+  return kExitOk;
+}
+
+int Prepare(int argc, const char* const* argv, CommandLine* command,
+            ServiceConfig* config, std::ostream& out, std::ostream& err) {
+  std::string error;
+  if (!ParseCommandLine(argc, argv, command, &error)) {
+    err << "pzqueue-service: " << error << "\n" << Usage();
+    return kExitUsage;
+  }
+  if (command->mode == Mode::kHelp) {
+    out << Usage();
+    return kExitOk;
+  }
+  if (!LoadConfig(command->config_path, config, &error)) {
+    err << "pzqueue-service: " << error << "\n";
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
+}  // namespace pzservice

@@ -1,0 +1,58 @@
+// The command line of pzqueue-service and its modes that do not connect.
+//
+//   pzqueue-service --config FILE                 run the service
+//   pzqueue-service --config FILE --check         validate FILE, exit 0
+//   pzqueue-service --config FILE --print-queues  the persisted queues
+//
+// Exit statuses: 0 done, 1 a runtime failure (e.g. the database), 2 a bad
+// command line or configuration; with 2 nothing was started.
+#ifndef PZQUEUE_SERVICE_MAIN_CLI_H_
+#define PZQUEUE_SERVICE_MAIN_CLI_H_
+
+#include <ostream>
+#include <string>
+
+#include "service/config/config.h"
+
+namespace pzservice {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+enum class Mode { kRun, kCheck, kPrintQueues, kHelp };
+
+struct CommandLine {
+  Mode mode = Mode::kRun;
+  std::string config_path;
+};
+
+// Parses argv. Returns false with *error (one line) on a bad command line.
+bool ParseCommandLine(int argc, const char* const* argv, CommandLine* command,
+                      std::string* error);
+
+// The usage text.
+std::string Usage();
+
+// --check: the configuration has been loaded; says so on `out`.
+int RunCheck(const ServiceConfig& config, std::ostream& out);
+
+// --print-queues: one JSON object per line per waiting customer, by
+// channel and then queue order:
+//   {"channel":"support","client":"carol@example.com","name":"Carol",
+//    "joined":"2024-05-01T12:34:56Z"}
+// The database is opened read-only, so the service may be running. A
+// missing database prints nothing.
+int PrintQueues(const ServiceConfig& config, std::ostream& out,
+                std::ostream& err);
+
+// Parses the command line and loads the configuration: the common start of
+// every mode. Returns kExitOk with *command and *config filled, or the exit
+// status after writing the error (or the usage) to `err` / `out`. When it
+// returns kExitOk for Mode::kRun, the caller runs the service.
+int Prepare(int argc, const char* const* argv, CommandLine* command,
+            ServiceConfig* config, std::ostream& out, std::ostream& err);
+
+}  // namespace pzservice
+
+#endif  // PZQUEUE_SERVICE_MAIN_CLI_H_

@@ -1,0 +1,25 @@
+// pzqueue-service: see cli.h for the command line.
+#include <iostream>
+
+#include "service/main/cli.h"
+#include "service/main/run.h"
+
+int main(int argc, char** argv) {
+  pzservice::CommandLine command;
+  pzservice::ServiceConfig config;
+  int status =
+      pzservice::Prepare(argc, argv, &command, &config, std::cout, std::cerr);
+  if (status != pzservice::kExitOk || command.mode == pzservice::Mode::kHelp) {
+    return status;
+  }
+  switch (command.mode) {
+    case pzservice::Mode::kCheck:
+      return pzservice::RunCheck(config, std::cout);
+    case pzservice::Mode::kPrintQueues:
+      return pzservice::PrintQueues(config, std::cout, std::cerr);
+    case pzservice::Mode::kRun:
+    case pzservice::Mode::kHelp:
+      break;
+  }
+  return pzservice::RunService(config);
+}

@@ -1,0 +1,417 @@
+#include "service/store/store.h"
+
+#include <sqlite3.h>
+
+#include <type_traits>
+
+namespace pzservice {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// The schema. Every table is keyed so that each change of the queue logic
+// is one point upsert or delete; waiting_order gives the queue order.
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS waiting ("
+    " client TEXT PRIMARY KEY NOT NULL,"
+    " channel TEXT NOT NULL,"
+    " name TEXT NOT NULL,"
+    " joined INTEGER NOT NULL,"
+    " seq INTEGER NOT NULL,"
+    " leave_at INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE UNIQUE INDEX IF NOT EXISTS waiting_order ON waiting(channel, seq)",
+    "CREATE TABLE IF NOT EXISTS shown ("
+    " resource TEXT NOT NULL,"
+    " client TEXT NOT NULL,"
+    " channel TEXT NOT NULL,"
+    " seq INTEGER NOT NULL,"
+    " dirty INTEGER NOT NULL,"
+    " gone_at INTEGER NOT NULL,"
+    " PRIMARY KEY (resource, client)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS resources ("
+    " jid TEXT PRIMARY KEY NOT NULL,"
+    " nick TEXT NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS estimates ("
+    " channel TEXT PRIMARY KEY NOT NULL,"
+    " average_wait_ms REAL NOT NULL,"
+    " acks INTEGER NOT NULL) WITHOUT ROWID",
+};
+
+// Binds text without copying; the text outlives the statement's step.
+void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
+  sqlite3_bind_text(statement, index, text.data(),
+                    static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+  const auto* text =
+      reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  int size = sqlite3_column_bytes(statement, column);
+  return text == nullptr ? std::string()
+                         : std::string(text, static_cast<size_t>(size));
+}
+
+// Resets a statement when it goes out of scope, so that it holds no read
+// lock and no borrowed text.
+class StatementReset {
+ public:
+  explicit StatementReset(sqlite3_stmt* statement) : statement_(statement) {}
+  ~StatementReset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+std::string OpenError(sqlite3* db, const std::string& path) {
+  std::string message = db == nullptr ? "out of memory" : sqlite3_errmsg(db);
+  return "cannot open database \"" + path + "\": " + message;
+}
+
+}  // namespace
+
+Store::Store(sqlite3* db) : db_(db) {}
+
+Store::~Store() {
+  for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
+  sqlite3_close(db_);
+}
+
+std::string Store::Error(const char* what) const {
+  return std::string(what) + ": " + sqlite3_errmsg(db_);
+}
+
+bool Store::Exec(const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    *error = std::string("database: ") +
+             (message != nullptr ? message : sqlite3_errmsg(db_));
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& path,
+                                   std::string* error) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    *error = OpenError(db, path);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::unique_ptr<Store> store(new Store(db));
+  sqlite3_busy_timeout(db, 5000);
+  // journal_mode answers with the mode it is in; anything but "wal" means
+  // the file could not be switched.
+  {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &statement,
+                           nullptr) != SQLITE_OK) {
+      *error = "database \"" + path + "\": " + sqlite3_errmsg(db);
+      return nullptr;
+    }
+    std::string mode;
+    if (sqlite3_step(statement) == SQLITE_ROW) mode = ColumnText(statement, 0);
+    sqlite3_finalize(statement);
+    if (mode != "wal") {
+      *error = "database \"" + path + "\": cannot use WAL mode: " +
+               (mode.empty() ? std::string(sqlite3_errmsg(db)) : mode);
+      return nullptr;
+    }
+  }
+  if (!store->Exec("PRAGMA synchronous=NORMAL", error)) return nullptr;
+  int version = 0;
+  {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement,
+                           nullptr) != SQLITE_OK) {
+      *error = "database \"" + path + "\": " + sqlite3_errmsg(db);
+      return nullptr;
+    }
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+      version = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  if (version > kSchemaVersion) {
+    *error = "database \"" + path + "\" has schema version " +
+             std::to_string(version) + ", newer than this program's " +
+             std::to_string(kSchemaVersion);
+    return nullptr;
+  }
+  if (!store->Exec("BEGIN IMMEDIATE", error)) return nullptr;
+  for (const char* sql : kSchema) {
+    if (!store->Exec(sql, error)) {
+      store->Exec("ROLLBACK", error);
+      return nullptr;
+    }
+  }
+  std::string set_version =
+      "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+  if (!store->Exec(set_version.c_str(), error) ||
+      !store->Exec("COMMIT", error)) {
+    std::string ignored;
+    store->Exec("ROLLBACK", &ignored);
+    return nullptr;
+  }
+  if (!store->Prepare(error)) return nullptr;
+  return store;
+}
+
+std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path,
+                                           std::string* error) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = OpenError(db, path);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return std::unique_ptr<Store>(new Store(db));
+}
+
+bool Store::Prepare(std::string* error) {
+  struct Entry {
+    sqlite3_stmt** statement;
+    const char* sql;
+  };
+  const Entry entries[] = {
+      {&put_waiting_,
+       "INSERT INTO waiting(client, channel, name, joined, seq, leave_at)"
+       " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(client) DO UPDATE SET"
+       " channel = excluded.channel, name = excluded.name,"
+       " joined = excluded.joined, seq = excluded.seq,"
+       " leave_at = excluded.leave_at"},
+      {&delete_waiting_, "DELETE FROM waiting WHERE client = ?1"},
+      {&put_shown_,
+       "INSERT INTO shown(resource, client, channel, seq, dirty, gone_at)"
+       " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(resource, client)"
+       " DO UPDATE SET channel = excluded.channel, seq = excluded.seq,"
+       " dirty = excluded.dirty, gone_at = excluded.gone_at"},
+      {&delete_shown_, "DELETE FROM shown WHERE resource = ?1 AND client = ?2"},
+      {&put_resource_,
+       "INSERT INTO resources(jid, nick) VALUES(?1, ?2)"
+       " ON CONFLICT(jid) DO UPDATE SET nick = excluded.nick"},
+      {&delete_resource_, "DELETE FROM resources WHERE jid = ?1"},
+      {&put_estimate_,
+       "INSERT INTO estimates(channel, average_wait_ms, acks)"
+       " VALUES(?1, ?2, ?3) ON CONFLICT(channel) DO UPDATE SET"
+       " average_wait_ms = excluded.average_wait_ms, acks = excluded.acks"},
+  };
+  for (const Entry& entry : entries) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db_, entry.sql, -1, SQLITE_PREPARE_PERSISTENT,
+                           &statement, nullptr) != SQLITE_OK) {
+      *error = Error("database: cannot prepare a statement");
+      return false;
+    }
+    statements_.push_back(statement);
+    *entry.statement = statement;
+  }
+  return true;
+}
+
+bool Store::Apply(const Change& change, std::string* error) {
+  sqlite3_stmt* statement = nullptr;
+  std::visit(
+      [&](const auto& row) {
+        using T = std::decay_t<decltype(row)>;
+        if constexpr (std::is_same_v<T, WaitingRow>) {
+          statement = put_waiting_;
+          BindText(statement, 1, row.client);
+          BindText(statement, 2, row.channel);
+          BindText(statement, 3, row.name);
+          sqlite3_bind_int64(statement, 4, row.joined);
+          sqlite3_bind_int64(statement, 5, row.seq);
+          sqlite3_bind_int64(statement, 6, row.leave_at);
+        } else if constexpr (std::is_same_v<T, WaitingDelete>) {
+          statement = delete_waiting_;
+          BindText(statement, 1, row.client);
+        } else if constexpr (std::is_same_v<T, ShownRow>) {
+          statement = put_shown_;
+          BindText(statement, 1, row.resource);
+          BindText(statement, 2, row.client);
+          BindText(statement, 3, row.channel);
+          sqlite3_bind_int64(statement, 4, row.seq);
+          sqlite3_bind_int(statement, 5, row.dirty ? 1 : 0);
+          sqlite3_bind_int64(statement, 6, row.gone_at);
+        } else if constexpr (std::is_same_v<T, ShownDelete>) {
+          statement = delete_shown_;
+          BindText(statement, 1, row.resource);
+          BindText(statement, 2, row.client);
+        } else if constexpr (std::is_same_v<T, ResourceRow>) {
+          statement = put_resource_;
+          BindText(statement, 1, row.jid);
+          BindText(statement, 2, row.nick);
+        } else if constexpr (std::is_same_v<T, ResourceDelete>) {
+          statement = delete_resource_;
+          BindText(statement, 1, row.jid);
+        } else if constexpr (std::is_same_v<T, EstimateRow>) {
+          statement = put_estimate_;
+          BindText(statement, 1, row.channel);
+          sqlite3_bind_double(statement, 2, row.average_wait_ms);
+          sqlite3_bind_int64(statement, 3, row.acks);
+        }
+      },
+      change);
+  StatementReset reset(statement);
+  if (sqlite3_step(statement) != SQLITE_DONE) {
+    *error = Error("database: write failed");
+    return false;
+  }
+  return true;
+}
+
+bool Store::Commit(const std::vector<Change>& changes, std::string* error) {
+  if (changes.empty()) return true;
+  if (put_waiting_ == nullptr) {
+    *error = "database: opened read-only";
+    return false;
+  }
+  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  for (const Change& change : changes) {
+    if (!Apply(change, error)) {
+      std::string ignored;
+      Exec("ROLLBACK", &ignored);
+      return false;
+    }
+  }
+  if (!Exec("COMMIT", error)) {
+    std::string ignored;
+    Exec("ROLLBACK", &ignored);
+    return false;
+  }
+  return true;
+}
+
+bool Store::Load(PersistedState* state, std::string* error) {
+  *state = PersistedState();
+  // One read transaction, so that the four tables agree.
+  if (!Exec("BEGIN", error)) return false;
+  struct Query {
+    const char* sql;
+    std::function<void(sqlite3_stmt*)> row;
+  };
+  const Query queries[] = {
+      {"SELECT client, channel, name, joined, seq, leave_at FROM waiting",
+       [&](sqlite3_stmt* s) {
+         state->waiting.push_back(
+             WaitingRow{ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2),
+                        sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4),
+                        sqlite3_column_int64(s, 5)});
+       }},
+      {"SELECT resource, client, channel, seq, dirty, gone_at FROM shown",
+       [&](sqlite3_stmt* s) {
+         state->shown.push_back(
+             ShownRow{ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2),
+                      sqlite3_column_int64(s, 3), sqlite3_column_int(s, 4) != 0,
+                      sqlite3_column_int64(s, 5)});
+       }},
+      {"SELECT jid, nick FROM resources",
+       [&](sqlite3_stmt* s) {
+         state->resources.push_back(
+             ResourceRow{ColumnText(s, 0), ColumnText(s, 1)});
+       }},
+      {"SELECT channel, average_wait_ms, acks FROM estimates",
+       [&](sqlite3_stmt* s) {
+         state->estimates.push_back(EstimateRow{ColumnText(s, 0),
+                                                sqlite3_column_double(s, 1),
+                                                sqlite3_column_int64(s, 2)});
+       }},
+  };
+  for (const Query& query : queries) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, query.sql, -1, &statement, nullptr) !=
+        SQLITE_OK) {
+      *error = Error("database: cannot read");
+      std::string ignored;
+      Exec("ROLLBACK", &ignored);
+      return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) query.row(statement);
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) {
+      *error = Error("database: cannot read");
+      std::string ignored;
+      Exec("ROLLBACK", &ignored);
+      return false;
+    }
+  }
+  return Exec("COMMIT", error);
+}
+
+bool Store::ReadQueues(const std::function<void(const WaitingRow&)>& fn,
+                       std::string* error) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT client, channel, name, joined, seq, leave_at"
+                         " FROM waiting ORDER BY channel, seq",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    *error = Error("database: cannot read the queues");
+    return false;
+  }
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    fn(WaitingRow{ColumnText(statement, 0), ColumnText(statement, 1),
+                  ColumnText(statement, 2), sqlite3_column_int64(statement, 3),
+                  sqlite3_column_int64(statement, 4),
+                  sqlite3_column_int64(statement, 5)});
+  }
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_DONE) {
+    *error = Error("database: cannot read the queues");
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> Store::TEST_QueryPlans() {
+  std::vector<std::pair<std::string, std::string>> plans;
+  for (sqlite3_stmt* statement : statements_) {
+    std::string sql = sqlite3_sql(statement);
+    std::string explain = "EXPLAIN QUERY PLAN " + sql;
+    sqlite3_stmt* query = nullptr;
+    std::string plan;
+    if (sqlite3_prepare_v2(db_, explain.c_str(), -1, &query, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(query) == SQLITE_ROW) {
+        plan += ColumnText(query, 3) + "\n";
+      }
+    } else {
+      plan = std::string("SCAN (cannot explain: ") + sqlite3_errmsg(db_) + ")";
+    }
+    sqlite3_finalize(query);
+    plans.emplace_back(sql, plan);
+  }
+  return plans;
+}
+
+bool Store::CheckIntegrity(std::string* result) {
+  result->clear();
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement,
+                         nullptr) != SQLITE_OK) {
+    *result = sqlite3_errmsg(db_);
+    return false;
+  }
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    if (!result->empty()) *result += "\n";
+    *result += ColumnText(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  return *result == "ok";
+}
+
+}  // namespace pzservice

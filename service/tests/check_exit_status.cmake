@@ -1,0 +1,33 @@
+# Runs pzqueue-service on configurations that must be refused before
+# anything starts, and checks the exit status (2) and that the error names
+# the key. Arguments: PROGRAM, WORK_DIR.
+set(dir ${WORK_DIR}/exit_status)
+file(REMOVE_RECURSE ${dir})
+file(MAKE_DIRECTORY ${dir})
+file(WRITE ${dir}/component.secret "s3cret-value\n")
+set(valid_head "{ \"component\": { \"jid\": \"queue.example.com\", \"port\": 1, \"secret_file\": \"component.secret\" }, \"database\": \"q.sqlite3\",")
+
+function(expect name text args status pattern)
+  file(WRITE ${dir}/${name}.json "${text}")
+  execute_process(COMMAND ${PROGRAM} --config ${dir}/${name}.json ${args}
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 20)
+  if(NOT result EQUAL ${status})
+    message(FATAL_ERROR "${name}: exit status ${result}, expected ${status}\n${out}${err}")
+  endif()
+  if(NOT "${out}${err}" MATCHES "${pattern}")
+    message(FATAL_ERROR "${name}: output does not match ${pattern}:\n${out}${err}")
+  endif()
+  if("${out}${err}" MATCHES "s3cret-value")
+    message(FATAL_ERROR "${name}: the secret was printed")
+  endif()
+endfunction()
+
+expect(unknown_key "${valid_head} \"extra\": 1, \"channels\": {\"s\": {}} }" "" 2 "key \"extra\"")
+expect(bad_agent "${valid_head} \"channels\": {\"s\": {\"agents\": [\"bob\"]}} }" "" 2 "channels.s.agents\\[0\\]")
+expect(wrong_type "${valid_head} \"grace_seconds\": \"x\", \"channels\": {\"s\": {}} }" "--check" 2 "key \"grace_seconds\"")
+expect(no_secret "{ \"component\": { \"jid\": \"queue.example.com\", \"secret_file\": \"missing.secret\" }, \"database\": \"q.sqlite3\", \"channels\": {\"s\": {}} }" "" 2 "component.secret_file")
+expect(check_ok "${valid_head} \"channels\": {\"s\": {}} }" "--check" 0 "valid")
+expect(print_empty "${valid_head} \"channels\": {\"s\": {}} }" "--print-queues" 0 "")
+if(EXISTS ${dir}/q.sqlite3)
+  message(FATAL_ERROR "--check or --print-queues created the database")
+endif()

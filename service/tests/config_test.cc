@@ -1,0 +1,315 @@
+// The configuration file and the command line's modes that do not connect.
+#include "service/config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service/main/cli.h"
+#include "service/store/store.h"
+
+namespace pzservice {
+namespace {
+
+const char kSecret[] = "S3cr3t-n0t-for-logs";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pzservice_config_XXXXXX")
+            .string();
+    dir_ = mkdtemp(pattern.data());
+    std::ofstream(Path("component.secret")) << kSecret << "\n";
+    std::ofstream(Path("empty.secret")).close();
+    std::filesystem::create_directory(Path("folder.secret"));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string Path(const std::string& name) const {
+    return (std::filesystem::path(dir_) / name).string();
+  }
+  std::string Write(const std::string& text) {
+    std::string path = Path("service.json");
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+// A valid file with `fragment` spliced in at the top level.
+std::string Config(const std::string& component_extra = "",
+                   const std::string& top_extra = "",
+                   const std::string& channels = "") {
+  return std::string(R"({ "component": { "jid": "queue.example.com",)") +
+         component_extra +
+         R"( "secret_file": "component.secret" },
+           "database": "queue.sqlite3", )" +
+         top_extra + R"( "channels": )" +
+         (channels.empty() ? std::string(R"({
+             "support": { "agents": ["alice@example.com", "Bob@Example.com"],
+                          "max_waiting": 200 },
+             "billing": { "agents": ["bob@example.com"] } })")
+                           : channels) +
+         " }";
+}
+
+TEST_F(ConfigTest, ReadsAValidFile) {
+  ServiceConfig config;
+  std::string error;
+  ASSERT_TRUE(LoadConfig(Write(Config(R"( "port": 5348,)",
+                                      R"("grace_seconds": 30,
+                                         "position_update_seconds": 5,
+                                         "rate_limit": {"per_second": 2.5, "burst": 8},)")),
+                         &config, &error))
+      << error;
+  EXPECT_EQ(config.component_jid, "queue.example.com");
+  EXPECT_EQ(config.host, "127.0.0.1");
+  EXPECT_EQ(config.port, 5348);
+  EXPECT_EQ(config.secret.reveal(), kSecret);
+  EXPECT_EQ(config.secret_file, Path("component.secret"));
+  EXPECT_EQ(config.database, Path("queue.sqlite3"));
+  EXPECT_EQ(config.logic.grace_ms, 30000);
+  EXPECT_EQ(config.logic.position_update_ms, 5000);
+  EXPECT_EQ(config.logic.rate_per_second, 2.5);
+  EXPECT_EQ(config.logic.rate_burst, 8);
+  EXPECT_EQ(config.logic.component_jid, "queue.example.com");
+  ASSERT_EQ(config.logic.channels.size(), 2u);
+  EXPECT_EQ(config.logic.channels["support"].max_waiting, 200u);
+  EXPECT_EQ(config.logic.channels["support"].agents,
+            (std::vector<std::string>{"alice@example.com", "bob@example.com"}));
+  EXPECT_EQ(config.logic.channels["billing"].max_waiting, 1000u);
+}
+
+TEST_F(ConfigTest, DefaultsWhenOptionalKeysAreLeftOut) {
+  ServiceConfig config;
+  std::string error;
+  ASSERT_TRUE(LoadConfig(Write(Config()), &config, &error)) << error;
+  EXPECT_EQ(config.port, 5347);
+  EXPECT_EQ(config.logic.grace_ms, 120000);
+  EXPECT_EQ(config.logic.position_update_ms, 3000);
+}
+
+struct BadConfig {
+  const char* name;
+  std::string text;
+  const char* key;   // the key the error must name
+  const char* what;  // and a word of what is wrong
+};
+
+std::vector<BadConfig> BadConfigs() {
+  return {
+      {"UnknownTopKey", Config("", R"("verbose": true,)"), "verbose",
+       "unknown key"},
+      {"UnknownComponentKey", Config(R"( "password": "x",)"),
+       "component.password", "unknown key"},
+      {"UnknownChannelKey",
+       Config("", "", R"({"support": {"agent": ["alice@example.com"]}})"),
+       "channels.support.agent", "unknown key"},
+      {"UnknownRateKey", Config("", R"("rate_limit": {"rate": 1},)"),
+       "rate_limit.rate", "unknown key"},
+      {"GraceAsText", Config("", R"("grace_seconds": "120",)"), "grace_seconds",
+       "integer"},
+      {"GraceNegative", Config("", R"("grace_seconds": -1,)"), "grace_seconds",
+       "must be from"},
+      {"GraceFraction", Config("", R"("grace_seconds": 1.5,)"), "grace_seconds",
+       "integer"},
+      {"PositionUpdateAsText", Config("", R"("position_update_seconds": "3",)"),
+       "position_update_seconds", "integer"},
+      {"PortTooLarge", Config(R"( "port": 70000,)"), "component.port",
+       "must be from"},
+      {"HostEmpty", Config(R"( "host": "",)"), "component.host", "empty"},
+      {"ChannelsAsArray", Config("", "", R"(["support"])"), "channels",
+       "object"},
+      {"NoChannels", Config("", "", "{}"), "channels", "channel"},
+      {"ChannelAsText", Config("", "", R"({"support": "alice"})"),
+       "channels.support", "object"},
+      {"AgentsAsText",
+       Config("", "", R"({"support": {"agents": "alice@example.com"}})"),
+       "channels.support.agents", "array"},
+      {"MaxWaitingZero", Config("", "", R"({"support": {"max_waiting": 0}})"),
+       "channels.support.max_waiting", "must be from"},
+      {"AgentWithoutDomain",
+       Config("", "", R"({"support": {"agents": ["alice"]}})"),
+       "channels.support.agents[0]", "not a bare JID"},
+      {"AgentWithResource",
+       Config("", "",
+              R"({"support": {"agents": ["bob@example.com",
+                                          "alice@example.com/desk"]}})"),
+       "channels.support.agents[1]", "not a bare JID"},
+      {"AgentEmpty", Config("", "", R"({"support": {"agents": [""]}})"),
+       "channels.support.agents[0]", "not a bare JID"},
+      {"AgentNumber", Config("", "", R"({"support": {"agents": [7]}})"),
+       "channels.support.agents[0]", "string"},
+      {"ComponentWithLocalPart",
+       R"({"component": {"jid": "queue@example.com", "secret_file": "component.secret"},
+           "database": "q", "channels": {"s": {}}})",
+       "component.jid", "domain"},
+      {"NoComponent", R"({"database": "q", "channels": {"s": {}}})",
+       "component", "missing"},
+      {"NoSecretFile",
+       R"({"component": {"jid": "queue.example.com"}, "database": "q",
+           "channels": {"s": {}}})",
+       "component.secret_file", "missing"},
+      {"SecretFileMissing",
+       R"({"component": {"jid": "queue.example.com", "secret_file": "nope.secret"},
+           "database": "q", "channels": {"s": {}}})",
+       "component.secret_file", "cannot read"},
+      {"SecretFileIsAFolder",
+       R"({"component": {"jid": "queue.example.com", "secret_file": "folder.secret"},
+           "database": "q", "channels": {"s": {}}})",
+       "component.secret_file", "folder"},
+      {"SecretFileEmpty",
+       R"({"component": {"jid": "queue.example.com", "secret_file": "empty.secret"},
+           "database": "q", "channels": {"s": {}}})",
+       "component.secret_file", "empty"},
+      {"NoDatabase",
+       R"({"component": {"jid": "queue.example.com", "secret_file": "component.secret"},
+           "channels": {"s": {}}})",
+       "database", "missing"},
+      {"TopLevelArray", "[]", "(top level)", "object"},
+  };
+}
+
+TEST_F(ConfigTest, ErrorsNameTheKey) {
+  for (const BadConfig& bad : BadConfigs()) {
+    ServiceConfig config;
+    std::string error;
+    EXPECT_FALSE(LoadConfig(Write(bad.text), &config, &error)) << bad.name;
+    EXPECT_NE(error.find("key \"" + std::string(bad.key) + "\""),
+              std::string::npos)
+        << bad.name << ": " << error;
+    EXPECT_NE(error.find(bad.what), std::string::npos)
+        << bad.name << ": " << error;
+    EXPECT_EQ(error.find(kSecret), std::string::npos) << bad.name;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << bad.name;
+  }
+}
+
+TEST_F(ConfigTest, FileErrors) {
+  ServiceConfig config;
+  std::string error;
+  EXPECT_FALSE(LoadConfig(Path("missing.json"), &config, &error));
+  EXPECT_NE(error.find("missing.json"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+  EXPECT_FALSE(LoadConfig(Write("{ \"component\": "), &config, &error));
+  EXPECT_NE(error.find("not valid JSON"), std::string::npos) << error;
+}
+
+// ---- command line ------------------------------------------------------
+
+int PrepareWith(std::vector<std::string> args, ServiceConfig* config,
+                CommandLine* command, std::string* out, std::string* err) {
+  std::vector<const char*> argv = {"pzqueue-service"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::ostringstream out_stream, err_stream;
+  int status = Prepare(static_cast<int>(argv.size()), argv.data(), command,
+                       config, out_stream, err_stream);
+  *out = out_stream.str();
+  *err = err_stream.str();
+  return status;
+}
+
+TEST_F(ConfigTest, CommandLineExitStatuses) {
+  std::string good = Write(Config());
+  std::string bad = Path("bad.json");
+  std::ofstream(bad) << Config("", R"("verbose": true,)");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    Mode mode;
+    const char* err;  // part of stderr, or empty for none
+  };
+  const Case cases[] = {
+      {{}, kExitUsage, Mode::kRun, "--config FILE is required"},
+      {{"--config"}, kExitUsage, Mode::kRun, "needs a file"},
+      {{"--check"}, kExitUsage, Mode::kRun, "--config FILE is required"},
+      {{"--config", good, "--verbose"}, kExitUsage, Mode::kRun, "unknown"},
+      {{"--config", good, "--check", "--print-queues"},
+       kExitUsage,
+       Mode::kRun,
+       "at most one"},
+      {{"--config", bad, "--check"},
+       kExitUsage,
+       Mode::kCheck,
+       "key \"verbose\""},
+      {{"--config", bad}, kExitUsage, Mode::kRun, "key \"verbose\""},
+      {{"--config", good, "--check"}, kExitOk, Mode::kCheck, ""},
+      {{"--print-queues", "--config", good}, kExitOk, Mode::kPrintQueues, ""},
+      {{"--config", good}, kExitOk, Mode::kRun, ""},
+      {{"--help"}, kExitOk, Mode::kHelp, ""},
+  };
+  for (const Case& c : cases) {
+    ServiceConfig config;
+    CommandLine command;
+    std::string out, err;
+    int status = PrepareWith(c.args, &config, &command, &out, &err);
+    std::string args;
+    for (const std::string& arg : c.args) args += " " + arg;
+    EXPECT_EQ(status, c.status) << args << "\n" << err;
+    if (status == kExitOk) {
+      EXPECT_EQ(command.mode, c.mode) << args;
+    }
+    if (*c.err != '\0') {
+      EXPECT_NE(err.find(c.err), std::string::npos) << args << "\n" << err;
+    } else {
+      EXPECT_EQ(err, "") << args;
+    }
+    EXPECT_EQ(out.find(kSecret), std::string::npos) << args;
+    EXPECT_EQ(err.find(kSecret), std::string::npos) << args;
+  }
+}
+
+TEST_F(ConfigTest, CheckSaysValidWithoutTheSecret) {
+  ServiceConfig config;
+  std::string error;
+  ASSERT_TRUE(LoadConfig(Write(Config()), &config, &error)) << error;
+  std::ostringstream out;
+  EXPECT_EQ(RunCheck(config, out), kExitOk);
+  EXPECT_NE(out.str().find("valid"), std::string::npos);
+  EXPECT_EQ(out.str().find(kSecret), std::string::npos);
+}
+
+TEST_F(ConfigTest, PrintQueuesInQueueOrder) {
+  ServiceConfig config;
+  std::string error;
+  ASSERT_TRUE(LoadConfig(Write(Config()), &config, &error)) << error;
+  {
+    // No database yet: nothing to print.
+    std::ostringstream out, err;
+    EXPECT_EQ(PrintQueues(config, out, err), kExitOk);
+    EXPECT_EQ(out.str(), "");
+  }
+  {
+    auto store = Store::Open(config.database, &error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store->Commit({WaitingRow{"dave@example.com", "support",
+                                          "Dave \"D\"", 1714566897000, 5, 0},
+                               WaitingRow{"carol@example.com", "support",
+                                          "Carol", 1714566896000, 2, 0},
+                               WaitingRow{"erin@example.com", "billing", "Erin",
+                                          1714566898000, 9, 0}},
+                              &error))
+        << error;
+    // The service keeps its store open meanwhile.
+    std::ostringstream out, err;
+    EXPECT_EQ(PrintQueues(config, out, err), kExitOk) << err.str();
+    EXPECT_EQ(
+        out.str(),
+        R"({"channel":"billing","client":"erin@example.com","name":"Erin","joined":"2024-05-01T12:34:58Z"}
+{"channel":"support","client":"carol@example.com","name":"Carol","joined":"2024-05-01T12:34:56Z"}
+{"channel":"support","client":"dave@example.com","name":"Dave \"D\"","joined":"2024-05-01T12:34:57Z"}
+)");
+  }
+}
+
+}  // namespace
+}  // namespace pzservice

@@ -1,0 +1,752 @@
+// The queue logic, scenario by scenario: stanzas in, stanzas out, with the
+// time given by each step.
+#include "service/logic/queue_logic.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "service/logic/jid.h"
+#include "service/tests/service_test_support.h"
+
+namespace pzservice {
+namespace {
+
+using testing::AckIq;
+using testing::Available;
+using testing::Briefs;
+using testing::CancelIq;
+using testing::kT0;
+using testing::QueueIq;
+using testing::RequestIq;
+using testing::Unavailable;
+
+const char kAlice[] = "alice@example.com/desk";
+const char kBob[] = "bob@example.com/laptop";
+const char kFrank[] = "frank@example.com/desk";
+const char kCarol[] = "carol@example.com/pc";
+const char kCarol2[] = "carol@example.com/phone";
+const char kDave[] = "dave@example.com/pc";
+const char kErin[] = "erin@example.com/pc";
+
+LogicSettings Settings() {
+  LogicSettings settings;
+  settings.component_jid = "queue.example.com";
+  settings.channels["support"].agents = {"alice@example.com",
+                                         "bob@example.com"};
+  settings.channels["support"].max_waiting = 3;
+  settings.channels["billing"].agents = {"bob@example.com",
+                                         "frank@example.com"};
+  settings.grace_ms = 120 * 1000;
+  settings.position_update_ms = 3000;
+  settings.rate_per_second = 1000;
+  settings.rate_burst = 1000;
+  return settings;
+}
+
+// One input: an IQ, a presence, or a tick.
+struct Input {
+  enum Kind { kIq, kPresence, kTick } kind = kTick;
+  InboundIq iq;
+  PresenceChange presence;
+};
+Input In(InboundIq iq) {
+  Input input;
+  input.kind = Input::kIq;
+  input.iq = std::move(iq);
+  return input;
+}
+Input In(PresenceChange presence) {
+  Input input;
+  input.kind = Input::kPresence;
+  input.presence = std::move(presence);
+  return input;
+}
+Input Tick() { return Input(); }
+
+struct Step {
+  Millis at;  // after kT0
+  Input input;
+  std::vector<std::string> expect;
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<Step> steps;
+  void (*adjust)(LogicSettings*) = nullptr;
+};
+
+Output Feed(QueueLogic* logic, const Input& input, Millis now) {
+  switch (input.kind) {
+    case Input::kIq:
+      return logic->HandleIq(input.iq, now);
+    case Input::kPresence:
+      return logic->HandlePresence(input.presence, now);
+    case Input::kTick:
+      break;
+  }
+  return logic->Tick(now);
+}
+
+// Lines per recipient, in the order each recipient gets them; the order
+// between recipients is free.
+std::map<std::string, std::vector<std::string>> ByRecipient(
+    const std::vector<std::string>& lines) {
+  std::map<std::string, std::vector<std::string>> grouped;
+  for (const std::string& line : lines) {
+    grouped[line.substr(0, line.find(" <- "))].push_back(line);
+  }
+  return grouped;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += "\n  " + line;
+  return text;
+}
+
+const Scenario kScenarios[] = {
+    {"JoinTellsEveryResourceAndEveryAgent",
+     {
+         {0, In(Available(kAlice)), {}},
+         {0,
+          In(Available(kCarol, "Carol")),
+          {"carol@example.com/pc <- none 'not waiting'"}},
+         {0,
+          In(Available(kCarol2)),
+          {"carol@example.com/phone <- none 'not waiting'"}},
+         {1000,
+          In(RequestIq(kCarol, "support")),
+          {"carol@example.com/pc <- result q1",
+           "carol@example.com/pc <- hold 'position 1 of 1'",
+           "carol@example.com/phone <- hold 'position 1 of 1'",
+           "alice@example.com/desk <- items request carol@example.com 'Carol' "
+           "support 2024-05-01T12:34:57Z"}},
+         // No presence from dave: the asking resource alone hears, and the
+         // name is the local part.
+         {2000,
+          In(RequestIq(kDave, "support")),
+          {"dave@example.com/pc <- result q1",
+           "dave@example.com/pc <- hold 'position 2 of 2'",
+           "alice@example.com/desk <- items request dave@example.com 'dave' "
+           "support 2024-05-01T12:34:58Z"}},
+         // Asking again keeps the place; agents hear nothing new.
+         {3000,
+          In(RequestIq(kCarol2, "support", "q2")),
+          {"carol@example.com/phone <- result q2",
+           "carol@example.com/pc <- hold 'position 1 of 2'",
+           "carol@example.com/phone <- hold 'position 1 of 2'"}},
+     }},
+    {"UnknownAndFullChannels",
+     {
+         {0,
+          In(RequestIq(kCarol, "sales")),
+          {"carol@example.com/pc <- error q1 item-not-found"}},
+         {0,
+          In(CancelIq(kCarol, "sales")),
+          {"carol@example.com/pc <- error q1 item-not-found"}},
+         {0,
+          In(RequestIq("c1@example.com/x", "support")),
+          {"c1@example.com/x <- result q1",
+           "c1@example.com/x <- hold 'position 1 of 1'"}},
+         {0,
+          In(RequestIq("c2@example.com/x", "support")),
+          {"c2@example.com/x <- result q1",
+           "c2@example.com/x <- hold 'position 2 of 2'"}},
+         {0,
+          In(RequestIq("c3@example.com/x", "support")),
+          {"c3@example.com/x <- result q1",
+           "c3@example.com/x <- hold 'position 3 of 3'"}},
+         {0,
+          In(RequestIq(kCarol, "support")),
+          {"carol@example.com/pc <- error q1 resource-constraint"}},
+         // A waiting customer may still ask again in a full channel.
+         {0,
+          In(RequestIq("c3@example.com/x", "support")),
+          {"c3@example.com/x <- result q1",
+           "c3@example.com/x <- hold 'position 3 of 3'"}},
+     }},
+    {"RequestForAnotherChannelMoves",
+     {
+         {0, In(Available(kAlice)), {}},
+         {0, In(Available(kBob)), {}},
+         {0,
+          In(RequestIq(kCarol, "support")),
+          {"carol@example.com/pc <- result q1",
+           "carol@example.com/pc <- hold 'position 1 of 1'",
+           "alice@example.com/desk <- items request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z",
+           "bob@example.com/laptop <- items request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z"}},
+         {5000,
+          In(RequestIq(kCarol, "billing")),
+          {"carol@example.com/pc <- result q1",
+           "carol@example.com/pc <- hold 'position 1 of 1'",
+           "alice@example.com/desk <- items cancel carol@example.com support",
+           "bob@example.com/laptop <- items cancel carol@example.com support; "
+           "request carol@example.com 'carol' billing 2024-05-01T12:35:01Z"}},
+     }},
+    {"Cancel",
+     {
+         {0, In(Available(kAlice)), {}},
+         {0,
+          In(Available(kCarol)),
+          {"carol@example.com/pc <- none 'not waiting'"}},
+         {0,
+          In(RequestIq(kCarol, "support")),
+          {"carol@example.com/pc <- result q1",
+           "carol@example.com/pc <- hold 'position 1 of 1'",
+           "alice@example.com/desk <- items request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z"}},
+         // A cancel for another channel leaves the wait and its status.
+         {1000,
+          In(CancelIq(kCarol, "billing")),
+          {"carol@example.com/pc <- result q1",
+           "carol@example.com/pc <- hold 'position 1 of 1'"}},
+         {2000,
+          In(CancelIq(kCarol, "support")),
+          {"carol@example.com/pc <- result q1",
+           "carol@example.com/pc <- none 'not waiting'",
+           "alice@example.com/desk <- items cancel carol@example.com support"}},
+         // Not waiting: result and "none", no agent push.
+         {3000,
+          In(CancelIq(kCarol, "support")),
+          {"carol@example.com/pc <- result q1",
+           "carol@example.com/pc <- none 'not waiting'"}},
+     }},
+    {"AckFirstWinsAndOnlyAgentsOfTheChannel",
+     {
+         {0, In(Available(kAlice)), {}},
+         {0, In(Available(kBob)), {}},
+         {0,
+          In(Available(kCarol)),
+          {"carol@example.com/pc <- none 'not waiting'"}},
+         {0,
+          In(RequestIq(kCarol, "support")),
+          {"carol@example.com/pc <- result q1",
+           "carol@example.com/pc <- hold 'position 1 of 1'",
+           "alice@example.com/desk <- items request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z",
+           "bob@example.com/laptop <- items request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z"}},
+         {1000,
+          In(AckIq(kErin, "carol@example.com")),
+          {"erin@example.com/pc <- error q1 forbidden"}},
+         // An agent of billing only, for a client waiting in support.
+         {1000,
+          In(AckIq(kFrank, "carol@example.com")),
+          {"frank@example.com/desk <- error q1 forbidden"}},
+         {1000,
+          In(AckIq(kAlice, "dave@example.com")),
+          {"alice@example.com/desk <- error q1 item-not-found"}},
+         // The customer cannot ack itself, whatever the payload claims.
+         {1000,
+          In(QueueIq(kCarol, "set",
+                     {{"act", "ack"},
+                      {"client", "carol@example.com"},
+                      {"agent", "alice@example.com"}})),
+          {"carol@example.com/pc <- error q1 forbidden"}},
+         {2000,
+          In(AckIq(kAlice, "carol@example.com")),
+          {"alice@example.com/desk <- result q1",
+           "carol@example.com/pc <- ack alice@example.com carol@example.com "
+           "'accepted by alice@example.com'",
+           "alice@example.com/desk <- items acked carol@example.com support",
+           "bob@example.com/laptop <- items acked carol@example.com support"}},
+         {2001,
+          In(AckIq(kBob, "carol@example.com")),
+          {"bob@example.com/laptop <- error q1 item-not-found"}},
+     }},
+    {"PositionUpdatesAreCoalesced",
+     {
+         {0,
+          In(Available("c1@example.com/x")),
+          {"c1@example.com/x <- none 'not waiting'"}},
+         {0,
+          In(Available("c2@example.com/x")),
+          {"c2@example.com/x <- none 'not waiting'"}},
+         {0,
+          In(Available("c3@example.com/x")),
+          {"c3@example.com/x <- none 'not waiting'"}},
+         {0,
+          In(RequestIq("c1@example.com/x", "billing")),
+          {"c1@example.com/x <- result q1",
+           "c1@example.com/x <- hold 'position 1 of 1'"}},
+         {0,
+          In(RequestIq("c2@example.com/x", "billing")),
+          {"c2@example.com/x <- result q1",
+           "c2@example.com/x <- hold 'position 2 of 2'"}},
+         {0,
+          In(RequestIq("c3@example.com/x", "billing")),
+          {"c3@example.com/x <- result q1",
+           "c3@example.com/x <- hold 'position 3 of 3'"}},
+         {0,
+          In(RequestIq("c4@example.com/x", "billing")),
+          {"c4@example.com/x <- result q1",
+           "c4@example.com/x <- hold 'position 4 of 4'"}},
+         // c2 and c3 heard at 0 s, so what c1 leaving changes waits until
+         // 3 s. c4 has no online resource and is not told.
+         {1000,
+          In(CancelIq("c1@example.com/x", "billing")),
+          {"c1@example.com/x <- result q1",
+           "c1@example.com/x <- none 'not waiting'"}},
+         // A second departure ahead of c3 within its interval.
+         {2000,
+          In(CancelIq("c2@example.com/x", "billing")),
+          {"c2@example.com/x <- result q1",
+           "c2@example.com/x <- none 'not waiting'"}},
+         {2999, Tick(), {}},
+         // One update, the latest.
+         {3000, Tick(), {"c3@example.com/x <- hold 'position 1 of 2'"}},
+         {4000,
+          In(Available("c5@example.com/x")),
+          {"c5@example.com/x <- none 'not waiting'"}},
+         {4000,
+          In(RequestIq("c5@example.com/x", "billing")),
+          {"c5@example.com/x <- result q1",
+           "c5@example.com/x <- hold 'position 3 of 3'"}},
+         // Behind c3, ahead of c5: c3 hears nothing, c5 at 7 s.
+         {5000,
+          In(CancelIq("c4@example.com/x", "billing")),
+          {"c4@example.com/x <- result q1",
+           "c4@example.com/x <- none 'not waiting'"}},
+         {6999, Tick(), {}},
+         {7000, Tick(), {"c5@example.com/x <- hold 'position 2 of 2'"}},
+         // Long enough since the last one: at once.
+         {10500,
+          In(CancelIq("c3@example.com/x", "billing")),
+          {"c3@example.com/x <- result q1",
+           "c3@example.com/x <- none 'not waiting'",
+           "c5@example.com/x <- hold 'position 1 of 1'"}},
+         {20000, Tick(), {}},
+     }},
+    {"WaitEstimateAfterThreeAcks",
+     {
+         {0,
+          In(Available("c1@example.com/x")),
+          {"c1@example.com/x <- none 'not waiting'"}},
+         {0,
+          In(RequestIq("c1@example.com/x", "billing")),
+          {"c1@example.com/x <- result q1",
+           "c1@example.com/x <- hold 'position 1 of 1'"}},
+         {0,
+          In(RequestIq("c2@example.com/x", "billing")),
+          {"c2@example.com/x <- result q1",
+           "c2@example.com/x <- hold 'position 2 of 2'"}},
+         {0,
+          In(RequestIq("c3@example.com/x", "billing")),
+          {"c3@example.com/x <- result q1",
+           "c3@example.com/x <- hold 'position 3 of 3'"}},
+         {0,
+          In(Available("c4@example.com/x")),
+          {"c4@example.com/x <- none 'not waiting'"}},
+         {0,
+          In(RequestIq("c4@example.com/x", "billing")),
+          {"c4@example.com/x <- result q1",
+           "c4@example.com/x <- hold 'position 4 of 4'"}},
+         {60000,
+          In(AckIq(kFrank, "c1@example.com")),
+          {"frank@example.com/desk <- result q1",
+           "c1@example.com/x <- ack frank@example.com c1@example.com "
+           "'accepted by frank@example.com'",
+           "c4@example.com/x <- hold 'position 3 of 3'"}},
+         {120000,
+          In(AckIq(kFrank, "c2@example.com")),
+          {"frank@example.com/desk <- result q1",
+           "c4@example.com/x <- hold 'position 2 of 2'"}},
+         // Waits of 1, 2 and 3 min weighted: 101.25 s, "about 2 min".
+         {180000,
+          In(AckIq(kFrank, "c3@example.com")),
+          {"frank@example.com/desk <- result q1",
+           "c4@example.com/x <- hold 'position 1 of 1, about 2 min'"}},
+         {181000,
+          In(RequestIq("c4@example.com/x", "billing")),
+          {"c4@example.com/x <- result q1",
+           "c4@example.com/x <- hold 'position 1 of 1, about 2 min'"}},
+     }},
+    {"AgentSnapshotCancelsWhatLeftWhileAway",
+     {
+         {0, In(Available(kAlice)), {}},
+         {0,
+          In(RequestIq(kCarol, "support")),
+          {"carol@example.com/pc <- result q1",
+           "carol@example.com/pc <- hold 'position 1 of 1'",
+           "alice@example.com/desk <- items request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z"}},
+         {1000,
+          In(RequestIq(kDave, "support")),
+          {"dave@example.com/pc <- result q1",
+           "dave@example.com/pc <- hold 'position 2 of 2'",
+           "alice@example.com/desk <- items request dave@example.com 'dave' "
+           "support 2024-05-01T12:34:57Z"}},
+         {2000, In(Unavailable(kAlice)), {}},
+         {3000,
+          In(CancelIq(kDave, "support")),
+          {"dave@example.com/pc <- result q1",
+           "dave@example.com/pc <- none 'not waiting'"}},
+         {4000,
+          In(RequestIq(kErin, "support")),
+          {"erin@example.com/pc <- result q1",
+           "erin@example.com/pc <- hold 'position 2 of 2'"}},
+         {5000,
+          In(Available(kAlice)),
+          {"alice@example.com/desk <- items cancel dave@example.com support; "
+           "request carol@example.com 'carol' support 2024-05-01T12:34:56Z; "
+           "request erin@example.com 'erin' support 2024-05-01T12:35:00Z"}},
+         // A resource never shown anything gets no cancels.
+         {6000,
+          In(Available("alice@example.com/phone")),
+          {"alice@example.com/phone <- items request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z; request erin@example.com 'erin' "
+           "support 2024-05-01T12:35:00Z"}},
+         // An agent of two channels gets both, channel by channel.
+         {7000,
+          In(RequestIq(kDave, "billing")),
+          {"dave@example.com/pc <- result q1",
+           "dave@example.com/pc <- hold 'position 1 of 1'"}},
+         {8000,
+          In(Available(kBob)),
+          {"bob@example.com/laptop <- items request dave@example.com 'dave' "
+           "billing 2024-05-01T12:35:03Z; request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z; request erin@example.com 'erin' "
+           "support 2024-05-01T12:35:00Z"}},
+     }},
+    {"GraceKeepsThePlaceThenLeaves",
+     {
+         {0, In(Available(kAlice)), {}},
+         {0,
+          In(Available(kCarol)),
+          {"carol@example.com/pc <- none 'not waiting'"}},
+         {0,
+          In(Available(kDave)),
+          {"dave@example.com/pc <- none 'not waiting'"}},
+         {0,
+          In(RequestIq(kCarol, "support")),
+          {"carol@example.com/pc <- result q1",
+           "carol@example.com/pc <- hold 'position 1 of 1'",
+           "alice@example.com/desk <- items request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z"}},
+         {0,
+          In(RequestIq(kDave, "support")),
+          {"dave@example.com/pc <- result q1",
+           "dave@example.com/pc <- hold 'position 2 of 2'",
+           "alice@example.com/desk <- items request dave@example.com 'dave' "
+           "support 2024-05-01T12:34:56Z"}},
+         // Back within the grace: same place.
+         {10000, In(Unavailable(kCarol)), {}},
+         {50000,
+          In(Available(kCarol)),
+          {"carol@example.com/pc <- hold 'position 1 of 2'"}},
+         {200000, Tick(), {}},
+         // Gone for good: leaves when the grace runs out.
+         {300000, In(Unavailable(kCarol)), {}},
+         {419999, Tick(), {}},
+         {420000,
+          Tick(),
+          {"alice@example.com/desk <- items cancel carol@example.com support",
+           "dave@example.com/pc <- hold 'position 1 of 1'"}},
+         {420001,
+          In(Available(kCarol)),
+          {"carol@example.com/pc <- none 'not waiting'"}},
+     }},
+    {"RateLimitPerSender",
+     {
+         {0,
+          In(RequestIq(kCarol, "support", "r1")),
+          {"carol@example.com/pc <- result r1",
+           "carol@example.com/pc <- hold 'position 1 of 1'"}},
+         {0,
+          In(RequestIq(kCarol2, "support", "r2")),
+          {"carol@example.com/phone <- result r2",
+           "carol@example.com/phone <- hold 'position 1 of 1'"}},
+         // The bucket is per bare JID: the second resource shares it.
+         {0,
+          In(RequestIq(kCarol, "support", "r3")),
+          {"carol@example.com/pc <- result r3",
+           "carol@example.com/pc <- hold 'position 1 of 1'"}},
+         {0,
+          In(RequestIq(kCarol2, "support", "r4")),
+          {"carol@example.com/phone <- error r4 policy-violation"}},
+         {0,
+          In(RequestIq(kDave, "support", "r5")),
+          {"dave@example.com/pc <- result r5",
+           "dave@example.com/pc <- hold 'position 2 of 2'"}},
+         {999,
+          In(RequestIq(kCarol, "support", "r6")),
+          {"carol@example.com/pc <- error r6 policy-violation"}},
+         {1500,
+          In(RequestIq(kCarol, "support", "r7")),
+          {"carol@example.com/pc <- result r7",
+           "carol@example.com/pc <- hold 'position 1 of 2'"}},
+     },
+     [](LogicSettings* settings) {
+       settings->rate_per_second = 1;
+       settings->rate_burst = 3;
+     }},
+    {"IdentityIsTheStampedSender",
+     {
+         {0, In(Available(kAlice)), {}},
+         // Case folded to the form the server stamps; the payload's client
+         // claims nothing.
+         {0,
+          In(QueueIq("Carol@Example.COM/pc", "get",
+                     {{"act", "request"},
+                      {"channel", "support"},
+                      {"client", "mallory@example.com"}})),
+          {"Carol@Example.COM/pc <- result q1",
+           "carol@example.com/pc <- hold 'position 1 of 1'",
+           "alice@example.com/desk <- items request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z"}},
+         {1000,
+          In(AckIq(kAlice, "CAROL@example.com")),
+          {"alice@example.com/desk <- result q1",
+           "alice@example.com/desk <- items acked carol@example.com support"}},
+     }},
+    {"NickChangeUpdatesTheAgentsEntry",
+     {
+         {0, In(Available(kAlice)), {}},
+         {0,
+          In(Available(kCarol, "Carol")),
+          {"carol@example.com/pc <- none 'not waiting'"}},
+         {0,
+          In(RequestIq(kCarol, "support")),
+          {"carol@example.com/pc <- result q1",
+           "carol@example.com/pc <- hold 'position 1 of 1'",
+           "alice@example.com/desk <- items request carol@example.com 'Carol' "
+           "support 2024-05-01T12:34:56Z"}},
+         {1000,
+          In(Available(kCarol, "Carol & Co <3")),
+          {"alice@example.com/desk <- items request carol@example.com "
+           "'Carol & Co <3' support 2024-05-01T12:34:56Z"}},
+         // A presence without a nick keeps the name.
+         {2000, In(Available(kCarol)), {}},
+     }},
+    {"RepliesToOurPushesAreIgnored",
+     {
+         {0, In(QueueIq(kAlice, "result", {})), {}},
+         {0, In(QueueIq(kAlice, "error", {{"act", "request"}})), {}},
+         {0,
+          In(QueueIq("", "get", {{"act", "request"}, {"channel", "support"}})),
+          {}},
+     }},
+};
+
+class ScenarioTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ScenarioTest, StanzasOut) {
+  const Scenario& scenario = GetParam();
+  LogicSettings settings = Settings();
+  if (scenario.adjust != nullptr) scenario.adjust(&settings);
+  QueueLogic logic(settings);
+  int index = 0;
+  for (const Step& step : scenario.steps) {
+    Output out = Feed(&logic, step.input, kT0 + step.at);
+    std::vector<std::string> lines = Briefs(out);
+    EXPECT_EQ(ByRecipient(lines), ByRecipient(step.expect))
+        << "step " << index << " at +" << step.at << " ms gave:" << Join(lines)
+        << "\nexpected:" << Join(step.expect);
+    ++index;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logic, ScenarioTest, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// ---- requests the service turns away ----------------------------------
+
+struct BadRequest {
+  const char* name;
+  InboundIq iq;
+  const char* expect;
+};
+
+InboundIq WithPayload(const char* type, const char* name, const char* ns) {
+  InboundIq iq = QueueIq(kCarol, type, {});
+  iq.payload->name = name;
+  iq.payload->ns = ns;
+  return iq;
+}
+
+InboundIq NoPayload() {
+  InboundIq iq = QueueIq(kCarol, "get", {});
+  iq.payload.reset();
+  return iq;
+}
+
+const BadRequest kBadRequests[] = {
+    {"OtherNamespace", WithPayload("get", "ping", "urn:xmpp:ping"),
+     "carol@example.com/pc <- error q1 service-unavailable"},
+    {"DiscoItems",
+     WithPayload("get", "query", "http://jabber.org/protocol/disco#items"),
+     "carol@example.com/pc <- error q1 service-unavailable"},
+    {"NoPayload", NoPayload(), "carol@example.com/pc <- error q1 bad-request"},
+    {"OtherElementInQueueNamespace", WithPayload("get", "query", kQueueNs),
+     "carol@example.com/pc <- error q1 bad-request"},
+    {"NoAct", QueueIq(kCarol, "get", {{"channel", "support"}}),
+     "carol@example.com/pc <- error q1 bad-request"},
+    {"UnknownAct", QueueIq(kCarol, "set", {{"act", "hold"}}),
+     "carol@example.com/pc <- error q1 bad-request"},
+    {"ActInCapitals",
+     QueueIq(kCarol, "get", {{"act", "Request"}, {"channel", "support"}}),
+     "carol@example.com/pc <- error q1 bad-request"},
+    {"RequestWithoutChannel", QueueIq(kCarol, "get", {{"act", "request"}}),
+     "carol@example.com/pc <- error q1 bad-request"},
+    {"RequestWithEmptyChannel",
+     QueueIq(kCarol, "get", {{"act", "request"}, {"channel", ""}}),
+     "carol@example.com/pc <- error q1 bad-request"},
+    {"RequestAsSet",
+     QueueIq(kCarol, "set", {{"act", "request"}, {"channel", "support"}}),
+     "carol@example.com/pc <- error q1 bad-request"},
+    {"CancelWithoutChannel", QueueIq(kCarol, "set", {{"act", "cancel"}}),
+     "carol@example.com/pc <- error q1 bad-request"},
+    {"AckWithEmptyClient", AckIq(kAlice, ""),
+     "alice@example.com/desk <- error q1 bad-request"},
+    {"ChannelOf1024Bytes", RequestIq(kCarol, std::string(1024, 's')),
+     "carol@example.com/pc <- error q1 bad-request"},
+    // 1,023 bytes pass the length check and name no channel.
+    {"ChannelOf1023Bytes", RequestIq(kCarol, std::string(1023, 's')),
+     "carol@example.com/pc <- error q1 item-not-found"},
+    {"ClientOf1024Bytes", AckIq(kAlice, std::string(1024, 'c')),
+     "alice@example.com/desk <- error q1 bad-request"},
+    {"DiscoInfoAsSet", WithPayload("set", "query", kDiscoInfoNs),
+     "carol@example.com/pc <- error q1 bad-request"},
+};
+
+class BadRequestTest : public ::testing::TestWithParam<BadRequest> {};
+
+TEST_P(BadRequestTest, GetsItsError) {
+  QueueLogic logic(Settings());
+  Output out = logic.HandleIq(GetParam().iq, kT0);
+  EXPECT_EQ(Briefs(out), std::vector<std::string>{GetParam().expect});
+  EXPECT_TRUE(out.changes.empty());
+  EXPECT_EQ(logic.WaitingCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logic, BadRequestTest,
+                         ::testing::ValuesIn(kBadRequests),
+                         [](const ::testing::TestParamInfo<BadRequest>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(QueueLogicTest, DiscoInfoNamesTheFeature) {
+  QueueLogic logic(Settings());
+  Output out = logic.HandleIq(WithPayload("get", "query", kDiscoInfoNs), kT0);
+  ASSERT_EQ(out.stanzas.size(), 1u);
+  EXPECT_EQ(testing::Brief(out.stanzas[0]),
+            "carol@example.com/pc <- result q1 disco "
+            "identity=component/generic "
+            "feature=http://jabber.org/protocol/disco#info feature=pz:queue");
+  EXPECT_EQ(*out.stanzas[0].Attribute("from"), "queue.example.com");
+  InboundIq with_node = WithPayload("get", "query", kDiscoInfoNs);
+  with_node.payload->attributes.emplace_back("node", "x");
+  EXPECT_EQ(Briefs(logic.HandleIq(with_node, kT0)),
+            std::vector<std::string>{
+                "carol@example.com/pc <- error q1 item-not-found"});
+}
+
+TEST(QueueLogicTest, PushesComeFromTheComponentWithFreshIds) {
+  QueueLogic logic(Settings());
+  logic.HandlePresence(Available(kAlice), kT0);
+  Output out = logic.HandleIq(RequestIq(kCarol, "support", "abc"), kT0);
+  ASSERT_EQ(out.stanzas.size(), 3u);
+  std::vector<std::string> ids;
+  for (const Element& stanza : out.stanzas) {
+    EXPECT_EQ(*stanza.Attribute("from"), "queue.example.com");
+    ids.push_back(*stanza.Attribute("id"));
+  }
+  EXPECT_EQ(ids[0], "abc");
+  EXPECT_NE(ids[1], ids[2]);
+  EXPECT_NE(ids[1], "abc");
+}
+
+// A snapshot too large for one stanza is split, every part within the
+// limit, with every item once and in queue order.
+TEST(QueueLogicTest, SnapshotSplitsUnder64KB) {
+  LogicSettings settings = Settings();
+  settings.channels["support"].max_waiting = 1000;
+  QueueLogic logic(settings);
+  const int kCustomers = 300;
+  for (int i = 0; i < kCustomers; ++i) {
+    std::string from = "c" + std::to_string(i) + "@example.com/x";
+    // Names that grow most when escaped.
+    logic.HandlePresence(Available(from, std::string(1000, '&')), kT0);
+    logic.HandleIq(RequestIq(from, "support"), kT0 + i);
+  }
+  Output out = logic.HandlePresence(Available(kAlice), kT0 + kCustomers);
+  ASSERT_GT(out.stanzas.size(), 1u);
+  std::vector<std::string> clients;
+  for (const Element& stanza : out.stanzas) {
+    EXPECT_LE(testing::Xml(stanza).size(), 64u * 1024u);
+    EXPECT_LE(testing::Xml(stanza).size(), SerializedSizeBound(stanza));
+    for (const Element& item : stanza.children.at(0).children) {
+      clients.push_back(*item.Attribute("client"));
+    }
+  }
+  ASSERT_EQ(clients.size(), static_cast<size_t>(kCustomers));
+  for (int i = 0; i < kCustomers; ++i) {
+    EXPECT_EQ(clients[i], "c" + std::to_string(i) + "@example.com");
+  }
+}
+
+TEST(QueueLogicTest, NextDeadlineCoversGraceAndPositionUpdates) {
+  QueueLogic logic(Settings());
+  EXPECT_FALSE(logic.NextDeadline().has_value());
+  logic.HandlePresence(Available(kCarol), kT0);
+  logic.HandlePresence(Available(kDave), kT0);
+  logic.HandleIq(RequestIq(kCarol, "support"), kT0);
+  logic.HandleIq(RequestIq(kDave, "support"), kT0);
+  logic.HandleIq(CancelIq(kCarol, "support"), kT0 + 1000);
+  EXPECT_EQ(logic.NextDeadline(), kT0 + 3000);
+  logic.HandlePresence(Unavailable(kDave), kT0 + 2000);
+  EXPECT_EQ(logic.NextDeadline(), kT0 + 3000);
+  logic.Tick(kT0 + 3000);
+  // Idle rate-limit buckets are dropped a minute after the first.
+  EXPECT_EQ(logic.NextDeadline(), kT0 + 60000);
+  logic.Tick(kT0 + 60000);
+  EXPECT_EQ(logic.NextDeadline(), kT0 + 2000 + 120000);
+}
+
+TEST(FormatUtcTest, KnownDates) {
+  EXPECT_EQ(FormatUtc(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatUtc(kT0), "2024-05-01T12:34:56Z");
+  EXPECT_EQ(FormatUtc(kT0 + 999), "2024-05-01T12:34:56Z");
+  EXPECT_EQ(FormatUtc(951782400000), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(FormatUtc(4107542399000), "2100-02-28T23:59:59Z");
+  EXPECT_EQ(FormatUtc(-1000), "1969-12-31T23:59:59Z");
+}
+
+TEST(JidTest, ParseAndCompare) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* bare;
+  };
+  const Case cases[] = {
+      {"carol@example.com/pc", true, "carol@example.com"},
+      {"Carol@EXAMPLE.com/PC", true, "carol@example.com"},
+      {"example.com", true, "example.com"},
+      {"", false, ""},
+      {"@example.com", false, ""},
+      {"carol@", false, ""},
+      {"carol@example.com/", false, ""},
+      {"car ol@example.com", false, ""},
+      {"carol@exa\nmple.com", false, ""},
+  };
+  for (const Case& c : cases) {
+    Jid jid;
+    EXPECT_EQ(ParseJid(c.text, &jid), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(jid.Bare(), c.bare) << c.text;
+    }
+  }
+  EXPECT_TRUE(IsBareJid("alice@example.com"));
+  EXPECT_FALSE(IsBareJid("alice@example.com/desk"));
+  EXPECT_FALSE(IsBareJid("example.com"));
+}
+
+}  // namespace
+}  // namespace pzservice

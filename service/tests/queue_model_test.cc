@@ -1,0 +1,463 @@
+// The queue logic and the store against a small model: random sequences
+// (fixed seeds, bounded length) of requests, cancels, acks, presence
+// changes, ticks, restarts and crashes. After every step each online
+// agent's list, replayed from its pushes the way its plug-in holds it,
+// equals the model's queues of that agent's channels, and each online
+// customer resource's last status is the model's.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "service/logic/queue_logic.h"
+#include "service/store/store.h"
+#include "service/tests/service_test_support.h"
+
+namespace pzservice {
+namespace {
+
+using testing::PluginView;
+
+constexpr Millis kGraceMs = 20 * 1000;
+constexpr Millis kPositionMs = 3000;
+
+const std::vector<std::string> kCustomers = {
+    "c1@example.com", "c2@example.com", "c3@example.com",
+    "c4@example.com", "c5@example.com", "c6@example.com"};
+const std::vector<std::string> kAgents = {"a1@example.com", "a2@example.com",
+                                          "a3@example.com"};
+const std::vector<std::string> kResources = {"one", "two"};
+const std::vector<std::string> kChannels = {"support", "billing", "sales"};
+const std::vector<std::string> kNicks = {"", "Nick One", "Nick <2>"};
+
+LogicSettings Settings() {
+  LogicSettings settings;
+  settings.component_jid = "queue.example.com";
+  settings.channels["support"].agents = {"a1@example.com", "a2@example.com"};
+  settings.channels["support"].max_waiting = 3;
+  settings.channels["billing"].agents = {"a2@example.com", "a3@example.com"};
+  settings.grace_ms = kGraceMs;
+  settings.position_update_ms = kPositionMs;
+  settings.rate_per_second = 1e6;
+  settings.rate_burst = 1e6;
+  return settings;
+}
+
+std::string Bare(const std::string& full) {
+  return full.substr(0, full.find('/'));
+}
+
+std::string Local(const std::string& bare) {
+  return bare.substr(0, bare.find('@'));
+}
+
+// What the service should hold, kept the simple way.
+struct Model {
+  LogicSettings settings = Settings();
+  std::map<std::string, std::vector<std::string>> queues;  // channel -> clients
+  std::map<std::string, std::string> channel_of;           // waiting client
+  std::map<std::string, std::string> name_of;
+  std::map<std::string, Millis> joined;
+  std::map<std::string, Millis> leave_at;
+  std::map<std::string, std::map<std::string, std::string>> online;
+  // The status each customer resource must have heard last.
+  std::map<std::string, std::string> status;
+
+  bool IsAgent(const std::string& bare) const {
+    for (const auto& [name, channel] : settings.channels) {
+      for (const std::string& agent : channel.agents) {
+        if (agent == bare) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string> ChannelsOf(const std::string& agent) const {
+    std::vector<std::string> result;
+    for (const auto& [name, channel] : settings.channels) {
+      for (const std::string& a : channel.agents) {
+        if (a == agent) result.push_back(name);
+      }
+    }
+    return result;
+  }
+  bool Online(const std::string& bare) const {
+    auto it = online.find(bare);
+    return it != online.end() && !it->second.empty();
+  }
+  void TellCustomer(const std::string& bare, const std::string& also,
+                    const std::string& act) {
+    if (!also.empty()) status[also] = act;
+    auto it = online.find(bare);
+    if (it == online.end()) return;
+    for (const auto& [full, nick] : it->second) status[full] = act;
+  }
+  void Depart(const std::string& client) {
+    auto& queue = queues[channel_of.at(client)];
+    queue.erase(std::find(queue.begin(), queue.end(), client));
+    channel_of.erase(client);
+    name_of.erase(client);
+    joined.erase(client);
+    leave_at.erase(client);
+  }
+  std::string NameFor(const std::string& full) const {
+    std::string bare = Bare(full);
+    auto it = online.find(bare);
+    if (it != online.end()) {
+      auto own = it->second.find(full);
+      if (own != it->second.end() && !own->second.empty()) return own->second;
+      for (const auto& [f, nick] : it->second) {
+        if (!nick.empty()) return nick;
+      }
+    }
+    return Local(bare);
+  }
+  size_t Position(const std::string& client) const {
+    const auto& queue = queues.at(channel_of.at(client));
+    return static_cast<size_t>(std::find(queue.begin(), queue.end(), client) -
+                               queue.begin()) +
+           1;
+  }
+
+  // Each returns the expected reply: "result" or the error condition.
+  std::string Request(const std::string& full, const std::string& channel,
+                      Millis now) {
+    if (settings.channels.count(channel) == 0) return "item-not-found";
+    std::string client = Bare(full);
+    auto waiting = channel_of.find(client);
+    if (waiting != channel_of.end() && waiting->second == channel) {
+      leave_at.erase(client);
+      TellCustomer(client, full, "hold");
+      return "result";
+    }
+    if (queues[channel].size() >= settings.channels.at(channel).max_waiting) {
+      return "resource-constraint";
+    }
+    if (waiting != channel_of.end()) Depart(client);
+    queues[channel].push_back(client);
+    channel_of[client] = channel;
+    name_of[client] = NameFor(full);
+    joined[client] = now;
+    TellCustomer(client, full, "hold");
+    return "result";
+  }
+  std::string Cancel(const std::string& full, const std::string& channel) {
+    if (settings.channels.count(channel) == 0) return "item-not-found";
+    std::string client = Bare(full);
+    auto waiting = channel_of.find(client);
+    if (waiting != channel_of.end() && waiting->second != channel) {
+      TellCustomer(client, full, "hold");
+      return "result";
+    }
+    if (waiting != channel_of.end()) Depart(client);
+    TellCustomer(client, full, "none");
+    return "result";
+  }
+  std::string Ack(const std::string& full, const std::string& client) {
+    std::string agent = Bare(full);
+    if (!IsAgent(agent)) return "forbidden";
+    auto waiting = channel_of.find(client);
+    if (waiting == channel_of.end()) return "item-not-found";
+    std::vector<std::string> mine = ChannelsOf(agent);
+    if (std::find(mine.begin(), mine.end(), waiting->second) == mine.end()) {
+      return "forbidden";
+    }
+    Depart(client);
+    TellCustomer(client, std::string(), "ack");
+    return "result";
+  }
+  void Available(const std::string& full, const std::string& nick,
+                 bool* newly) {
+    std::string bare = Bare(full);
+    *newly = online[bare].count(full) == 0;
+    online[bare][full] = nick;
+    if (channel_of.count(bare) != 0) {
+      leave_at.erase(bare);
+      if (!nick.empty()) name_of[bare] = nick;
+      if (*newly) status[full] = "hold";
+    } else if (*newly && !IsAgent(bare)) {
+      status[full] = "none";
+    }
+  }
+  void Unavailable(const std::string& full, Millis now) {
+    std::string bare = Bare(full);
+    auto it = online.find(bare);
+    if (it == online.end() || it->second.erase(full) == 0) return;
+    if (!it->second.empty()) return;
+    online.erase(it);
+    if (channel_of.count(bare) != 0 && leave_at.count(bare) == 0) {
+      leave_at[bare] = now + settings.grace_ms;
+    }
+  }
+  void Tick(Millis now) {
+    std::vector<std::string> gone;
+    for (const auto& [client, at] : leave_at) {
+      if (at <= now) gone.push_back(client);
+    }
+    for (const std::string& client : gone) Depart(client);
+  }
+  void Restarted() {
+    for (const auto& [bare, resources] : online) {
+      if (IsAgent(bare)) continue;
+      for (const auto& [full, nick] : resources) {
+        status[full] = channel_of.count(bare) != 0 ? "hold" : "none";
+      }
+    }
+  }
+};
+
+std::string ReplyOf(const Output& out, const std::string& id) {
+  for (const Element& stanza : out.stanzas) {
+    const std::string* stanza_id = stanza.Attribute("id");
+    if (stanza_id == nullptr || *stanza_id != id) continue;
+    const std::string& type = *stanza.Attribute("type");
+    if (type == "result") return "result";
+    if (type == "error") return stanza.children.at(0).children.at(0).name;
+  }
+  return "(no reply)";
+}
+
+class ModelRun {
+ public:
+  explicit ModelRun(uint32_t seed) : random_(seed) {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("pzservice_model_" + std::to_string(getpid()) + "_" +
+              std::to_string(seed) + ".sqlite3"))
+                .string();
+    Remove();
+    Open();
+  }
+  ~ModelRun() {
+    logic_.reset();
+    store_.reset();
+    Remove();
+  }
+
+  void Step(int index) {
+    step_ = index;
+    now_ += Pick(0, 1500);
+    int choice = Pick(0, 99);
+    Trace("step " + std::to_string(index) + " at +" +
+          std::to_string(now_ - testing::kT0));
+    if (choice < 3) {
+      Restart();
+    } else if (choice < 6) {
+      // A crash between the commit and the pushes of one input.
+      drop_pushes_ = true;
+      RandomInput();
+      drop_pushes_ = false;
+      Restart();
+    } else if (choice < 12) {
+      Settle();
+    } else {
+      RandomInput();
+    }
+    Check(/*exact_positions=*/false);
+  }
+
+  void Settle() {
+    now_ += kPositionMs;
+    Apply(logic_->Tick(now_));
+    model_.Tick(now_);
+    Check(/*exact_positions=*/true);
+  }
+
+ private:
+  int Pick(int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random_);
+  }
+  template <typename T>
+  const T& PickOf(const std::vector<T>& list) {
+    return list[static_cast<size_t>(
+        Pick(0, static_cast<int>(list.size()) - 1))];
+  }
+  std::string CustomerResource() {
+    return PickOf(kCustomers) + "/" + PickOf(kResources);
+  }
+  std::string AgentResource() {
+    return PickOf(kAgents) + "/" + PickOf(kResources);
+  }
+
+  void Remove() {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ignored;
+      std::filesystem::remove(path_ + suffix, ignored);
+    }
+  }
+
+  void Open() {
+    std::string error;
+    store_ = Store::Open(path_, &error);
+    ASSERT_NE(store_, nullptr) << error;
+    PersistedState state;
+    ASSERT_TRUE(store_->Load(&state, &error)) << error;
+    LogicSettings settings = Settings();
+    settings.id_prefix = "run" + std::to_string(++runs_) + "-";
+    logic_ = std::make_unique<QueueLogic>(settings);
+    Apply(logic_->Load(state, now_));
+  }
+
+  void Restart() {
+    Trace("restart");
+    logic_.reset();
+    store_.reset();
+    Open();
+    model_.Restarted();
+  }
+
+  void Apply(const Output& out) {
+    if (trace_) {
+      for (const std::string& line : testing::Briefs(out)) {
+        std::fprintf(stderr, "    %s%s\n", drop_pushes_ ? "(lost) " : "",
+                     line.c_str());
+      }
+    }
+    std::string error;
+    ASSERT_TRUE(store_->Commit(out.changes, &error)) << error;
+    if (!drop_pushes_) testing::Deliver(out, &views_);
+  }
+
+  void RandomInput() {
+    int choice = Pick(0, 99);
+    std::string id = "s" + std::to_string(step_);
+    if (choice < 30) {
+      std::string full = CustomerResource();
+      const std::string& channel = PickOf(kChannels);
+      std::string expect = model_.Request(full, channel, now_);
+      Output out =
+          logic_->HandleIq(testing::RequestIq(full, channel, id), now_);
+      Trace("request " + full + " " + channel);
+      EXPECT_EQ(ReplyOf(out, id), expect) << Where() << "request " << full;
+      Apply(out);
+    } else if (choice < 45) {
+      std::string full = CustomerResource();
+      const std::string& channel = PickOf(kChannels);
+      std::string expect = model_.Cancel(full, channel);
+      Output out = logic_->HandleIq(testing::CancelIq(full, channel, id), now_);
+      Trace("cancel " + full + " " + channel);
+      EXPECT_EQ(ReplyOf(out, id), expect) << Where() << "cancel " << full;
+      Apply(out);
+    } else if (choice < 60) {
+      std::string full = Pick(0, 4) == 0 ? CustomerResource() : AgentResource();
+      const std::string& client = PickOf(kCustomers);
+      std::string expect = model_.Ack(full, client);
+      Output out = logic_->HandleIq(testing::AckIq(full, client, id), now_);
+      Trace("ack " + full + " " + client);
+      EXPECT_EQ(ReplyOf(out, id), expect) << Where() << "ack " << full;
+      Apply(out);
+    } else if (choice < 75) {
+      std::string full = Pick(0, 1) == 0 ? CustomerResource() : AgentResource();
+      const std::string& nick = PickOf(kNicks);
+      bool newly = false;
+      model_.Available(full, nick, &newly);
+      Trace("available " + full + " '" + nick + "'");
+      Apply(logic_->HandlePresence(testing::Available(full, nick), now_));
+    } else if (choice < 90) {
+      std::string full = Pick(0, 1) == 0 ? CustomerResource() : AgentResource();
+      model_.Unavailable(full, now_);
+      Trace("unavailable " + full);
+      Apply(logic_->HandlePresence(testing::Unavailable(full), now_));
+      // Half the time the client program ends too: its list is gone.
+      if (Pick(0, 1) == 0) views_.erase(full);
+    } else {
+      if (Pick(0, 3) == 0) now_ += kGraceMs;
+      model_.Tick(now_);
+      Trace("tick at +" + std::to_string(now_ - testing::kT0));
+      Apply(logic_->Tick(now_));
+    }
+  }
+
+  void Trace(const std::string& line) {
+    if (trace_) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+
+  std::string Where() const {
+    return "seed step " + std::to_string(step_) + ": ";
+  }
+
+  void Check(bool exact_positions) {
+    for (const auto& [bare, resources] : model_.online) {
+      for (const auto& [full, nick] : resources) {
+        PluginView& view = views_[full];
+        if (model_.IsAgent(bare)) {
+          CheckAgent(bare, full, view);
+        } else {
+          CheckCustomer(bare, full, view, exact_positions);
+        }
+      }
+    }
+  }
+
+  void CheckAgent(const std::string& bare, const std::string& full,
+                  const PluginView& view) {
+    std::vector<std::string> mine = model_.ChannelsOf(bare);
+    size_t expected_total = 0;
+    for (const std::string& channel : mine) {
+      std::vector<std::string> seen;
+      for (const PluginView::Entry& entry : view.list) {
+        if (entry.group != channel) continue;
+        seen.push_back(entry.client);
+        EXPECT_EQ(entry.name, model_.name_of[entry.client])
+            << Where() << full << " entry " << entry.client;
+        if (model_.joined.count(entry.client) != 0) {
+          EXPECT_EQ(entry.time, FormatUtc(model_.joined[entry.client]))
+              << Where() << full << " entry " << entry.client;
+        }
+      }
+      EXPECT_EQ(seen, model_.queues[channel])
+          << Where() << full << " channel " << channel;
+      expected_total += model_.queues[channel].size();
+    }
+    EXPECT_EQ(view.list.size(), expected_total)
+        << Where() << full << " holds entries of other channels";
+  }
+
+  void CheckCustomer(const std::string& bare, const std::string& full,
+                     const PluginView& view, bool exact_positions) {
+    auto expected = model_.status.find(full);
+    if (expected == model_.status.end()) return;
+    EXPECT_EQ(view.last_act, expected->second) << Where() << full;
+    if (model_.channel_of.count(bare) == 0 || view.last_act != "hold") return;
+    size_t shown = std::stoul(view.last_msg.substr(9));
+    size_t position = model_.Position(bare);
+    if (exact_positions) {
+      EXPECT_EQ(shown, position) << Where() << full << ": " << view.last_msg;
+    } else {
+      EXPECT_GE(shown, position) << Where() << full << ": " << view.last_msg;
+    }
+  }
+
+  std::mt19937 random_;
+  std::string path_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<QueueLogic> logic_;
+  Model model_;
+  std::map<std::string, PluginView> views_;
+  Millis now_ = testing::kT0;
+  int step_ = 0;
+  int runs_ = 0;
+  bool drop_pushes_ = false;
+  // PZSERVICE_MODEL_TRACE=1 writes every step and its stanzas to stderr.
+  bool trace_ = std::getenv("PZSERVICE_MODEL_TRACE") != nullptr;
+};
+
+class QueueModelTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(QueueModelTest, AgentsListsAndStatusesFollowTheModel) {
+  ModelRun run(GetParam());
+  constexpr int kSteps = 600;
+  for (int i = 0; i < kSteps && !HasFailure(); ++i) run.Step(i);
+  run.Settle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, QueueModelTest, ::testing::Range(1u, 41u));
+
+}  // namespace
+}  // namespace pzservice

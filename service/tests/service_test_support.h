@@ -1,0 +1,67 @@
+// Helpers shared by the service's tests: building inbound stanzas, writing
+// outbound ones as XML or as one short line each, and a plug-in's list
+// replayed from the item pushes it was sent.
+#ifndef PZQUEUE_SERVICE_TESTS_SERVICE_TEST_SUPPORT_H_
+#define PZQUEUE_SERVICE_TESTS_SERVICE_TEST_SUPPORT_H_
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/logic/queue_logic.h"
+
+namespace pzservice {
+namespace testing {
+
+// 2024-05-01T12:34:56Z
+inline constexpr Millis kT0 = 1714566896000;
+
+InboundIq QueueIq(const std::string& from, const std::string& type,
+                  std::vector<std::pair<std::string, std::string>> params,
+                  const std::string& id = "q1");
+InboundIq RequestIq(const std::string& from, const std::string& channel,
+                    const std::string& id = "q1");
+InboundIq CancelIq(const std::string& from, const std::string& channel,
+                   const std::string& id = "q1");
+InboundIq AckIq(const std::string& from, const std::string& client,
+                const std::string& id = "q1");
+PresenceChange Available(const std::string& from,
+                         const std::string& nick = std::string());
+PresenceChange Unavailable(const std::string& from);
+
+// The XML text of `element`, escaped as a sender would.
+std::string Xml(const Element& element);
+
+// One line per stanza, without the ids of pushes:
+//   "carol@example.com/pc <- result q1"
+//   "carol@example.com/pc <- error q1 item-not-found"
+//   "carol@example.com/pc <- hold 'position 1 of 1'"
+//   "carol@example.com/pc <- ack alice@example.com carol@example.com"
+//   "alice@example.com/desk <- items request carol@example.com 'Carol'
+//        support 2024-05-01T12:34:56Z; cancel dave@example.com support"
+std::string Brief(const Element& stanza);
+std::vector<std::string> Briefs(const Output& output);
+
+// An agent's plug-in list as it would hold it: "request" adds at the end
+// or updates in place, "acked" and "cancel" remove; status pushes are
+// remembered as the last status.
+struct PluginView {
+  struct Entry {
+    std::string client, name, group, time;
+  };
+  std::vector<Entry> list;
+  std::string last_act;  // "" before any status push
+  std::string last_msg;
+  std::string last_agent, last_client;
+
+  void Apply(const Element& stanza);
+};
+
+// Routes each stanza of `output` to views[to].
+void Deliver(const Output& output, std::map<std::string, PluginView>* views);
+
+}  // namespace testing
+}  // namespace pzservice
+
+#endif  // PZQUEUE_SERVICE_TESTS_SERVICE_TEST_SUPPORT_H_

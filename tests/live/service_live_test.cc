@@ -1,0 +1,467 @@
+// pzqueue-service as it runs: the built program connected as a component
+// to a Prosody of the test's own, with customers and agents as TLS clients
+// on the connection layer. Each agent's list is replayed from the pushes it
+// receives, the way its plug-in holds it, and compared with what the
+// service persisted (--print-queues).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/stanza.h"
+#include "service/main/element_stanza.h"
+#include "service/tests/service_test_support.h"
+#include "tests/live/child_process.h"
+#include "tests/live/prosody_fixture.h"
+#include "tests/live/xmpp_test_client.h"
+
+namespace {
+
+using pzconnection::IqOutcome;
+using pzconnection::IqReply;
+using pzconnection::Stanza;
+using pzservice::testing::PluginView;
+using pztest::ProsodyServer;
+using pztest::XmppTestClient;
+
+constexpr char kService[] = "queue.pzqueue.test";
+constexpr char kDomain[] = "pzqueue.test";
+
+// One person at a client: their connection and their plug-in's view.
+struct Party {
+  std::string user;
+  std::string jid;  // full JID
+  std::unique_ptr<XmppTestClient> client;
+  PluginView view;
+};
+
+class ServiceLiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ProsodyServer::Available()) GTEST_SKIP() << "Prosody is not installed";
+    pztest::ProsodyOptions options;
+    for (const char* user :
+         {"alice", "bob", "carol", "dave", "erin", "mallory"}) {
+      options.accounts.push_back({user, std::string(user) + "-pw"});
+    }
+    std::string error;
+    prosody_ = ProsodyServer::Start(options, &error);
+    ASSERT_NE(prosody_, nullptr) << error;
+    WriteServiceFiles();
+    StartService();
+  }
+
+  void TearDown() override {
+    if (service_.running()) {
+      pztest::ChildExit exit = service_.Terminate(std::chrono::seconds(10));
+      EXPECT_TRUE(exit.exited && exit.code == 0)
+          << "pzqueue-service ended with " << exit.code << "/" << exit.signal
+          << "\n"
+          << ServiceLog();
+    }
+  }
+
+  void WriteServiceFiles() {
+    dir_ = prosody_->folder();
+    std::ofstream(dir_ + "/component.secret")
+        << prosody_->component_secret() << "\n";
+    nlohmann::json config = {
+        {"component",
+         {{"jid", kService},
+          {"host", "127.0.0.1"},
+          {"port", prosody_->component_port()},
+          {"secret_file", "component.secret"}}},
+        {"database", "queue.sqlite3"},
+        {"grace_seconds", 120},
+        {"position_update_seconds", 1},
+        {"channels",
+         {{"support", {{"agents", {"alice@pzqueue.test", "bob@pzqueue.test"}}}},
+          {"billing", {{"agents", {"bob@pzqueue.test"}}}}}}};
+    std::ofstream(dir_ + "/service.json") << config.dump(2) << "\n";
+  }
+
+  void StartService() {
+    pztest::ChildOptions options;
+    options.stdout_path = dir_ + "/service.log";
+    std::string error;
+    ASSERT_TRUE(service_.Start(
+        {PZQUEUE_SERVICE_PROGRAM, "--config", dir_ + "/service.json"}, options,
+        &error))
+        << error;
+  }
+
+  std::string ServiceLog() const {
+    std::ifstream in(dir_ + "/service.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // A client of `user`, online with directed presence to the service (with
+  // a nick when given), answering pushes as a plug-in's host does.
+  std::unique_ptr<Party> Join(const std::string& user,
+                              const std::string& resource = "pc",
+                              const std::string& nick = "",
+                              bool presence = true) {
+    auto party = std::make_unique<Party>();
+    party->user = user;
+    party->jid = user + "@" + kDomain + "/" + resource;
+    party->client =
+        XmppTestClient::ForAccount(*prosody_, user, user + "-pw", resource);
+    party->client->AnswerIqs(true);
+    EXPECT_TRUE(party->client->WaitConnected()) << prosody_->LogTail();
+    if (presence) SendPresence(*party, nick);
+    return party;
+  }
+
+  static void SendPresence(Party& party, const std::string& nick) {
+    Stanza presence("presence");
+    presence.SetAttribute("to", kService);
+    if (!nick.empty()) {
+      presence.AddChild(Stanza("nick"))
+          .SetAttribute("xmlns", "http://jabber.org/protocol/nick")
+          .AddText(nick);
+    }
+    EXPECT_TRUE(party.client->connection().Send(presence));
+  }
+
+  static IqReply Queue(
+      Party& party, const std::string& type,
+      std::vector<std::pair<std::string, std::string>> params) {
+    Stanza iq("iq");
+    iq.SetAttribute("type", type).SetAttribute("to", kService);
+    Stanza& pz = iq.AddChild(Stanza("pz"));
+    pz.SetAttribute("xmlns", "pz:queue");
+    for (auto& [name, value] : params) pz.SetAttribute(name, value);
+    return party.client->SendIqAndWait(iq);
+  }
+  static IqReply Request(Party& party, const std::string& channel) {
+    return Queue(party, "get", {{"act", "request"}, {"channel", channel}});
+  }
+  static IqReply Cancel(Party& party, const std::string& channel) {
+    return Queue(party, "set", {{"act", "cancel"}, {"channel", channel}});
+  }
+  static IqReply Ack(Party& party, const std::string& client) {
+    return Queue(party, "set", {{"act", "ack"}, {"client", client}});
+  }
+
+  // The condition of an error reply, e.g. "forbidden"; empty for a result.
+  static std::string Condition(const IqReply& reply) {
+    if (reply.outcome != IqOutcome::kError) return "";
+    const Stanza* error = reply.stanza.FirstChild("error");
+    if (error == nullptr || error->FirstElement() == nullptr) return "?";
+    return error->FirstElement()->name();
+  }
+
+  // Applies the service's pushes to the party's view until `done` holds.
+  static bool WaitView(Party& party,
+                       const std::function<bool(const PluginView&)>& done,
+                       std::chrono::milliseconds timeout = pztest::kLiveWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(party.view)) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      std::optional<Stanza> push = party.client->WaitForStanza(
+          [](const Stanza& s) {
+            return s.name() == "iq" && s.type() == "set" &&
+                   s.from() == kService;
+          },
+          std::chrono::duration_cast<std::chrono::milliseconds>(left));
+      if (!push) return false;
+      party.view.Apply(pzservice::ToElement(*push));
+    }
+    return true;
+  }
+
+  static bool WaitStatus(Party& party, const std::string& act,
+                         const std::string& msg_part = "") {
+    return WaitView(party, [&](const PluginView& view) {
+      return view.last_act == act &&
+             view.last_msg.find(msg_part) != std::string::npos;
+    });
+  }
+
+  static std::vector<std::string> Clients(const PluginView& view) {
+    std::vector<std::string> clients;
+    for (const auto& entry : view.list) clients.push_back(entry.client);
+    return clients;
+  }
+
+  static bool WaitList(Party& agent, const std::vector<std::string>& clients) {
+    return WaitView(agent, [&](const PluginView& view) {
+      return Clients(view) == clients;
+    });
+  }
+
+  // The service's persisted queues, "channel client" per line, in order.
+  std::vector<std::string> PrintedQueues() {
+    pztest::ChildProcess print;
+    pztest::ChildOptions options;
+    options.stdout_path = dir_ + "/print-queues.out";
+    std::remove(options.stdout_path.c_str());
+    options.stderr_path = dir_ + "/print-queues.err";
+    std::string error;
+    EXPECT_TRUE(print.Start({PZQUEUE_SERVICE_PROGRAM, "--config",
+                             dir_ + "/service.json", "--print-queues"},
+                            options, &error))
+        << error;
+    std::optional<pztest::ChildExit> exit = print.Wait(pztest::kLiveWait);
+    EXPECT_TRUE(exit.has_value() && exit->exited && exit->code == 0);
+    std::vector<std::string> lines;
+    std::ifstream in(options.stdout_path);
+    std::string line;
+    while (std::getline(in, line)) {
+      nlohmann::json row = nlohmann::json::parse(line, nullptr, false);
+      if (row.is_discarded()) {
+        ADD_FAILURE() << "not JSON: " << line;
+        continue;
+      }
+      lines.push_back(row.value("channel", "") + " " + row.value("client", ""));
+    }
+    return lines;
+  }
+
+  std::unique_ptr<ProsodyServer> prosody_;
+  std::string dir_;
+  pztest::ChildProcess service_;
+};
+
+TEST_F(ServiceLiveTest, DiscoInfoNamesTheFeature) {
+  auto carol = Join("carol");
+  Stanza iq("iq");
+  iq.SetAttribute("type", "get").SetAttribute("to", kService);
+  iq.AddChild(Stanza("query"))
+      .SetAttribute("xmlns", "http://jabber.org/protocol/disco#info");
+  // The service may still be connecting: ask until it answers.
+  IqReply reply;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    reply = carol->client->SendIqAndWait(iq);
+    if (reply.outcome == IqOutcome::kResult) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(reply.outcome, IqOutcome::kResult) << ServiceLog();
+  const Stanza* query =
+      reply.stanza.FirstChild("query", "http://jabber.org/protocol/disco#info");
+  ASSERT_NE(query, nullptr);
+  bool feature = false;
+  bool identity = false;
+  for (const Stanza& child : query->children()) {
+    if (child.name() == "feature" && child.Attr("var") == "pz:queue") {
+      feature = true;
+    }
+    if (child.name() == "identity") identity = true;
+  }
+  EXPECT_TRUE(feature) << pzconnection::ToText(reply.stanza);
+  EXPECT_TRUE(identity) << pzconnection::ToText(reply.stanza);
+}
+
+class ServiceStoryTest : public ServiceLiveTest {
+ protected:
+  void SetUp() override {
+    ServiceLiveTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The service is up once it answers; until then the server bounces
+    // what is sent to it, presence included, so the agents announce
+    // themselves only afterwards.
+    alice_ = Join("alice", "desk", "", false);
+    bool up = false;
+    for (int attempt = 0; attempt < 100 && !up; ++attempt) {
+      up = Cancel(*alice_, "support").outcome == IqOutcome::kResult;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(up) << ServiceLog();
+    ASSERT_TRUE(WaitStatus(*alice_, "none")) << ServiceLog();
+    bob_ = Join("bob", "laptop");
+    SendPresence(*alice_, "");
+    // A round trip on each agent's own stream: its presence, sent before,
+    // has been handled once the answer comes.
+    for (Party* agent : {alice_.get(), bob_.get()}) {
+      ASSERT_EQ(Cancel(*agent, "support").outcome, IqOutcome::kResult);
+    }
+  }
+
+  std::unique_ptr<Party> alice_;
+  std::unique_ptr<Party> bob_;
+};
+
+TEST_F(ServiceStoryTest, JoinGivesHoldAndAnAgentItem) {
+  auto carol = Join("carol", "pc", "Carol C.");
+  IqReply reply = Request(*carol, "support");
+  ASSERT_EQ(reply.outcome, IqOutcome::kResult) << Condition(reply);
+  EXPECT_TRUE(WaitStatus(*carol, "hold", "position 1 of 1"));
+  ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test"}));
+  const PluginView::Entry& entry = alice_->view.list.front();
+  EXPECT_EQ(entry.name, "Carol C.");
+  EXPECT_EQ(entry.group, "support");
+  EXPECT_EQ(entry.time.size(), 20u) << entry.time;  // 2024-05-01T12:34:56Z
+  EXPECT_EQ(entry.time.back(), 'Z');
+  ASSERT_TRUE(WaitList(*bob_, {"carol@pzqueue.test"}));
+
+  // Without a nick the name is the localpart; the second waits behind.
+  auto dave = Join("dave");
+  ASSERT_EQ(Request(*dave, "support").outcome, IqOutcome::kResult);
+  EXPECT_TRUE(WaitStatus(*dave, "hold", "position 2 of 2"));
+  ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test", "dave@pzqueue.test"}));
+  EXPECT_EQ(alice_->view.list.back().name, "dave");
+  EXPECT_EQ(PrintedQueues(),
+            (std::vector<std::string>{"support carol@pzqueue.test",
+                                      "support dave@pzqueue.test"}));
+}
+
+TEST_F(ServiceStoryTest, AckTellsTheCustomerAndMovesTheNextUp) {
+  auto carol = Join("carol");
+  auto dave = Join("dave");
+  ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
+  ASSERT_EQ(Request(*dave, "support").outcome, IqOutcome::kResult);
+  ASSERT_TRUE(WaitStatus(*dave, "hold", "position 2 of 2"));
+  ASSERT_TRUE(WaitList(*bob_, {"carol@pzqueue.test", "dave@pzqueue.test"}));
+
+  IqReply ack = Ack(*alice_, "carol@pzqueue.test");
+  ASSERT_EQ(ack.outcome, IqOutcome::kResult) << Condition(ack);
+  ASSERT_TRUE(WaitStatus(*carol, "ack"));
+  EXPECT_EQ(carol->view.last_agent, "alice@pzqueue.test");
+  EXPECT_EQ(carol->view.last_client, "carol@pzqueue.test");
+  EXPECT_FALSE(carol->view.last_msg.empty());
+  EXPECT_TRUE(WaitList(*alice_, {"dave@pzqueue.test"}));
+  EXPECT_TRUE(WaitList(*bob_, {"dave@pzqueue.test"}));
+  EXPECT_TRUE(WaitStatus(*dave, "hold", "position 1 of 1"));
+
+  // The first ack won: a second one finds nobody waiting.
+  EXPECT_EQ(Condition(Ack(*bob_, "carol@pzqueue.test")), "item-not-found");
+  EXPECT_EQ(PrintedQueues(),
+            (std::vector<std::string>{"support dave@pzqueue.test"}));
+}
+
+TEST_F(ServiceStoryTest, CancelAndMoveToAnotherChannel) {
+  auto carol = Join("carol");
+  auto dave = Join("dave");
+  ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
+  ASSERT_EQ(Request(*dave, "support").outcome, IqOutcome::kResult);
+  ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test", "dave@pzqueue.test"}));
+
+  ASSERT_EQ(Cancel(*carol, "support").outcome, IqOutcome::kResult);
+  EXPECT_TRUE(WaitStatus(*carol, "none"));
+  EXPECT_TRUE(WaitList(*alice_, {"dave@pzqueue.test"}));
+
+  // Dave moves: support's agents lose him, billing's (Bob) gain him.
+  ASSERT_EQ(Request(*dave, "billing").outcome, IqOutcome::kResult);
+  EXPECT_TRUE(WaitStatus(*dave, "hold", "position 1 of 1"));
+  EXPECT_TRUE(WaitList(*alice_, {}));
+  // Bob, an agent of both, sees Dave leave support and join billing.
+  EXPECT_TRUE(WaitView(*bob_, [](const PluginView& view) {
+    return view.list.size() == 1 && view.list[0].group == "billing" &&
+           view.list[0].client == "dave@pzqueue.test";
+  })) << Clients(bob_->view).size();
+  EXPECT_EQ(PrintedQueues(),
+            (std::vector<std::string>{"billing dave@pzqueue.test"}));
+}
+
+TEST_F(ServiceStoryTest, OnlyAnAgentOfTheChannelMayAck) {
+  auto carol = Join("carol");
+  auto dave = Join("dave");
+  auto mallory = Join("mallory");
+  ASSERT_EQ(Request(*carol, "billing").outcome, IqOutcome::kResult);
+  ASSERT_TRUE(WaitList(*bob_, {"carol@pzqueue.test"}));
+
+  EXPECT_EQ(Condition(Ack(*mallory, "carol@pzqueue.test")), "forbidden");
+  EXPECT_EQ(Condition(Ack(*dave, "carol@pzqueue.test")), "forbidden");
+  // Alice is an agent, but not of billing.
+  EXPECT_EQ(Condition(Ack(*alice_, "carol@pzqueue.test")), "forbidden");
+  EXPECT_EQ(PrintedQueues(),
+            (std::vector<std::string>{"billing carol@pzqueue.test"}));
+  EXPECT_EQ(Clients(bob_->view),
+            (std::vector<std::string>{"carol@pzqueue.test"}));
+}
+
+TEST_F(ServiceStoryTest, BadRequestsGetTheirErrors) {
+  auto carol = Join("carol");
+  struct Case {
+    const char* type;
+    std::vector<std::pair<std::string, std::string>> params;
+    const char* condition;
+  };
+  const Case cases[] = {
+      {"get", {{"act", "request"}, {"channel", "nowhere"}}, "item-not-found"},
+      {"get", {{"act", "request"}}, "bad-request"},
+      {"set", {{"act", "dance"}}, "bad-request"},
+      {"get",
+       {{"act", "request"}, {"channel", std::string(1024, 'x')}},
+       "bad-request"},
+      {"set", {{"act", "ack"}, {"client", "nobody@pzqueue.test"}}, "forbidden"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Condition(Queue(*carol, c.type, c.params)), c.condition)
+        << c.params.front().second;
+  }
+  Stanza other("iq");
+  other.SetAttribute("type", "get").SetAttribute("to", kService);
+  other.AddChild(Stanza("query")).SetAttribute("xmlns", "jabber:iq:version");
+  EXPECT_EQ(Condition(carol->client->SendIqAndWait(other)),
+            "service-unavailable");
+}
+
+TEST_F(ServiceStoryTest, ReturningAgentGetsASnapshotThatConverges) {
+  auto carol = Join("carol");
+  auto dave = Join("dave");
+  ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
+  ASSERT_EQ(Request(*dave, "support").outcome, IqOutcome::kResult);
+  ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test", "dave@pzqueue.test"}));
+
+  // Alice's stream drops; her list stays as it was, as a plug-in's would.
+  alice_->client->connection().Disconnect();
+  ASSERT_TRUE(alice_->client->WaitDisconnected());
+  ASSERT_EQ(Cancel(*carol, "support").outcome, IqOutcome::kResult);
+  auto erin = Join("erin");
+  ASSERT_EQ(Request(*erin, "support").outcome, IqOutcome::kResult);
+  ASSERT_TRUE(WaitList(*bob_, {"dave@pzqueue.test", "erin@pzqueue.test"}));
+
+  alice_->client->connection().Connect();
+  ASSERT_TRUE(alice_->client->WaitConnected(2));
+  SendPresence(*alice_, "");
+  EXPECT_TRUE(WaitList(*alice_, {"dave@pzqueue.test", "erin@pzqueue.test"}));
+  EXPECT_EQ(PrintedQueues(),
+            (std::vector<std::string>{"support dave@pzqueue.test",
+                                      "support erin@pzqueue.test"}));
+}
+
+TEST_F(ServiceStoryTest, QueuesSurviveAKilledService) {
+  auto carol = Join("carol");
+  ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
+  ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test"}));
+  service_.Kill();
+  EXPECT_EQ(PrintedQueues(),
+            (std::vector<std::string>{"support carol@pzqueue.test"}));
+  StartService();
+  // Back, it knows Carol: she keeps her place, and a second request
+  // tells her so.
+  IqReply reply;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    reply = Request(*carol, "support");
+    if (reply.outcome == IqOutcome::kResult) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(reply.outcome, IqOutcome::kResult) << ServiceLog();
+  EXPECT_TRUE(WaitStatus(*carol, "hold", "position 1 of 1"));
+  EXPECT_EQ(Clients(alice_->view),
+            (std::vector<std::string>{"carol@pzqueue.test"}));
+}
+
+TEST_F(ServiceStoryTest, TheSecretIsNeverLogged) {
+  auto carol = Join("carol");
+  ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
+  EXPECT_TRUE(WaitStatus(*carol, "hold"));
+  service_.Terminate(std::chrono::seconds(10));
+  std::string log = ServiceLog();
+  EXPECT_NE(log.find("connected as queue.pzqueue.test"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(prosody_->component_secret()), std::string::npos) << log;
+}
+
+}  // namespace
