@@ -11,6 +11,7 @@ packages=(
   libbenchmark-dev libxml2-dev  # benchmarks, and the DOM parser they compare with
   clang libclang-rt-dev  # fuzzers and -Wthread-safety
   binutils
+  util-linux             # taskset, with which bench/run pins itself to one CPU
 )
 
 missing=()
