@@ -2,9 +2,10 @@
 //
 // The names and values of a stanza are a few to a few dozen bytes long; for
 // them a call into the C library costs more than the work. These do the work
-// in place, eight, four or one byte at a time, with unaligned loads and
-// stores that the compiler turns into single moves. Longer copies go to
-// memcpy. No function here reads or writes outside the `n` bytes it is given.
+// in place with a few unaligned loads and stores of sixteen, eight, four or
+// one byte, which the compiler turns into single moves; longer copies go to
+// memcpy. No function here reads or writes outside the `n` bytes it is
+// given.
 #ifndef PZQUEUE_XML_BYTES_H_
 #define PZQUEUE_XML_BYTES_H_
 
@@ -68,22 +69,21 @@ inline bool SameAfterPrefix(const char* a, size_t n, const char* b, size_t m) {
 
 // Copies `n` bytes from `src` to `dst`; the two must not overlap.
 inline void Copy(char* dst, const char* src, size_t n) {
-  if (n > 64) {
+  if (n > 32) {
     std::memcpy(dst, src, n);
-    return;
-  }
-  if (n >= 8) {
-    // Eight at a time; the last eight may overlap ones already copied.
-    for (; n > 8; n -= 8, dst += 8, src += 8) Store64(dst, Load64(src));
+  } else if (n > 16) {
+    // Two sixteen-byte moves that may overlap in the middle.
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    Store64(dst, Load64(src));
     Store64(dst + n - 8, Load64(src + n - 8));
-    return;
-  }
-  if (n >= 4) {
+  } else if (n >= 4) {
     Store32(dst, Load32(src));
     Store32(dst + n - 4, Load32(src + n - 4));
-    return;
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
   }
-  for (size_t i = 0; i < n; ++i) dst[i] = src[i];
 }
 
 }  // namespace bytes

@@ -344,7 +344,10 @@ void Document::Impl::Builder::Start(const XML_Char* name,
     return;
   }
   Arena& tree = impl->arena;
-  size_t count = 0;
+  // Expat counts the attributes written in the tag; any it defaulted would
+  // follow them, though without a DTD there are none.
+  size_t count =
+      static_cast<size_t>(XML_GetSpecifiedAttributeCount(parser)) / 2;
   while (atts[2 * count] != nullptr) ++count;
   // Expat's array holds 2 * count pointers, so this cannot overflow.
   static_assert(sizeof(Element::Value) <= 2 * sizeof(XML_Char*),
