@@ -223,11 +223,17 @@ struct Document::Impl {
     // Inline, since a stanza's like elements nearly always match it.
     const Element::Name* Intern(const char* name, const Element::Name* hint) {
       size_t size = std::strlen(name);
-      if (hint != nullptr && hint->expat.size() == size &&
-          bytes::Equal(hint->expat.data(), name, size)) {
-        return hint;
-      }
+      if (hint != nullptr && Matches(name, size, *hint)) return hint;
       return InternSeen(name, size);
+    }
+    // Whether `name` as Expat reports it, of `size` bytes, is `seen`.
+    static bool Matches(const char* name, size_t size,
+                        const Element::Name& seen) {
+      return seen.expat.size() == size &&
+             bytes::Equal(seen.expat.data(), name, size);
+    }
+    static bool Matches(const char* name, const Element::Name& seen) {
+      return Matches(name, std::strlen(name), seen);
     }
     // Intern when the hint does not match: the names seen lately, and a new
     // Name when none of them matches.
@@ -266,11 +272,7 @@ struct Document::Impl {
 const Element::Name* Document::Impl::Builder::InternSeen(const char* name,
                                                          size_t size) {
   for (int i = 0; i < name_count; ++i) {
-    const Element::Name* seen = names[i];
-    if (seen->expat.size() == size &&
-        bytes::Equal(seen->expat.data(), name, size)) {
-      return seen;
-    }
+    if (Matches(name, size, *names[i])) return names[i];
   }
 
   Arena& tree = impl->arena;
@@ -310,8 +312,7 @@ const Element::Shape* Document::Impl::Builder::ShapeOf(
     const XML_Char** atts, size_t count, const Element::Shape* hint) {
   if (hint != nullptr && hint->count == count) {
     size_t same = 0;
-    while (same < count &&
-           Intern(atts[2 * same], hint->names[same]) == hint->names[same]) {
+    while (same < count && Matches(atts[2 * same], *hint->names[same])) {
       ++same;
     }
     if (same == count) return hint;
