@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-dev  # fuzzers and -Wthread-safety
   binutils
   clang-format clang-tidy python3  # the source checks in scripts/test.sh
+  util-linux             # taskset, with which bench/run pins itself to one CPU
 )
 
 missing=()
@@ -27,4 +28,9 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The package starts a system-wide Prosody on the standard ports; the
+  # tests start their own on free loopback ports and need none running.
+  if [[ " ${missing[*]} " == *" prosody "* ]]; then
+    "${sudo_cmd[@]}" service prosody stop >/dev/null 2>&1 || true
+  fi
 fi

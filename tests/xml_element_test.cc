@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/rejected_xml_cases.h"
@@ -345,6 +346,132 @@ TEST(DocumentTest, TreeDoesNotDependOnTheInput) {
   const Element* b = root.FirstChild(QName("urn:a", "b"));
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->Attr(QName("", "id")), "1");
+}
+
+// Like siblings share their attribute names in the tree; each case has a
+// child that repeats, reorders, renames, adds or drops names of the one
+// before it, or keeps the prefix but binds it to another namespace.
+TEST(SharedNamesTest, EachChildKeepsItsOwnAttributes) {
+  struct Probe {
+    const char* ns;
+    const char* local;
+    const char* value;  // "" when absent
+  };
+  struct Case {
+    const char* text;
+    int child;  // 0 for the first child of the root
+    std::vector<Probe> probes;
+  };
+  const Case kCases[] = {
+      {"<r><e a='1' b='2'/><e a='3' b='4'/></r>",
+       1,
+       {{"", "a", "3"}, {"", "b", "4"}}},
+      {"<r><e a='1' b='2'/><e b='3' a='4'/></r>",
+       1,
+       {{"", "a", "4"}, {"", "b", "3"}}},
+      {"<r><e a='1' b='2'/><e a='3' c='4'/></r>",
+       1,
+       {{"", "a", "3"}, {"", "b", ""}, {"", "c", "4"}}},
+      {"<r><e a='1' b='2'/><e a='3'/></r>", 1, {{"", "a", "3"}, {"", "b", ""}}},
+      {"<r><e a='1'/><e a='2' b='3'/></r>",
+       1,
+       {{"", "a", "2"}, {"", "b", "3"}}},
+      {"<r><e a='1'/><e/><e a='2'/></r>", 1, {{"", "a", ""}}},
+      {"<r><e a='1'/><e/><e a='2'/></r>", 2, {{"", "a", "2"}}},
+      {"<r><e xmlns:p='urn:1' p:a='1'/><e xmlns:p='urn:2' p:a='2'/></r>",
+       1,
+       {{"urn:2", "a", "2"}, {"urn:1", "a", ""}, {"", "a", ""}}},
+      {"<r><e xmlns:p='urn:1' p:a='1'/><e a='2'/></r>",
+       1,
+       {{"", "a", "2"}, {"urn:1", "a", ""}}},
+      // The same local name in two namespaces, the short way and the long.
+      {"<r><e xmlns:p='urn:p' a='1' p:a='2'/></r>",
+       0,
+       {{"", "a", "1"}, {"urn:p", "a", "2"}}},
+      {"<r><e xmlns:p='urn:a-long-name' p:attribute='1' attribute='2'/></r>",
+       0,
+       {{"urn:a-long-name", "attribute", "1"},
+        {"", "attribute", "2"},
+        {"urn:a-long-namf", "attribute", ""}}},
+      // Long names that differ only after their seventh byte.
+      {"<r><e abcdefgh1='1' abcdefgh2='2'/><e abcdefgh1='3' "
+       "abcdefgh3='4'/></r>",
+       1,
+       {{"", "abcdefgh1", "3"},
+        {"", "abcdefgh2", ""},
+        {"", "abcdefgh3", "4"},
+        {"", "abcdefgh", ""},
+        {"", "abcdefgh31", ""}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto doc = Document::Parse(c.text);
+    ASSERT_NE(doc, nullptr);
+    const QName e("", "e");
+    const Element* child = doc->root()->FirstChild(e);
+    for (int i = 0; i < c.child && child != nullptr; ++i) {
+      child = child->NextSibling(e);
+    }
+    ASSERT_NE(child, nullptr);
+    for (const Probe& p : c.probes) {
+      EXPECT_EQ(child->Attr(QName(p.ns, p.local)), p.value)
+          << "{" << p.ns << "}" << p.local;
+    }
+  }
+}
+
+// Names, namespaces and values of every length up to a few dozen bytes,
+// which the layer compares and copies a word at a time: each is found whole,
+// and a name one byte off (the first or last byte, one byte more or less)
+// is not.
+TEST(SharedNamesTest, NamesAndValuesOfEveryShortLength) {
+  std::string text = "<r>";
+  std::vector<std::pair<std::string, std::string>> names;  // (ns, local)
+  for (size_t size = 1; size <= 40; ++size) {
+    std::string local = std::string(1, 'n') + Repeat("x", size - 1);
+    local.back() = static_cast<char>('a' + size % 26);
+    std::string ns = "u:" + Repeat("y", size - 1);
+    ns.back() = static_cast<char>('a' + size % 26);
+    std::string value = Repeat("v", size * 2 - 2);
+    if (!value.empty()) value.back() = static_cast<char>('A' + size % 26);
+    // Each size twice, so that the second element shares the first's names.
+    for (int copy = 0; copy < 2; ++copy) {
+      text += "<e xmlns:p='" + ns + "' " + local + "='" + value +
+              "' p:" + local + "='" + value + "'/>";
+    }
+    names.emplace_back(ns, local);
+  }
+  text += "</r>";
+  auto doc = Document::Parse(text);
+  ASSERT_NE(doc, nullptr);
+
+  const QName e("", "e");
+  const Element* child = doc->root()->FirstChild(e);
+  for (const auto& [ns, local] : names) {
+    const size_t size = local.size();
+    std::string value = Repeat("v", size * 2 - 2);
+    if (!value.empty()) value.back() = static_cast<char>('A' + size % 26);
+    for (int copy = 0; copy < 2; ++copy, child = child->NextSibling(e)) {
+      ASSERT_NE(child, nullptr) << size;
+      SCOPED_TRACE("size " + std::to_string(size));
+      EXPECT_EQ(child->Attr(QName("", local)), value);
+      EXPECT_EQ(child->Attr(QName(ns, local)), value);
+      std::string first = local;
+      first[0] = 'm';
+      std::string last = local;
+      last.back() = '_';
+      for (const std::string& wrong :
+           {first, last, local + "z", local.substr(0, size - 1)}) {
+        EXPECT_EQ(child->Attr(QName("", wrong)), "") << wrong;
+        EXPECT_EQ(child->Attr(QName(ns, wrong)), "") << wrong;
+      }
+      std::string other_ns = ns;
+      other_ns.back() = '_';
+      EXPECT_EQ(child->Attr(QName(other_ns, local)), "");
+      EXPECT_EQ(child->Attr(QName(ns + "z", local)), "");
+    }
+  }
+  EXPECT_EQ(child, nullptr);
 }
 
 // Names a parameterized test after its case.

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "xml/bytes.h"
+
 namespace pzxml {
 
 class Arena {
@@ -40,7 +42,7 @@ class Arena {
   std::string_view Copy(const char* s, size_t size) {
     if (size == 0) return {};
     char* copy = static_cast<char*>(Allocate(size, 1));
-    std::memcpy(copy, s, size);
+    bytes::Copy(copy, s, size);
     return std::string_view(copy, size);
   }
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "xml/arena.h"
+#include "xml/bytes.h"
 
 namespace pzxml {
 
@@ -18,9 +19,11 @@ namespace {
 // a namespace URI that holds the separator, so it splits names unambiguously.
 constexpr XML_Char kNamespaceSeparator = '\x01';
 
-// How many distinct namespace URIs a parse keeps for sharing. A stanza uses
-// a few, so a short list shares nearly every element's namespace.
-constexpr int kSharedNamespaces = 8;
+// How many distinct names a parse keeps for sharing beyond those of the
+// previous sibling. A stanza uses a dozen or so, so a short list shares
+// nearly every name, and a text of many distinct names costs a bounded scan
+// of it per name.
+constexpr int kSharedNames = 16;
 
 bool EqualsIgnoringAsciiCase(const char* text, std::string_view expected) {
   for (char want : expected) {
@@ -83,34 +86,95 @@ class SpareParser {
 
 SpareParser g_spare_parser;
 
-// Byte-for-byte equality for the short names and values of a stanza: the
-// size and the first byte settle nearly every mismatch without a call.
-inline bool SameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0;
+// The prefix of a name's part; see bytes::Prefix.
+inline std::uint64_t NamePrefix(std::string_view s) {
+  return bytes::Prefix(s.data(), s.size());
+}
+
+// Whether `a` equals `b`, given that their prefixes are equal.
+inline bool SameAfterPrefix(std::string_view a, std::string_view b) {
+  return bytes::SameAfterPrefix(a.data(), a.size(), b.data(), b.size());
 }
 
 }  // namespace
 
-struct Element::Attribute {
-  std::string_view ns;
-  std::string_view local;
-  std::string_view value;
+// A name as Expat reports it, split into its namespace and local part.
+// Each distinct name is kept once per document and shared by every element
+// or attribute that carries it, so a tree of many like elements holds each
+// name once.
+struct Element::Name {
+  std::string_view expat;  // namespace, separator, local name; or local alone
+  std::string_view ns;     // the start of `expat`, or empty
+  std::string_view local;  // the end of `expat`
+  std::uint64_t ns_prefix;
+  std::uint64_t local_prefix;
+  bool short_parts;  // ns and local have at most seven bytes each
+
+  bool Is(const QName& name) const {
+    return local_prefix == name.local_prefix_ && IsGivenLocalPrefix(name);
+  }
+  // Is, once the local prefixes are known to be equal.
+  bool IsGivenLocalPrefix(const QName& name) const {
+    if (ns_prefix != name.ns_prefix_) return false;
+    // Parts of at most seven bytes are settled by their prefixes.
+    return short_parts || IsAfterPrefixes(name);
+  }
+  // Compares the bytes after the prefixes.
+  bool IsAfterPrefixes(const QName& name) const;
 };
 
-std::string_view Element::ns() const { return ns_; }
-std::string_view Element::local() const { return local_; }
+// The attribute names of an element, in the order Expat reports them. Like
+// siblings, the items of a push for one, share one Shape; a lookup then
+// runs over its prefixes, which the siblings keep warm.
+struct Element::Shape {
+  size_t count;
+  const std::uint64_t* local_prefixes;  // count entries
+  const Name* const* names;             // count entries
+};
 
-bool Element::Is(const QName& name) const {
-  return SameBytes(local_, name.local()) && SameBytes(ns_, name.ns());
+// An attribute's value, with references replaced: values_[i] of an element
+// is that of the attribute named shape_->names[i].
+struct Element::Value {
+  const char* data;
+  size_t size;
+};
+
+QName::QName(std::string_view ns, std::string_view local)
+    : ns_(ns),
+      local_(local),
+      ns_prefix_(NamePrefix(ns)),
+      local_prefix_(NamePrefix(local)) {}
+
+bool Element::Name::IsAfterPrefixes(const QName& name) const {
+  return SameAfterPrefix(local, name.local_) && SameAfterPrefix(ns, name.ns_);
 }
 
+std::string_view Element::ns() const { return name_->ns; }
+std::string_view Element::local() const { return name_->local; }
+
+bool Element::Is(const QName& name) const { return name_->Is(name); }
+
 std::string_view Element::Attr(const QName& name) const {
-  for (size_t i = 0; i < attr_count_; ++i) {
-    const Attribute& a = attrs_[i];
-    if (SameBytes(a.local, name.local()) && SameBytes(a.ns, name.ns())) {
-      return a.value;
+  const Shape* shape = shape_;
+  if (shape == nullptr) return {};
+  // Prefixes first: for the short names of a stanza they settle it, with no
+  // call and no other load.
+  const std::uint64_t prefix = name.local_prefix_;
+  for (size_t i = 0; i < shape->count; ++i) {
+    if (shape->local_prefixes[i] != prefix) continue;
+    const Name* found = shape->names[i];
+    if (found->short_parts && found->ns_prefix == name.ns_prefix_) {
+      return std::string_view(values_[i].data, values_[i].size);
+    }
+    return AttrFrom(name, i);
+  }
+  return {};
+}
+
+std::string_view Element::AttrFrom(const QName& name, size_t first) const {
+  for (size_t i = first; i < shape_->count; ++i) {
+    if (shape_->names[i]->Is(name)) {
+      return std::string_view(values_[i].data, values_[i].size);
     }
   }
   return {};
@@ -143,9 +207,9 @@ struct Document::Impl {
     bool failed = false;
     int depth = 0;
     Frame open[kMaxElementDepth];
-    std::string_view namespaces[kSharedNamespaces];
-    int namespace_count = 0;
-    int namespace_next = 0;  // the slot to reuse once all are taken
+    const Element::Name* names[kSharedNames];
+    int name_count = 0;
+    int name_next = 0;  // the slot to reuse once all are taken
 
     // Stops Expat at once; Parse then returns null whatever Expat reports.
     void Fail() {
@@ -154,9 +218,30 @@ struct Document::Impl {
       XML_StopParser(parser, XML_FALSE);
     }
 
-    std::string_view Namespace(const char* uri, size_t size);
-    void SplitName(const char* name, std::string_view* ns,
-                   std::string_view* local);
+    // The shared Name for `name` as Expat reports it. `hint`, when not
+    // null, is the likeliest match: the same place in the previous sibling.
+    // Inline, since a stanza's like elements nearly always match it.
+    const Element::Name* Intern(const char* name, const Element::Name* hint) {
+      size_t size = std::strlen(name);
+      if (hint != nullptr && Matches(name, size, *hint)) return hint;
+      return InternSeen(name, size);
+    }
+    // Whether `name` as Expat reports it, of `size` bytes, is `seen`.
+    static bool Matches(const char* name, size_t size,
+                        const Element::Name& seen) {
+      return seen.expat.size() == size &&
+             bytes::Equal(seen.expat.data(), name, size);
+    }
+    static bool Matches(const char* name, const Element::Name& seen) {
+      return Matches(name, std::strlen(name), seen);
+    }
+    // Intern when the hint does not match: the names seen lately, and a new
+    // Name when none of them matches.
+    const Element::Name* InternSeen(const char* name, size_t size);
+    // The Shape of the `count` attributes in `atts`: `hint`'s when its names
+    // are the same, else a new one whose names are interned.
+    const Element::Shape* ShapeOf(const XML_Char** atts, size_t count,
+                                  const Element::Shape* hint);
     void Start(const XML_Char* name, const XML_Char** atts);
   };
 
@@ -184,36 +269,73 @@ struct Document::Impl {
   const Element* root = nullptr;
 };
 
-std::string_view Document::Impl::Builder::Namespace(const char* uri,
-                                                    size_t size) {
-  for (int i = 0; i < namespace_count; ++i) {
-    const std::string_view& seen = namespaces[i];
-    if (seen.size() == size && std::memcmp(seen.data(), uri, size) == 0) {
-      return seen;
-    }
+const Element::Name* Document::Impl::Builder::InternSeen(const char* name,
+                                                         size_t size) {
+  for (int i = 0; i < name_count; ++i) {
+    if (Matches(name, size, *names[i])) return names[i];
   }
-  std::string_view copy = impl->arena.Copy(uri, size);
-  if (namespace_count < kSharedNamespaces) {
-    namespaces[namespace_count++] = copy;
+
+  Arena& tree = impl->arena;
+  std::string_view expat = tree.Copy(name, size);
+  // At most one separator: neither a namespace URI nor a local name can
+  // hold it.
+  const void* separator =
+      std::memchr(expat.data(), kNamespaceSeparator, expat.size());
+  size_t ns_size =
+      separator == nullptr
+          ? size
+          : static_cast<size_t>(static_cast<const char*>(separator) -
+                                expat.data());
+  auto* fresh =
+      new (tree.Allocate(sizeof(Element::Name), alignof(Element::Name)))
+          Element::Name();
+  fresh->expat = expat;
+  if (ns_size == size) {
+    fresh->local = expat;
   } else {
-    namespaces[namespace_next] = copy;
-    namespace_next = (namespace_next + 1) % kSharedNamespaces;
+    fresh->ns = expat.substr(0, ns_size);
+    fresh->local = expat.substr(ns_size + 1);
   }
-  return copy;
+  fresh->short_parts = fresh->ns.size() <= 7 && fresh->local.size() <= 7;
+  fresh->ns_prefix = NamePrefix(fresh->ns);
+  fresh->local_prefix = NamePrefix(fresh->local);
+  if (name_count < kSharedNames) {
+    names[name_count++] = fresh;
+  } else {
+    names[name_next] = fresh;
+    name_next = (name_next + 1) % kSharedNames;
+  }
+  return fresh;
 }
 
-void Document::Impl::Builder::SplitName(const char* name, std::string_view* ns,
-                                        std::string_view* local) {
-  const std::string_view full(name);
-  const size_t separator = full.find(kNamespaceSeparator);
-  if (separator == std::string_view::npos) {
-    *ns = {};
-    *local = impl->arena.Copy(full.data(), full.size());
-    return;
+const Element::Shape* Document::Impl::Builder::ShapeOf(
+    const XML_Char** atts, size_t count, const Element::Shape* hint) {
+  if (hint != nullptr && hint->count == count) {
+    size_t same = 0;
+    while (same < count && Matches(atts[2 * same], *hint->names[same])) {
+      ++same;
+    }
+    if (same == count) return hint;
   }
-  *ns = Namespace(full.data(), separator);
-  *local = impl->arena.Copy(full.data() + separator + 1,
-                            full.size() - separator - 1);
+  Arena& tree = impl->arena;
+  auto* prefixes = static_cast<std::uint64_t*>(
+      tree.Allocate(count * sizeof(std::uint64_t), alignof(std::uint64_t)));
+  auto* shape_names = static_cast<const Element::Name**>(tree.Allocate(
+      count * sizeof(const Element::Name*), alignof(const Element::Name*)));
+  for (size_t i = 0; i < count; ++i) {
+    const Element::Name* name =
+        Intern(atts[2 * i],
+               hint != nullptr && i < hint->count ? hint->names[i] : nullptr);
+    shape_names[i] = name;
+    prefixes[i] = name->local_prefix;
+  }
+  auto* shape =
+      new (tree.Allocate(sizeof(Element::Shape), alignof(Element::Shape)))
+          Element::Shape();
+  shape->count = count;
+  shape->local_prefixes = prefixes;
+  shape->names = shape_names;
+  return shape;
 }
 
 void Document::Impl::Builder::Start(const XML_Char* name,
@@ -223,22 +345,35 @@ void Document::Impl::Builder::Start(const XML_Char* name,
     return;
   }
   Arena& tree = impl->arena;
-  Element* element =
-      new (tree.Allocate(sizeof(Element), alignof(Element))) Element();
-  SplitName(name, &element->ns_, &element->local_);
-
-  size_t count = 0;
+  // Expat counts the attributes written in the tag; any it defaulted would
+  // follow them, though without a DTD there are none.
+  size_t count =
+      static_cast<size_t>(XML_GetSpecifiedAttributeCount(parser)) / 2;
   while (atts[2 * count] != nullptr) ++count;
+  // Expat's array holds 2 * count pointers, so this cannot overflow.
+  static_assert(sizeof(Element::Value) <= 2 * sizeof(XML_Char*),
+                "values take no more room than Expat's array");
+  static_assert(sizeof(Element) % alignof(Element::Value) == 0,
+                "values follow the element aligned");
+  // The element and its values in one piece: the values right behind it.
+  void* piece = tree.Allocate(sizeof(Element) + count * sizeof(Element::Value),
+                              alignof(Element));
+  auto* element = new (piece) Element();
+
+  // The previous sibling, whose names this element most likely repeats.
+  const Element* before = depth == 0 ? nullptr : open[depth - 1].last_child;
+  element->name_ = Intern(name, before == nullptr ? nullptr : before->name_);
   if (count > 0) {
-    auto* attrs = static_cast<Element::Attribute*>(tree.Allocate(
-        count * sizeof(Element::Attribute), alignof(Element::Attribute)));
+    element->shape_ =
+        ShapeOf(atts, count, before == nullptr ? nullptr : before->shape_);
+    auto* values = reinterpret_cast<Element::Value*>(static_cast<char*>(piece) +
+                                                     sizeof(Element));
     for (size_t i = 0; i < count; ++i) {
-      auto* a = new (&attrs[i]) Element::Attribute();
-      SplitName(atts[2 * i], &a->ns, &a->local);
-      a->value = tree.Copy(atts[2 * i + 1], std::strlen(atts[2 * i + 1]));
+      const char* value = atts[2 * i + 1];
+      size_t size = std::strlen(value);
+      new (&values[i]) Element::Value{tree.Copy(value, size).data(), size};
     }
-    element->attrs_ = attrs;
-    element->attr_count_ = count;
+    element->values_ = values;
   }
 
   if (depth == 0) {
@@ -330,9 +465,9 @@ bool Document::Impl::Build(std::string_view text) {
   // protection against entity amplification stays at its defaults.
   XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
 
-  const char* bytes = text.empty() ? "" : text.data();
+  const char* data = text.empty() ? "" : text.data();
   XML_Status status =
-      XML_Parse(parser, bytes, static_cast<int>(text.size()), XML_TRUE);
+      XML_Parse(parser, data, static_cast<int>(text.size()), XML_TRUE);
   bool ok = status == XML_STATUS_OK && !builder.failed && root != nullptr;
   if (ok && text.size() <= kRecycleBytes) {
     g_spare_parser.GiveBack(parser);

@@ -22,6 +22,7 @@
 #define PZQUEUE_XML_ELEMENT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ inline constexpr int kMaxElementDepth = 256;
 // written without a prefix has the empty namespace.
 class QName {
  public:
-  QName(std::string_view ns, std::string_view local) : ns_(ns), local_(local) {}
+  QName(std::string_view ns, std::string_view local);
 
   const std::string& ns() const { return ns_; }
   const std::string& local() const { return local_; }
@@ -48,8 +49,14 @@ class QName {
   friend bool operator!=(const QName& a, const QName& b) { return !(a == b); }
 
  private:
+  friend class Element;
+
   std::string ns_;
   std::string local_;
+  // The size and first bytes of each part, so that a lookup settles most
+  // names with one comparison (see Prefix in xml/bytes.h).
+  std::uint64_t ns_prefix_;
+  std::uint64_t local_prefix_;
 };
 
 class Document;
@@ -75,16 +82,20 @@ class Element {
 
  private:
   friend class Document;
-  struct Attribute;  // (ns, local, value), defined in element.cc
+  struct Name;   // (ns, local), shared by all that carry it
+  struct Shape;  // the names of an element's attributes, shared by siblings
+  struct Value;  // one attribute's value; all three defined in element.cc
 
   Element() = default;
+  // Attr from attribute `first` on, comparing whole names.
+  std::string_view AttrFrom(const QName& name, size_t first) const;
 
-  // Every view and pointer refers into the owning Document's arena.
-  // Elements are trivially destructible: the arena frees them wholesale.
-  std::string_view ns_;
-  std::string_view local_;
-  const Attribute* attrs_ = nullptr;  // attr_count_ entries
-  size_t attr_count_ = 0;
+  // Every pointer refers into the owning Document's arena. Elements and
+  // all they refer to are trivially destructible: the arena frees them
+  // wholesale.
+  const Name* name_ = nullptr;
+  const Shape* shape_ = nullptr;   // null when there are no attributes
+  const Value* values_ = nullptr;  // shape_->count entries
   const Element* first_child_ = nullptr;
   const Element* next_sibling_ = nullptr;
 };
