@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstring>
 #include <map>
 #include <random>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "connection/mutex.h"
 #include "connection/strophe_library.h"
 #include "connection/xml_text.h"
+#include "platform/program_io.h"
 #include "platform/thread_annotations.h"
 
 namespace pzconnection {
@@ -178,7 +178,7 @@ class ConnectionImpl final : public Connection {
         component_(std::move(component)),
         client_(std::move(client)),
         handlers_(std::move(handlers)),
-        settings_(std::move(settings)),
+        settings_(settings),
         jid_(MakeJid(mode_, component_, client_)),
         id_prefix_("pzc" + RandomHex(8) + "-") {}
 
@@ -651,7 +651,7 @@ std::string ConnectionImpl::DescribeEnd(
     return reason;
   }
   if (!first_error_.empty()) return first_error_;
-  if (error != 0 && error < 1000) return std::strerror(error);
+  if (error != 0 && error < 1000) return pzplatform::ErrorText(error);
   return session_was_up_ ? "the server closed the stream"
                          : "the server closed the stream during login";
 }
@@ -783,15 +783,15 @@ std::unique_ptr<Connection> Connection::NewComponent(ComponentOptions options,
                                                      Settings settings) {
   return std::make_unique<ConnectionImpl>(Mode::kComponent, std::move(options),
                                           ClientOptions(), std::move(handlers),
-                                          std::move(settings));
+                                          settings);
 }
 
 std::unique_ptr<Connection> Connection::NewClient(ClientOptions options,
                                                   Handlers handlers,
                                                   Settings settings) {
-  return std::make_unique<ConnectionImpl>(
-      Mode::kClient, ComponentOptions(), std::move(options),
-      std::move(handlers), std::move(settings));
+  return std::make_unique<ConnectionImpl>(Mode::kClient, ComponentOptions(),
+                                          std::move(options),
+                                          std::move(handlers), settings);
 }
 
 }  // namespace pzconnection
