@@ -19,9 +19,9 @@
 
 #include "connection/component_workaround.h"
 #include "connection/loop_waker.h"
-#include "connection/mutex.h"
 #include "connection/strophe_library.h"
 #include "connection/xml_text.h"
+#include "platform/mutex.h"
 #include "platform/program_io.h"
 #include "platform/thread_annotations.h"
 
@@ -253,13 +253,13 @@ class ConnectionImpl final : public Connection {
   const std::string id_prefix_;
 
   // Start and Stop, one at a time.
-  Mutex lifecycle_mutex_;
+  pzplatform::Mutex lifecycle_mutex_;
   std::thread thread_ PZ_GUARDED_BY(lifecycle_mutex_);
   bool started_ PZ_GUARDED_BY(lifecycle_mutex_) = false;
   bool joined_ PZ_GUARDED_BY(lifecycle_mutex_) = false;
 
   // The hand-over to the loop thread.
-  Mutex mutex_;
+  pzplatform::Mutex mutex_;
   std::vector<Work> queue_ PZ_GUARDED_BY(mutex_);
   bool accepting_ PZ_GUARDED_BY(mutex_) = false;  // from Start to Stop
   bool stop_requested_ PZ_GUARDED_BY(mutex_) = false;
@@ -290,7 +290,7 @@ class ConnectionImpl final : public Connection {
 };
 
 bool ConnectionImpl::Start() {
-  MutexLock lifecycle(&lifecycle_mutex_);
+  pzplatform::MutexLock lifecycle(&lifecycle_mutex_);
   if (started_) return false;
   started_ = true;
   if (!SetUp()) {
@@ -299,7 +299,7 @@ bool ConnectionImpl::Start() {
     return false;
   }
   {
-    MutexLock lock(&mutex_);
+    pzplatform::MutexLock lock(&mutex_);
     accepting_ = true;
   }
   // The loop thread takes no asynchronous signal: SIGPIPE from a write to a
@@ -318,7 +318,7 @@ bool ConnectionImpl::Start() {
   } catch (const std::system_error&) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     {
-      MutexLock lock(&mutex_);
+      pzplatform::MutexLock lock(&mutex_);
       accepting_ = false;
     }
     TearDown();
@@ -332,14 +332,14 @@ bool ConnectionImpl::Start() {
 void ConnectionImpl::Stop() {
   if (IsLoopThread()) {
     // From a handler: ask, and let the owner's Stop join.
-    MutexLock lock(&mutex_);
+    pzplatform::MutexLock lock(&mutex_);
     stop_requested_ = true;
     return;
   }
-  MutexLock lifecycle(&lifecycle_mutex_);
+  pzplatform::MutexLock lifecycle(&lifecycle_mutex_);
   if (!started_ || joined_) return;
   {
-    MutexLock lock(&mutex_);
+    pzplatform::MutexLock lock(&mutex_);
     stop_requested_ = true;
   }
   waker_.Wake();
@@ -349,7 +349,7 @@ void ConnectionImpl::Stop() {
 
 bool ConnectionImpl::Enqueue(Work work) {
   {
-    MutexLock lock(&mutex_);
+    pzplatform::MutexLock lock(&mutex_);
     if (!accepting_ || stop_requested_) return false;
     queue_.push_back(std::move(work));
   }
@@ -441,7 +441,7 @@ void ConnectionImpl::Run() {
     std::vector<Work> work;
     bool stop;
     {
-      MutexLock lock(&mutex_);
+      pzplatform::MutexLock lock(&mutex_);
       work.swap(queue_);
       stop = stop_requested_;
     }
@@ -451,7 +451,7 @@ void ConnectionImpl::Run() {
     RunTimers(now);
     int wait = NextWaitMilliseconds(Clock::now());
     {
-      MutexLock lock(&mutex_);
+      pzplatform::MutexLock lock(&mutex_);
       // Work queued on this thread, by the items or timers above, did not
       // wake anyone.
       if (!queue_.empty() || stop_requested_) wait = 0;
@@ -464,7 +464,7 @@ void ConnectionImpl::Run() {
     // is answered as a send without a session would be.
     std::vector<Work> rest;
     {
-      MutexLock lock(&mutex_);
+      pzplatform::MutexLock lock(&mutex_);
       accepting_ = false;
       rest.swap(queue_);
     }
