@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <map>
 #include <random>
 #include <thread>
@@ -59,33 +58,6 @@ struct PendingIq {
   Clock::time_point deadline;
   Connection::IqCallback callback;
 };
-
-// ASCII case-insensitive equality, for the parts of a JID that compare so.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Two JIDs name the same entity: bare parts equal ignoring ASCII case,
-// resources equal exactly.
-bool SameJid(std::string_view a, std::string_view b) {
-  std::string_view bare_a = BareJid(a);
-  std::string_view bare_b = BareJid(b);
-  return EqualsIgnoringCase(bare_a, bare_b) &&
-         a.substr(bare_a.size()) == b.substr(bare_b.size());
-}
-
-std::string_view DomainOf(std::string_view jid) {
-  std::string_view bare = BareJid(jid);
-  size_t at = bare.find('@');
-  return at == std::string_view::npos ? bare : bare.substr(at + 1);
-}
 
 const char* StreamErrorName(xmpp_error_type_t type) {
   switch (type) {
