@@ -203,8 +203,8 @@ void BM_Memory(benchmark::State& state) {
       after = count.current_bytes();
       before = 0;
     }
-    per_customer = static_cast<double>(after - before) /
-                   static_cast<double>(waiting);
+    per_customer =
+        static_cast<double>(after - before) / static_cast<double>(waiting);
   }
   state.counters["bytes_per_waiting"] = per_customer;
 }
