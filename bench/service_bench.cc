@@ -32,7 +32,7 @@ pzservice::LogicSettings Settings() {
   settings.component_jid = "queue.example.com";
   settings.channels["support"].agents = {"alice@example.com",
                                          "bob@example.com"};
-  settings.channels["support"].max_waiting = 10 * 1000 * 1000;
+  settings.channels["support"].max_waiting = size_t{10} * 1000 * 1000;
   settings.rate_per_second = 1e12;
   settings.rate_burst = 1e12;
   return settings;
@@ -203,7 +203,8 @@ void BM_Memory(benchmark::State& state) {
       after = count.current_bytes();
       before = 0;
     }
-    per_customer = static_cast<double>(after - before) / waiting;
+    per_customer =
+        static_cast<double>(after - before) / static_cast<double>(waiting);
   }
   state.counters["bytes_per_waiting"] = per_customer;
 }

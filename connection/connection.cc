@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cstring>
 #include <map>
 #include <random>
 #include <thread>
@@ -20,9 +18,10 @@
 
 #include "connection/component_workaround.h"
 #include "connection/loop_waker.h"
-#include "connection/mutex.h"
 #include "connection/strophe_library.h"
 #include "connection/xml_text.h"
+#include "platform/mutex.h"
+#include "platform/program_io.h"
 #include "platform/thread_annotations.h"
 
 namespace pzconnection {
@@ -59,33 +58,6 @@ struct PendingIq {
   Clock::time_point deadline;
   Connection::IqCallback callback;
 };
-
-// ASCII case-insensitive equality, for the parts of a JID that compare so.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Two JIDs name the same entity: bare parts equal ignoring ASCII case,
-// resources equal exactly.
-bool SameJid(std::string_view a, std::string_view b) {
-  std::string_view bare_a = BareJid(a);
-  std::string_view bare_b = BareJid(b);
-  return EqualsIgnoringCase(bare_a, bare_b) &&
-         a.substr(bare_a.size()) == b.substr(bare_b.size());
-}
-
-std::string_view DomainOf(std::string_view jid) {
-  std::string_view bare = BareJid(jid);
-  size_t at = bare.find('@');
-  return at == std::string_view::npos ? bare : bare.substr(at + 1);
-}
 
 const char* StreamErrorName(xmpp_error_type_t type) {
   switch (type) {
@@ -178,7 +150,7 @@ class ConnectionImpl final : public Connection {
         component_(std::move(component)),
         client_(std::move(client)),
         handlers_(std::move(handlers)),
-        settings_(std::move(settings)),
+        settings_(settings),
         jid_(MakeJid(mode_, component_, client_)),
         id_prefix_("pzc" + RandomHex(8) + "-") {}
 
@@ -253,13 +225,13 @@ class ConnectionImpl final : public Connection {
   const std::string id_prefix_;
 
   // Start and Stop, one at a time.
-  Mutex lifecycle_mutex_;
+  pzplatform::Mutex lifecycle_mutex_;
   std::thread thread_ PZ_GUARDED_BY(lifecycle_mutex_);
   bool started_ PZ_GUARDED_BY(lifecycle_mutex_) = false;
   bool joined_ PZ_GUARDED_BY(lifecycle_mutex_) = false;
 
   // The hand-over to the loop thread.
-  Mutex mutex_;
+  pzplatform::Mutex mutex_;
   std::vector<Work> queue_ PZ_GUARDED_BY(mutex_);
   bool accepting_ PZ_GUARDED_BY(mutex_) = false;  // from Start to Stop
   bool stop_requested_ PZ_GUARDED_BY(mutex_) = false;
@@ -290,7 +262,7 @@ class ConnectionImpl final : public Connection {
 };
 
 bool ConnectionImpl::Start() {
-  MutexLock lifecycle(&lifecycle_mutex_);
+  pzplatform::MutexLock lifecycle(&lifecycle_mutex_);
   if (started_) return false;
   started_ = true;
   if (!SetUp()) {
@@ -299,7 +271,7 @@ bool ConnectionImpl::Start() {
     return false;
   }
   {
-    MutexLock lock(&mutex_);
+    pzplatform::MutexLock lock(&mutex_);
     accepting_ = true;
   }
   // The loop thread takes no asynchronous signal: SIGPIPE from a write to a
@@ -318,7 +290,7 @@ bool ConnectionImpl::Start() {
   } catch (const std::system_error&) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     {
-      MutexLock lock(&mutex_);
+      pzplatform::MutexLock lock(&mutex_);
       accepting_ = false;
     }
     TearDown();
@@ -332,14 +304,14 @@ bool ConnectionImpl::Start() {
 void ConnectionImpl::Stop() {
   if (IsLoopThread()) {
     // From a handler: ask, and let the owner's Stop join.
-    MutexLock lock(&mutex_);
+    pzplatform::MutexLock lock(&mutex_);
     stop_requested_ = true;
     return;
   }
-  MutexLock lifecycle(&lifecycle_mutex_);
+  pzplatform::MutexLock lifecycle(&lifecycle_mutex_);
   if (!started_ || joined_) return;
   {
-    MutexLock lock(&mutex_);
+    pzplatform::MutexLock lock(&mutex_);
     stop_requested_ = true;
   }
   waker_.Wake();
@@ -349,7 +321,7 @@ void ConnectionImpl::Stop() {
 
 bool ConnectionImpl::Enqueue(Work work) {
   {
-    MutexLock lock(&mutex_);
+    pzplatform::MutexLock lock(&mutex_);
     if (!accepting_ || stop_requested_) return false;
     queue_.push_back(std::move(work));
   }
@@ -441,7 +413,7 @@ void ConnectionImpl::Run() {
     std::vector<Work> work;
     bool stop;
     {
-      MutexLock lock(&mutex_);
+      pzplatform::MutexLock lock(&mutex_);
       work.swap(queue_);
       stop = stop_requested_;
     }
@@ -451,7 +423,7 @@ void ConnectionImpl::Run() {
     RunTimers(now);
     int wait = NextWaitMilliseconds(Clock::now());
     {
-      MutexLock lock(&mutex_);
+      pzplatform::MutexLock lock(&mutex_);
       // Work queued on this thread, by the items or timers above, did not
       // wake anyone.
       if (!queue_.empty() || stop_requested_) wait = 0;
@@ -464,7 +436,7 @@ void ConnectionImpl::Run() {
     // is answered as a send without a session would be.
     std::vector<Work> rest;
     {
-      MutexLock lock(&mutex_);
+      pzplatform::MutexLock lock(&mutex_);
       accepting_ = false;
       rest.swap(queue_);
     }
@@ -651,7 +623,7 @@ std::string ConnectionImpl::DescribeEnd(
     return reason;
   }
   if (!first_error_.empty()) return first_error_;
-  if (error != 0 && error < 1000) return std::strerror(error);
+  if (error != 0 && error < 1000) return pzplatform::ErrorText(error);
   return session_was_up_ ? "the server closed the stream"
                          : "the server closed the stream during login";
 }
@@ -783,15 +755,15 @@ std::unique_ptr<Connection> Connection::NewComponent(ComponentOptions options,
                                                      Settings settings) {
   return std::make_unique<ConnectionImpl>(Mode::kComponent, std::move(options),
                                           ClientOptions(), std::move(handlers),
-                                          std::move(settings));
+                                          settings);
 }
 
 std::unique_ptr<Connection> Connection::NewClient(ClientOptions options,
                                                   Handlers handlers,
                                                   Settings settings) {
-  return std::make_unique<ConnectionImpl>(
-      Mode::kClient, ComponentOptions(), std::move(options),
-      std::move(handlers), std::move(settings));
+  return std::make_unique<ConnectionImpl>(Mode::kClient, ComponentOptions(),
+                                          std::move(options),
+                                          std::move(handlers), settings);
 }
 
 }  // namespace pzconnection

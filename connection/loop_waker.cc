@@ -109,7 +109,7 @@ bool LoopWaker::Open(xmpp_ctx_t* ctx) {
     return false;
   }
   {
-    MutexLock lock(&mutex_);
+    pzplatform::MutexLock lock(&mutex_);
     write_fd_ = accepted;
   }
   pending_.store(false);
@@ -120,7 +120,7 @@ bool LoopWaker::Open(xmpp_ctx_t* ctx) {
 void LoopWaker::Close() {
   healthy_ = false;
   {
-    MutexLock lock(&mutex_);
+    pzplatform::MutexLock lock(&mutex_);
     if (write_fd_ >= 0) close(write_fd_);
     write_fd_ = -1;
   }
@@ -132,7 +132,7 @@ void LoopWaker::Close() {
 
 void LoopWaker::Wake() {
   if (pending_.exchange(true)) return;
-  MutexLock lock(&mutex_);
+  pzplatform::MutexLock lock(&mutex_);
   if (write_fd_ < 0) return;
   const char space = ' ';
   // Non-blocking: a full socket already holds a wake-up.

@@ -22,7 +22,7 @@
 
 #include <atomic>
 
-#include "connection/mutex.h"
+#include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
 namespace pzconnection {
@@ -57,7 +57,7 @@ class LoopWaker {
   xmpp_conn_t* conn_ = nullptr;
   bool healthy_ = false;
 
-  Mutex mutex_;
+  pzplatform::Mutex mutex_;
   int write_fd_ PZ_GUARDED_BY(mutex_) = -1;
   std::atomic<bool> pending_{false};
 };

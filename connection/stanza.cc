@@ -15,6 +15,18 @@ const std::string& EmptyString() {
   return *empty;
 }
 
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Stanza Stanza::Text(std::string text) {
@@ -231,6 +243,19 @@ Stanza ErrorReplyFor(const Stanza& request, std::string_view error_type,
 std::string_view BareJid(std::string_view jid) {
   size_t slash = jid.find('/');
   return slash == std::string_view::npos ? jid : jid.substr(0, slash);
+}
+
+std::string_view DomainOf(std::string_view jid) {
+  std::string_view bare = BareJid(jid);
+  size_t at = bare.find('@');
+  return at == std::string_view::npos ? bare : bare.substr(at + 1);
+}
+
+bool SameJid(std::string_view a, std::string_view b) {
+  std::string_view bare_a = BareJid(a);
+  std::string_view bare_b = BareJid(b);
+  return EqualsIgnoringAsciiCase(bare_a, bare_b) &&
+         a.substr(bare_a.size()) == b.substr(bare_b.size());
 }
 
 }  // namespace pzconnection

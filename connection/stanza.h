@@ -124,6 +124,14 @@ Stanza ErrorReplyFor(const Stanza& request, std::string_view error_type,
 // first '/'. Does not validate.
 std::string_view BareJid(std::string_view jid);
 
+// The domain part of a JID: its bare form after the '@', if any. Does not
+// validate.
+std::string_view DomainOf(std::string_view jid);
+
+// Whether two JIDs name the same entity: bare forms equal ignoring ASCII
+// case, resources (with their '/') equal exactly. Does not validate.
+bool SameJid(std::string_view a, std::string_view b);
+
 }  // namespace pzconnection
 
 #endif  // PZQUEUE_CONNECTION_STANZA_H_

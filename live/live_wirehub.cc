@@ -10,25 +10,6 @@ namespace pzlive {
 
 namespace {
 
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
-// The domain part of a JID.
-std::string_view DomainOf(std::string_view jid) {
-  std::string_view bare = pzconnection::BareJid(jid);
-  size_t at = bare.find('@');
-  return at == std::string_view::npos ? bare : bare.substr(at + 1);
-}
-
 // The XML of an inbound stanza as the plug-in reads it: the top-level
 // element declares its namespace.
 std::string TextForListeners(pzconnection::Stanza stanza) {
@@ -188,7 +169,7 @@ void LiveWireHub::SendDirectedPresence(const std::string& service) {
 }
 
 void LiveWireHub::DiscoverService(uint64_t session) {
-  const std::string domain(DomainOf(bound_jid_));
+  const std::string domain(pzconnection::DomainOf(bound_jid_));
   connection_->SendIq(
       DiscoQuery(domain, kDiscoItemsNs), options_.discovery_timeout,
       [this, session](const pzconnection::IqReply& reply) {
@@ -220,7 +201,7 @@ void LiveWireHub::QueryItemInfo(
     observer_->OnLog(pzconnection::LogLevel::kWarning,
                      "no queue service (feature \"pz:queue\") was found "
                      "among the items of " +
-                         std::string(DomainOf(bound_jid_)));
+                         std::string(pzconnection::DomainOf(bound_jid_)));
     GoOnline(session, "");
     return;
   }
@@ -265,13 +246,9 @@ void LiveWireHub::OnDisconnected(const pzconnection::DisconnectInfo& info) {
 
 bool LiveWireHub::AddressedToUs(const std::string& to) const {
   if (to.empty()) return true;
-  std::string_view ours = bound_jid_;
-  std::string_view bare = pzconnection::BareJid(ours);
-  if (EqualsIgnoringAsciiCase(to, bare)) return true;
   // The bare part compares without case; the resource exactly.
-  return to.size() == ours.size() &&
-         EqualsIgnoringAsciiCase(pzconnection::BareJid(to), bare) &&
-         std::string_view(to).substr(bare.size()) == ours.substr(bare.size());
+  return pzconnection::SameJid(to, pzconnection::BareJid(bound_jid_)) ||
+         pzconnection::SameJid(to, bound_jid_);
 }
 
 void LiveWireHub::OnStanza(const pzconnection::Stanza& stanza) {

@@ -174,6 +174,7 @@ TEST_F(ConnectionLiveTest, SendsFromManyThreadsArriveInEachThreadsOrder) {
   constexpr int kThreads = 4;
   constexpr int kEach = 50;
   std::vector<std::thread> senders;
+  senders.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {

@@ -146,9 +146,10 @@ int main(int argc, char** argv) {
   std::printf(
       "idle for %d s: loop thread CPU component %.4f%%, client %.4f%% "
       "(%.1f us/s); whole process %.4f%%\n",
-      idle_seconds, 100.0 * component_used / wall_ns,
-      100.0 * client_used / wall_ns, client_used / 1000.0 / idle_seconds,
-      100.0 * process_used / wall_ns);
+      idle_seconds, 100.0 * static_cast<double>(component_used) / wall_ns,
+      100.0 * static_cast<double>(client_used) / wall_ns,
+      static_cast<double>(client_used) / 1000.0 / idle_seconds,
+      100.0 * static_cast<double>(process_used) / wall_ns);
 
   // Hand-over latency: a message sent from this thread, through Prosody,
   // until the component's loop thread has it.

@@ -165,5 +165,34 @@ TEST(StanzaTest, BareJid) {
   EXPECT_EQ(BareJid("b/r"), "b");
 }
 
+TEST(StanzaTest, DomainOf) {
+  EXPECT_EQ(DomainOf("a@b.example/c@d"), "b.example");
+  EXPECT_EQ(DomainOf("b.example"), "b.example");
+  EXPECT_EQ(DomainOf("b.example/r"), "b.example");
+}
+
+TEST(StanzaTest, SameJid) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case kCases[] = {
+      {"alice@example.com", "alice@example.com", true},
+      {"Alice@Example.COM", "alice@example.com", true},
+      {"alice@example.com/Desk", "ALICE@example.com/Desk", true},
+      {"alice@example.com/Desk", "alice@example.com/desk", false},
+      {"alice@example.com/desk", "alice@example.com", false},
+      {"alice@example.com/", "alice@example.com", false},
+      {"alice@example.com", "alice@example.org", false},
+      {"example.com", "EXAMPLE.com", true},
+      {"", "", true},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(SameJid(c.a, c.b), c.same) << c.a << " ~ " << c.b;
+    EXPECT_EQ(SameJid(c.b, c.a), c.same) << c.b << " ~ " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace pzconnection

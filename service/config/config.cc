@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/program_io.h"
 #include "service/logic/jid.h"
 
 namespace pzservice {
@@ -19,9 +19,9 @@ using Json = nlohmann::json;
 
 constexpr int64_t kMaxGraceSeconds = 365LL * 24 * 3600;
 constexpr int64_t kMaxPositionUpdateSeconds = 3600;
-constexpr int64_t kMaxWaitingLimit = 10 * 1000 * 1000;
+constexpr int64_t kMaxWaitingLimit = int64_t{10} * 1000 * 1000;
 constexpr double kMaxRate = 1e6;
-constexpr size_t kMaxSecretBytes = 64 * 1024;
+constexpr size_t kMaxSecretBytes = size_t{64} * 1024;
 
 // A config error: the key it concerns and what is wrong.
 struct Fault {
@@ -38,7 +38,10 @@ void CheckKeys(const Json& object, const std::string& where,
     bool known = false;
     for (const char* name : allowed) known = known || key == name;
     if (!known) {
-      throw Fault{where.empty() ? key : where + "." + key, "unknown key"};
+      std::string full = where;
+      if (!full.empty()) full += ".";
+      full += key;
+      throw Fault{full, "unknown key"};
     }
   }
 }
@@ -114,8 +117,9 @@ Secret ReadSecret(const std::string& path, const std::string& where) {
   }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    throw Fault{where,
-                "cannot read " + Quote(path) + ": " + std::strerror(errno)};
+    int open_error = errno;
+    throw Fault{where, "cannot read " + Quote(path) + ": " +
+                           pzplatform::ErrorText(open_error)};
   }
   std::string text;
   char buffer[4096];
@@ -251,10 +255,12 @@ bool LoadConfig(const std::string& path, ServiceConfig* config,
                 std::string* error) {
   std::string prefix = "config " + Quote(path) + ": ";
   std::ifstream file(path, std::ios::binary);
+  int open_error = errno;
   std::error_code code;
   if (!file || std::filesystem::is_directory(path, code)) {
-    *error = prefix + "cannot read: " +
-             (file ? std::string("is a folder") : std::strerror(errno));
+    *error =
+        prefix + "cannot read: " +
+        (file ? std::string("is a folder") : pzplatform::ErrorText(open_error));
     return false;
   }
   std::string text((std::istreambuf_iterator<char>(file)),

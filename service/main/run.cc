@@ -5,7 +5,8 @@
 // committed to the store in one transaction, and only then are its stanzas
 // sent. A failed commit sends nothing and ends the service with status 1;
 // what was not committed was never announced. The main thread only waits
-// for SIGTERM or SIGINT and then stops the connection, which sends what is
+// for SIGTERM or SIGINT (or the SIGUSR1 with which the loop thread reports
+// a failed commit) and then stops the connection, which sends what is
 // queued and closes the stream.
 #include "service/main/run.h"
 
@@ -136,7 +137,8 @@ class Service {
   }
 
   // Commits, then sends. After a failed commit nothing more goes out and
-  // the main thread is told to stop.
+  // the main thread is woken from its sigwait with SIGUSR1, which every
+  // thread holds blocked.
   void Apply(const Output& out) {
     if (failed_.load()) return;
     if (!out.changes.empty()) {
@@ -145,7 +147,7 @@ class Service {
         std::cerr << "pzqueue-service: cannot commit to the database: " << error
                   << "; stopping\n";
         failed_.store(true);
-        pthread_kill(main_thread_, SIGTERM);
+        pthread_kill(main_thread_, SIGUSR1);
         return;
       }
     }
@@ -166,12 +168,14 @@ class Service {
 }  // namespace
 
 int RunService(const ServiceConfig& config) {
-  // SIGTERM and SIGINT are taken by sigwait below, on this thread; every
-  // thread started from here on inherits them blocked.
+  // SIGTERM, SIGINT and SIGUSR1 (the loop thread's wake-up after a failed
+  // commit) are taken by sigwait below, on this thread; every thread
+  // started from here on inherits them blocked.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 

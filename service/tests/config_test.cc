@@ -206,7 +206,7 @@ TEST_F(ConfigTest, FileErrors) {
 
 // ---- command line ------------------------------------------------------
 
-int PrepareWith(std::vector<std::string> args, ServiceConfig* config,
+int PrepareWith(const std::vector<std::string>& args, ServiceConfig* config,
                 CommandLine* command, std::string* out, std::string* err) {
   std::vector<const char*> argv = {"pzqueue-service"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());

@@ -2,42 +2,12 @@
 
 #include <algorithm>
 
+#include "connection/stanza.h"
+#include "service/main/element_stanza.h"
+
 namespace pzservice {
 namespace testing {
 namespace {
-
-void Escape(const std::string& text, std::string* out) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        *out += "&amp;";
-        break;
-      case '<':
-        *out += "&lt;";
-        break;
-      case '>':
-        *out += "&gt;";
-        break;
-      case '"':
-        *out += "&quot;";
-        break;
-      case '\'':
-        *out += "&apos;";
-        break;
-      case '\t':
-        *out += "&#9;";
-        break;
-      case '\n':
-        *out += "&#10;";
-        break;
-      case '\r':
-        *out += "&#13;";
-        break;
-      default:
-        *out += c;
-    }
-  }
-}
 
 std::string Attr(const Element& element, const char* name) {
   const std::string* value = element.Attribute(name);
@@ -99,22 +69,7 @@ PresenceChange Unavailable(const std::string& from) {
 }
 
 std::string Xml(const Element& element) {
-  std::string out = "<" + element.name;
-  if (!element.ns.empty()) {
-    out += " xmlns=\"";
-    Escape(element.ns, &out);
-    out += "\"";
-  }
-  for (const auto& [key, value] : element.attributes) {
-    out += " " + key + "=\"";
-    Escape(value, &out);
-    out += "\"";
-  }
-  if (element.children.empty() && element.text.empty()) return out + "/>";
-  out += ">";
-  Escape(element.text, &out);
-  for (const Element& child : element.children) out += Xml(child);
-  return out + "</" + element.name + ">";
+  return pzconnection::ToText(ToStanza(element));
 }
 
 std::string Brief(const Element& stanza) {

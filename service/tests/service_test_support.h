@@ -30,7 +30,8 @@ PresenceChange Available(const std::string& from,
                          const std::string& nick = std::string());
 PresenceChange Unavailable(const std::string& from);
 
-// The XML text of `element`, escaped as a sender would.
+// The XML text of `element` as the service sends it: through the
+// connection layer's own writer.
 std::string Xml(const Element& element);
 
 // One line per stanza, without the ids of pushes:

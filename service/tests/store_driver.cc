@@ -90,15 +90,17 @@ int main(int argc, char** argv) {
   }
   pzservice::QueueLogic logic(Settings());
   long commits = 0;
+  // False when the commit failed (the error is on stderr).
   auto commit_and_send = [&](const pzservice::Output& out) {
     if (!store->Commit(out.changes, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
-      std::exit(1);
+      return false;
     }
     if (!out.changes.empty() && ++commits == die_after) raise(SIGKILL);
     Send(out);
+    return true;
   };
-  commit_and_send(logic.Load(state, kStart));
+  if (!commit_and_send(logic.Load(state, kStart))) return 1;
   std::string line;
   long n = 0;
   while (std::getline(std::cin, line)) {
@@ -107,18 +109,20 @@ int main(int argc, char** argv) {
     std::istringstream words(line);
     std::string op, from, arg, id;
     words >> op >> from >> arg >> id;
+    bool committed = true;
     if (op == "request") {
-      commit_and_send(
+      committed = commit_and_send(
           logic.HandleIq(Iq(from, "get", "request", "channel", arg, id), now));
     } else if (op == "cancel") {
-      commit_and_send(
+      committed = commit_and_send(
           logic.HandleIq(Iq(from, "set", "cancel", "channel", arg, id), now));
     } else if (op == "ack") {
-      commit_and_send(
+      committed = commit_and_send(
           logic.HandleIq(Iq(from, "set", "ack", "client", arg, id), now));
     } else if (op == "tick") {
-      commit_and_send(logic.Tick(now));
+      committed = commit_and_send(logic.Tick(now));
     }
+    if (!committed) return 1;
   }
   return 0;
 }

@@ -57,6 +57,7 @@ std::vector<WaitingRow> Queues(const std::string& path) {
 
 std::vector<std::string> Clients(const std::vector<WaitingRow>& rows) {
   std::vector<std::string> clients;
+  clients.reserve(rows.size());
   for (const WaitingRow& row : rows) clients.push_back(row.client);
   return clients;
 }
@@ -214,6 +215,7 @@ DriverRun RunDriver(const std::string& database, const std::string& input,
   std::vector<std::string> args = {PZSERVICE_STORE_DRIVER, database};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
@@ -278,11 +280,19 @@ Script MakeScript(int count, uint32_t seed) {
       size_t at = random() % queue.size();
       std::string client = queue[at];
       queue.erase(queue.begin() + static_cast<long>(at));
-      script.lines.push_back("cancel " + client + "/x support " + id);
+      std::string line = "cancel ";
+      line += client;
+      line += "/x support ";
+      line += id;
+      script.lines.push_back(std::move(line));
     } else {
       std::string client = "c" + id + "@example.com";
       queue.push_back(client);
-      script.lines.push_back("request " + client + "/x support " + id);
+      std::string line = "request ";
+      line += client;
+      line += "/x support ";
+      line += id;
+      script.lines.push_back(std::move(line));
     }
     script.queue_after.push_back(queue);
   }

@@ -1,6 +1,7 @@
 #include "tests/live/child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "platform/program_io.h"
 
 extern char** environ;
 
@@ -63,6 +66,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
   // Everything the child needs is prepared here: between fork and exec it
   // may only make system calls.
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -74,6 +78,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
     environment_storage.push_back(entry);
   }
   std::vector<char*> environment;
+  environment.reserve(environment_storage.size() + 1);
   for (std::string& entry : environment_storage) {
     environment.push_back(entry.data());
   }
@@ -83,7 +88,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
   int pipe_fds[2] = {-1, -1};
   if (options.stdin_pipe) {
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      *error = std::string("pipe: ") + std::strerror(errno);
+      *error = std::string("pipe: ") + pzplatform::ErrorText(errno);
       return false;
     }
     in = pipe_fds[0];
@@ -96,8 +101,8 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
   // The exec status comes back through this pipe: it closes on exec.
   int status_pipe[2] = {-1, -1};
   if (in < 0 || out < 0 || err < 0 || pipe2(status_pipe, O_CLOEXEC) != 0) {
-    *error =
-        std::string("cannot set up the child's files: ") + std::strerror(errno);
+    *error = std::string("cannot set up the child's files: ") +
+             pzplatform::ErrorText(errno);
     for (int fd : {in, out, err, pipe_fds[1], status_pipe[0], status_pipe[1]}) {
       if (fd >= 0) close(fd);
     }
@@ -114,7 +119,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
     setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     struct sigaction default_action;
     std::memset(&default_action, 0, sizeof(default_action));
     default_action.sa_handler = SIG_DFL;
@@ -129,12 +134,13 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
     (void)ignored;
     _exit(127);
   }
+  int fork_error = errno;
   close(status_pipe[1]);
   close(in);
   close(out);
   close(err);
   if (pid < 0) {
-    *error = std::string("fork: ") + std::strerror(errno);
+    *error = std::string("fork: ") + pzplatform::ErrorText(fork_error);
     close(status_pipe[0]);
     if (pipe_fds[1] >= 0) close(pipe_fds[1]);
     return false;
@@ -150,7 +156,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
   if (got > 0) {
     Reap(true);
     if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-    *error = "cannot run " + program + ": " + std::strerror(exec_errno);
+    *error = "cannot run " + program + ": " + pzplatform::ErrorText(exec_errno);
     return false;
   }
   stdin_fd_ = pipe_fds[1];

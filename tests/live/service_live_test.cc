@@ -134,12 +134,12 @@ class ServiceLiveTest : public ::testing::Test {
 
   static IqReply Queue(
       Party& party, const std::string& type,
-      std::vector<std::pair<std::string, std::string>> params) {
+      const std::vector<std::pair<std::string, std::string>>& params) {
     Stanza iq("iq");
     iq.SetAttribute("type", type).SetAttribute("to", kService);
     Stanza& pz = iq.AddChild(Stanza("pz"));
     pz.SetAttribute("xmlns", "pz:queue");
-    for (auto& [name, value] : params) pz.SetAttribute(name, value);
+    for (const auto& [name, value] : params) pz.SetAttribute(name, value);
     return party.client->SendIqAndWait(iq);
   }
   static IqReply Request(Party& party, const std::string& channel) {
