@@ -436,8 +436,9 @@ TEST(SharedNamesTest, NamesAndValuesOfEveryShortLength) {
     if (!value.empty()) value.back() = static_cast<char>('A' + size % 26);
     // Each size twice, so that the second element shares the first's names.
     for (int copy = 0; copy < 2; ++copy) {
-      text += "<e xmlns:p='" + ns + "' " + local + "='" + value +
-              "' p:" + local + "='" + value + "'/>";
+      text.append("<e xmlns:p='").append(ns).append("' ").append(local);
+      text.append("='").append(value).append("' p:").append(local);
+      text.append("='").append(value).append("'/>");
     }
     names.emplace_back(ns, local);
   }
