@@ -22,9 +22,9 @@ constexpr double kEstimateWeight = 0.25;
 constexpr int64_t kEstimateMinAcks = 3;
 // How long the record that a departure was pushed to an agent resource is
 // kept, in case the push was lost with a dying connection.
-constexpr Millis kKeepDepartedMs = 10 * 60 * 1000;
+constexpr Millis kKeepDepartedMs = Millis{10} * 60 * 1000;
 // How often idle token buckets are dropped.
-constexpr Millis kBucketSweepMs = 60 * 1000;
+constexpr Millis kBucketSweepMs = Millis{60} * 1000;
 
 constexpr Millis kNever = std::numeric_limits<Millis>::min();
 

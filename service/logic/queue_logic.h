@@ -151,10 +151,10 @@ struct LogicSettings {
   std::string component_jid;  // e.g. "queue.example.com"
   std::map<std::string, ChannelSettings> channels;
   // How long a customer with no online resource keeps their place.
-  Millis grace_ms = 120 * 1000;
+  Millis grace_ms = Millis{120} * 1000;
   // The least time between two position updates to one customer
   // (config key "position_update_seconds").
-  Millis position_update_ms = 3 * 1000;
+  Millis position_update_ms = Millis{3} * 1000;
   // The token bucket per sender (bare JID): refill rate and capacity.
   double rate_per_second = 10;
   double rate_burst = 30;
@@ -162,7 +162,7 @@ struct LogicSettings {
   // differ between runs (e.g. from the start time).
   std::string id_prefix = "pzs";
   // Upper bound on the serialised size of one outbound stanza.
-  size_t max_stanza_bytes = 64 * 1024;
+  size_t max_stanza_bytes = size_t{64} * 1024;
 };
 
 // ---- Wire words --------------------------------------------------------

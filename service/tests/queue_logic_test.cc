@@ -39,7 +39,7 @@ LogicSettings Settings() {
   settings.channels["support"].max_waiting = 3;
   settings.channels["billing"].agents = {"bob@example.com",
                                          "frank@example.com"};
-  settings.grace_ms = 120 * 1000;
+  settings.grace_ms = Millis{120} * 1000;
   settings.position_update_ms = 3000;
   settings.rate_per_second = 1000;
   settings.rate_burst = 1000;

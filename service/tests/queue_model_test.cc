@@ -26,7 +26,7 @@ namespace {
 
 using testing::PluginView;
 
-constexpr Millis kGraceMs = 20 * 1000;
+constexpr Millis kGraceMs = Millis{20} * 1000;
 constexpr Millis kPositionMs = 3000;
 
 const std::vector<std::string> kCustomers = {
