@@ -24,6 +24,7 @@ using testing::RequestIq;
 using testing::Unavailable;
 
 const char kAlice[] = "alice@example.com/desk";
+const char kAlicePhone[] = "alice@example.com/phone";
 const char kBob[] = "bob@example.com/laptop";
 const char kFrank[] = "frank@example.com/desk";
 const char kCarol[] = "carol@example.com/pc";
@@ -46,11 +47,34 @@ LogicSettings Settings() {
   return settings;
 }
 
-// One input: an IQ, a presence, or a tick.
+// An error reply from `from`, with the stanza error `condition`.
+InboundIq ErrorIq(const std::string& from, const std::string& id,
+                  const std::string& condition) {
+  InboundIq iq;
+  iq.from = from;
+  iq.to = "queue.example.com";
+  iq.type = "error";
+  iq.id = id;
+  Element error;
+  error.name = "error";
+  error.attributes.emplace_back("type", "cancel");
+  Element cause;
+  cause.name = condition;
+  cause.ns = kStanzaErrorNs;
+  error.children.push_back(std::move(cause));
+  iq.payload = std::move(error);
+  return iq;
+}
+
+// One input: an IQ, a presence, a tick, a resync (the connection to the
+// server came back), or `from`'s answer to the last push it was sent (a
+// result, or an error with `condition`).
 struct Input {
-  enum Kind { kIq, kPresence, kTick } kind = kTick;
+  enum Kind { kIq, kPresence, kTick, kResync, kAnswer } kind = kTick;
   InboundIq iq;
   PresenceChange presence;
+  std::string from;
+  std::string condition;  // empty: a result
 };
 Input In(InboundIq iq) {
   Input input;
@@ -65,6 +89,18 @@ Input In(PresenceChange presence) {
   return input;
 }
 Input Tick() { return Input(); }
+Input Resync() {
+  Input input;
+  input.kind = Input::kResync;
+  return input;
+}
+Input Answer(const std::string& from, const std::string& condition = "") {
+  Input input;
+  input.kind = Input::kAnswer;
+  input.from = from;
+  input.condition = condition;
+  return input;
+}
 
 struct Step {
   Millis at;  // after kT0
@@ -78,16 +114,43 @@ struct Scenario {
   void (*adjust)(LogicSettings*) = nullptr;
 };
 
-Output Feed(QueueLogic* logic, const Input& input, Millis now) {
+// The id of the last push each resource was sent.
+using LastPushes = std::map<std::string, std::string>;
+
+Output Feed(QueueLogic* logic, const Input& input, Millis now,
+            LastPushes* pushes) {
+  Output out;
   switch (input.kind) {
     case Input::kIq:
-      return logic->HandleIq(input.iq, now);
-    case Input::kPresence:
-      return logic->HandlePresence(input.presence, now);
-    case Input::kTick:
+      out = logic->HandleIq(input.iq, now);
       break;
+    case Input::kPresence:
+      out = logic->HandlePresence(input.presence, now);
+      break;
+    case Input::kTick:
+      out = logic->Tick(now);
+      break;
+    case Input::kResync:
+      out = logic->Resync(now);
+      break;
+    case Input::kAnswer: {
+      const std::string& id = (*pushes)[input.from];
+      if (input.condition.empty()) {
+        InboundIq result = QueueIq(input.from, "result", {}, id);
+        result.payload.reset();
+        out = logic->HandleIq(result, now);
+      } else {
+        out = logic->HandleIq(ErrorIq(input.from, id, input.condition), now);
+      }
+      break;
+    }
   }
-  return logic->Tick(now);
+  for (const Element& stanza : out.stanzas) {
+    if (*stanza.Attribute("type") == "set") {
+      (*pushes)[*stanza.Attribute("to")] = *stanza.Attribute("id");
+    }
+  }
+  return out;
 }
 
 // Lines per recipient, in the order each recipient gets them; the order
@@ -523,6 +586,88 @@ const Scenario kScenarios[] = {
          // A presence without a nick keeps the name.
          {2000, In(Available(kCarol)), {}},
      }},
+    // After the server restarted, the service cannot tell which sessions
+    // survived: an error to a resync push that says the resource is gone
+    // is its unavailable presence.
+    {"ResyncDropsResourcesWhosePushesBounce",
+     {
+         {0, In(Available(kAlice)), {}},
+         {0, In(Available(kAlicePhone)), {}},
+         {0,
+          In(Available(kCarol)),
+          {"carol@example.com/pc <- none 'not waiting'"}},
+         {0,
+          In(Available(kDave)),
+          {"dave@example.com/pc <- none 'not waiting'"}},
+         {0,
+          In(RequestIq(kCarol, "support")),
+          {"carol@example.com/pc <- result q1",
+           "carol@example.com/pc <- hold 'position 1 of 1'",
+           "alice@example.com/desk <- items request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z",
+           "alice@example.com/phone <- items request carol@example.com "
+           "'carol' support 2024-05-01T12:34:56Z"}},
+         {0,
+          In(RequestIq(kDave, "support")),
+          {"dave@example.com/pc <- result q1",
+           "dave@example.com/pc <- hold 'position 2 of 2'",
+           "alice@example.com/desk <- items request dave@example.com 'dave' "
+           "support 2024-05-01T12:34:56Z",
+           "alice@example.com/phone <- items request dave@example.com 'dave' "
+           "support 2024-05-01T12:34:56Z"}},
+         {10000,
+          Resync(),
+          {"alice@example.com/desk <- items request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z; request dave@example.com 'dave' "
+           "support 2024-05-01T12:34:56Z",
+           "alice@example.com/phone <- items request carol@example.com "
+           "'carol' support 2024-05-01T12:34:56Z; request dave@example.com "
+           "'dave' support 2024-05-01T12:34:56Z",
+           "carol@example.com/pc <- hold 'position 1 of 2'",
+           "dave@example.com/pc <- hold 'position 2 of 2'"}},
+         // Carol's and the phone's sessions ended while the server was away.
+         {10000, Answer(kCarol, "service-unavailable"), {}},
+         {10000, Answer(kAlicePhone, "recipient-unavailable"), {}},
+         // Errors that are not answers to our pushes, or from a bare JID,
+         // or that do not say the resource is gone, drop nobody.
+         {10000, In(ErrorIq(kDave, "q7", "service-unavailable")), {}},
+         {10000, In(ErrorIq("dave@example.com", "pzs9", "item-not-found")), {}},
+         {10000, Answer(kDave, "resource-constraint"), {}},
+         {10000, Answer(kAlice, "not-a-condition"), {}},
+         // Once a resource has answered, it is known to be there: its own
+         // client refusing a push does not drop it.
+         {10000, Answer(kDave), {}},
+         {10000, Answer(kDave, "service-unavailable"), {}},
+         // The phone hears no more pushes.
+         {11000,
+          In(RequestIq(kErin, "support")),
+          {"erin@example.com/pc <- result q1",
+           "erin@example.com/pc <- hold 'position 3 of 3'",
+           "alice@example.com/desk <- items request erin@example.com 'erin' "
+           "support 2024-05-01T12:35:07Z"}},
+         // Carol's grace ran from the bounce; Dave is still online.
+         {129999, Tick(), {}},
+         {130000,
+          Tick(),
+          {"alice@example.com/desk <- items cancel carol@example.com support",
+           "dave@example.com/pc <- hold 'position 1 of 2'"}},
+         // The phone comes back and is shown its list again.
+         {140000,
+          In(Available(kAlicePhone)),
+          {"alice@example.com/phone <- items cancel carol@example.com "
+           "support; request dave@example.com 'dave' support "
+           "2024-05-01T12:34:56Z; request erin@example.com 'erin' support "
+           "2024-05-01T12:35:07Z"}},
+         // Only the resync makes a resource unconfirmed.
+         {150000, Answer(kAlicePhone, "service-unavailable"), {}},
+         {150000,
+          In(CancelIq(kErin, "support")),
+          {"erin@example.com/pc <- result q1",
+           "erin@example.com/pc <- none 'not waiting'",
+           "alice@example.com/desk <- items cancel erin@example.com support",
+           "alice@example.com/phone <- items cancel erin@example.com "
+           "support"}},
+     }},
     {"RepliesToOurPushesAreIgnored",
      {
          {0, In(QueueIq(kAlice, "result", {})), {}},
@@ -540,9 +685,10 @@ TEST_P(ScenarioTest, StanzasOut) {
   LogicSettings settings = Settings();
   if (scenario.adjust != nullptr) scenario.adjust(&settings);
   QueueLogic logic(settings);
+  LastPushes pushes;
   int index = 0;
   for (const Step& step : scenario.steps) {
-    Output out = Feed(&logic, step.input, kT0 + step.at);
+    Output out = Feed(&logic, step.input, kT0 + step.at, &pushes);
     std::vector<std::string> lines = Briefs(out);
     EXPECT_EQ(ByRecipient(lines), ByRecipient(step.expect))
         << "step " << index << " at +" << step.at << " ms gave:" << Join(lines)
