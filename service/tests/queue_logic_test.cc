@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -313,11 +315,11 @@ const Scenario kScenarios[] = {
           {"carol@example.com/pc <- error q1 forbidden"}},
          {2000,
           In(AckIq(kAlice, "carol@example.com")),
-          {"alice@example.com/desk <- result q1",
+          {"alice@example.com/desk <- items acked carol@example.com support",
+           "bob@example.com/laptop <- items acked carol@example.com support",
+           "alice@example.com/desk <- result q1",
            "carol@example.com/pc <- ack alice@example.com carol@example.com "
-           "'accepted by alice@example.com'",
-           "alice@example.com/desk <- items acked carol@example.com support",
-           "bob@example.com/laptop <- items acked carol@example.com support"}},
+           "'accepted by alice@example.com'"}},
          {2001,
           In(AckIq(kBob, "carol@example.com")),
           {"bob@example.com/laptop <- error q1 item-not-found"}},
@@ -564,8 +566,8 @@ const Scenario kScenarios[] = {
            "support 2024-05-01T12:34:56Z"}},
          {1000,
           In(AckIq(kAlice, "CAROL@example.com")),
-          {"alice@example.com/desk <- result q1",
-           "alice@example.com/desk <- items acked carol@example.com support"}},
+          {"alice@example.com/desk <- items acked carol@example.com support",
+           "alice@example.com/desk <- result q1"}},
      }},
     {"NickChangeUpdatesTheAgentsEntry",
      {
@@ -794,19 +796,30 @@ TEST(QueueLogicTest, DiscoInfoNamesTheFeature) {
                 "carol@example.com/pc <- error q1 item-not-found"});
 }
 
-TEST(QueueLogicTest, PushesComeFromTheComponentWithFreshIds) {
+// The agents hear of a join before the customer's reply and status go
+// out, so that the server routes their push first.
+TEST(QueueLogicTest, AgentsPushesGoFirstFromTheComponentWithFreshIds) {
   QueueLogic logic(Settings());
   logic.HandlePresence(Available(kAlice), kT0);
+  logic.HandlePresence(Available(kBob), kT0);
   Output out = logic.HandleIq(RequestIq(kCarol, "support", "abc"), kT0);
-  ASSERT_EQ(out.stanzas.size(), 3u);
+  EXPECT_EQ(Briefs(out),
+            (std::vector<std::string>{
+                "alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z",
+                "bob@example.com/laptop <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z",
+                "carol@example.com/pc <- result abc",
+                "carol@example.com/pc <- hold 'position 1 of 1'"}));
   std::vector<std::string> ids;
   for (const Element& stanza : out.stanzas) {
     EXPECT_EQ(*stanza.Attribute("from"), "queue.example.com");
     ids.push_back(*stanza.Attribute("id"));
   }
-  EXPECT_EQ(ids[0], "abc");
-  EXPECT_NE(ids[1], ids[2]);
-  EXPECT_NE(ids[1], "abc");
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[2], "abc");
+  EXPECT_EQ(std::set<std::string>({ids[0], ids[1], ids[3]}).size(), 3u);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "abc"), 1);
 }
 
 // A snapshot too large for one stanza is split, every part within the
