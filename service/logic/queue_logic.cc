@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <ext/pb_ds/assoc_container.hpp>
 #include <ext/pb_ds/tree_policy.hpp>
-#include <iterator>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -262,17 +261,9 @@ struct QueueLogic::State {
     }
     hold_now_order.clear();
     hold_now.clear();
-    // The agents' item pushes go out first, ahead of the replies and
-    // statuses: a customer's request is done when its agents see it, and
-    // the server routes the stanzas in the order they are sent.
-    std::vector<Element> replies_and_statuses = std::move(out->stanzas);
-    out->stanzas.clear();
     for (const std::string& resource : item_order) {
       FlushItems(resource, &items[resource]);
     }
-    out->stanzas.insert(out->stanzas.end(),
-                        std::make_move_iterator(replies_and_statuses.begin()),
-                        std::make_move_iterator(replies_and_statuses.end()));
     item_order.clear();
     items.clear();
     out = nullptr;

@@ -134,9 +134,7 @@ struct PersistedState {
 };
 
 // What one call produced. Commit `changes` in one transaction, then send
-// `stanzas` (each a complete <iq> with from, to, id and type set) in order:
-// the item pushes to agents' resources first, then the replies and the
-// status pushes.
+// `stanzas` (each a complete <iq> with from, to, id and type set).
 struct Output {
   std::vector<Change> changes;
   std::vector<Element> stanzas;
