@@ -261,6 +261,9 @@ struct QueueLogic::State {
     }
     hold_now_order.clear();
     hold_now.clear();
+    // The agents' item pushes go last. Prosody (0.12) writes the stanzas
+    // that one read of ours routed to several sockets last-routed first, so
+    // the agents are sent theirs before the customer's reply and status.
     for (const std::string& resource : item_order) {
       FlushItems(resource, &items[resource]);
     }

@@ -134,7 +134,9 @@ struct PersistedState {
 };
 
 // What one call produced. Commit `changes` in one transaction, then send
-// `stanzas` (each a complete <iq> with from, to, id and type set).
+// `stanzas` (each a complete <iq> with from, to, id and type set) in order:
+// replies and status pushes first, the item pushes to agents' resources
+// last.
 struct Output {
   std::vector<Change> changes;
   std::vector<Element> stanzas;

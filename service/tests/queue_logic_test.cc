@@ -794,10 +794,18 @@ TEST(QueueLogicTest, DiscoInfoNamesTheFeature) {
                 "carol@example.com/pc <- error q1 item-not-found"});
 }
 
+// The reply and the status first, the agents' items last (the order in
+// which Prosody gets the agents' push out first).
 TEST(QueueLogicTest, PushesComeFromTheComponentWithFreshIds) {
   QueueLogic logic(Settings());
   logic.HandlePresence(Available(kAlice), kT0);
   Output out = logic.HandleIq(RequestIq(kCarol, "support", "abc"), kT0);
+  EXPECT_EQ(Briefs(out),
+            (std::vector<std::string>{
+                "carol@example.com/pc <- result abc",
+                "carol@example.com/pc <- hold 'position 1 of 1'",
+                "alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}));
   ASSERT_EQ(out.stanzas.size(), 3u);
   std::vector<std::string> ids;
   for (const Element& stanza : out.stanzas) {
