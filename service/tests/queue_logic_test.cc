@@ -114,6 +114,30 @@ struct Scenario {
   void (*adjust)(LogicSettings*) = nullptr;
 };
 
+// `from` comes online, waiting nowhere, and is told so.
+Step Online(Millis at, const std::string& from) {
+  return {at, In(Available(from)), {from + " <- none 'not waiting'"}};
+}
+
+// `from` asks to wait in `channel` and is told `position`; `also` is what
+// else goes out (agents' items, other resources' statuses).
+Step Joins(Millis at, const std::string& from, const std::string& channel,
+           const std::string& position, std::vector<std::string> also = {}) {
+  std::vector<std::string> expect = {from + " <- result q1",
+                                     from + " <- hold '" + position + "'"};
+  expect.insert(expect.end(), also.begin(), also.end());
+  return {at, In(RequestIq(from, channel)), std::move(expect)};
+}
+
+// `from` cancels in `channel` and is told it waits nowhere; `also` as above.
+Step Leaves(Millis at, const std::string& from, const std::string& channel,
+            std::vector<std::string> also = {}) {
+  std::vector<std::string> expect = {from + " <- result q1",
+                                     from + " <- none 'not waiting'"};
+  expect.insert(expect.end(), also.begin(), also.end());
+  return {at, In(CancelIq(from, channel)), std::move(expect)};
+}
+
 // The id of the last push each resource was sent.
 using LastPushes = std::map<std::string, std::string>;
 
@@ -177,24 +201,16 @@ const Scenario kScenarios[] = {
          {0,
           In(Available(kCarol, "Carol")),
           {"carol@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(Available(kCarol2)),
-          {"carol@example.com/phone <- none 'not waiting'"}},
-         {1000,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "carol@example.com/phone <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'Carol' "
-           "support 2024-05-01T12:34:57Z"}},
+         Online(0, kCarol2),
+         Joins(1000, kCarol, "support", "position 1 of 1",
+               {"carol@example.com/phone <- hold 'position 1 of 1'",
+                "alice@example.com/desk <- items request carol@example.com "
+                "'Carol' support 2024-05-01T12:34:57Z"}),
          // No presence from dave: the asking resource alone hears, and the
          // name is the local part.
-         {2000,
-          In(RequestIq(kDave, "support")),
-          {"dave@example.com/pc <- result q1",
-           "dave@example.com/pc <- hold 'position 2 of 2'",
-           "alice@example.com/desk <- items request dave@example.com 'dave' "
-           "support 2024-05-01T12:34:58Z"}},
+         Joins(2000, kDave, "support", "position 2 of 2",
+               {"alice@example.com/desk <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:58Z"}),
          // Asking again keeps the place; agents hear nothing new.
          {3000,
           In(RequestIq(kCarol2, "support", "q2")),
@@ -210,90 +226,59 @@ const Scenario kScenarios[] = {
          {0,
           In(CancelIq(kCarol, "sales")),
           {"carol@example.com/pc <- error q1 item-not-found"}},
-         {0,
-          In(RequestIq("c1@example.com/x", "support")),
-          {"c1@example.com/x <- result q1",
-           "c1@example.com/x <- hold 'position 1 of 1'"}},
-         {0,
-          In(RequestIq("c2@example.com/x", "support")),
-          {"c2@example.com/x <- result q1",
-           "c2@example.com/x <- hold 'position 2 of 2'"}},
-         {0,
-          In(RequestIq("c3@example.com/x", "support")),
-          {"c3@example.com/x <- result q1",
-           "c3@example.com/x <- hold 'position 3 of 3'"}},
+         Joins(0, "c1@example.com/x", "support", "position 1 of 1"),
+         Joins(0, "c2@example.com/x", "support", "position 2 of 2"),
+         Joins(0, "c3@example.com/x", "support", "position 3 of 3"),
          {0,
           In(RequestIq(kCarol, "support")),
           {"carol@example.com/pc <- error q1 resource-constraint"}},
          // A waiting customer may still ask again in a full channel.
-         {0,
-          In(RequestIq("c3@example.com/x", "support")),
-          {"c3@example.com/x <- result q1",
-           "c3@example.com/x <- hold 'position 3 of 3'"}},
+         Joins(0, "c3@example.com/x", "support", "position 3 of 3"),
      }},
     {"RequestForAnotherChannelMoves",
      {
          {0, In(Available(kAlice)), {}},
          {0, In(Available(kBob)), {}},
-         {0,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z",
-           "bob@example.com/laptop <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z"}},
-         {5000,
-          In(RequestIq(kCarol, "billing")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items cancel carol@example.com support",
-           "bob@example.com/laptop <- items cancel carol@example.com support; "
-           "request carol@example.com 'carol' billing 2024-05-01T12:35:01Z"}},
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z",
+                "bob@example.com/laptop <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         Joins(5000, kCarol, "billing", "position 1 of 1",
+               {"alice@example.com/desk <- items cancel carol@example.com "
+                "support",
+                "bob@example.com/laptop <- items cancel carol@example.com "
+                "support; request carol@example.com 'carol' billing "
+                "2024-05-01T12:35:01Z"}),
      }},
     {"Cancel",
      {
          {0, In(Available(kAlice)), {}},
-         {0,
-          In(Available(kCarol)),
-          {"carol@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z"}},
+         Online(0, kCarol),
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
          // A cancel for another channel leaves the wait and its status.
          {1000,
           In(CancelIq(kCarol, "billing")),
           {"carol@example.com/pc <- result q1",
            "carol@example.com/pc <- hold 'position 1 of 1'"}},
-         {2000,
-          In(CancelIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- none 'not waiting'",
-           "alice@example.com/desk <- items cancel carol@example.com support"}},
+         Leaves(2000, kCarol, "support",
+                {"alice@example.com/desk <- items cancel carol@example.com "
+                 "support"}),
          // Not waiting: result and "none", no agent push.
-         {3000,
-          In(CancelIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- none 'not waiting'"}},
+         Leaves(3000, kCarol, "support"),
      }},
     {"AckFirstWinsAndOnlyAgentsOfTheChannel",
      {
          {0, In(Available(kAlice)), {}},
          {0, In(Available(kBob)), {}},
-         {0,
-          In(Available(kCarol)),
-          {"carol@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z",
-           "bob@example.com/laptop <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z"}},
+         Online(0, kCarol),
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z",
+                "bob@example.com/laptop <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
          {1000,
           In(AckIq(kErin, "carol@example.com")),
           {"erin@example.com/pc <- error q1 forbidden"}},
@@ -324,91 +309,40 @@ const Scenario kScenarios[] = {
      }},
     {"PositionUpdatesAreCoalesced",
      {
-         {0,
-          In(Available("c1@example.com/x")),
-          {"c1@example.com/x <- none 'not waiting'"}},
-         {0,
-          In(Available("c2@example.com/x")),
-          {"c2@example.com/x <- none 'not waiting'"}},
-         {0,
-          In(Available("c3@example.com/x")),
-          {"c3@example.com/x <- none 'not waiting'"}},
-         {0,
-          In(RequestIq("c1@example.com/x", "billing")),
-          {"c1@example.com/x <- result q1",
-           "c1@example.com/x <- hold 'position 1 of 1'"}},
-         {0,
-          In(RequestIq("c2@example.com/x", "billing")),
-          {"c2@example.com/x <- result q1",
-           "c2@example.com/x <- hold 'position 2 of 2'"}},
-         {0,
-          In(RequestIq("c3@example.com/x", "billing")),
-          {"c3@example.com/x <- result q1",
-           "c3@example.com/x <- hold 'position 3 of 3'"}},
-         {0,
-          In(RequestIq("c4@example.com/x", "billing")),
-          {"c4@example.com/x <- result q1",
-           "c4@example.com/x <- hold 'position 4 of 4'"}},
+         Online(0, "c1@example.com/x"),
+         Online(0, "c2@example.com/x"),
+         Online(0, "c3@example.com/x"),
+         Joins(0, "c1@example.com/x", "billing", "position 1 of 1"),
+         Joins(0, "c2@example.com/x", "billing", "position 2 of 2"),
+         Joins(0, "c3@example.com/x", "billing", "position 3 of 3"),
+         Joins(0, "c4@example.com/x", "billing", "position 4 of 4"),
          // c2 and c3 heard at 0 s, so what c1 leaving changes waits until
          // 3 s. c4 has no online resource and is not told.
-         {1000,
-          In(CancelIq("c1@example.com/x", "billing")),
-          {"c1@example.com/x <- result q1",
-           "c1@example.com/x <- none 'not waiting'"}},
+         Leaves(1000, "c1@example.com/x", "billing"),
          // A second departure ahead of c3 within its interval.
-         {2000,
-          In(CancelIq("c2@example.com/x", "billing")),
-          {"c2@example.com/x <- result q1",
-           "c2@example.com/x <- none 'not waiting'"}},
+         Leaves(2000, "c2@example.com/x", "billing"),
          {2999, Tick(), {}},
          // One update, the latest.
          {3000, Tick(), {"c3@example.com/x <- hold 'position 1 of 2'"}},
-         {4000,
-          In(Available("c5@example.com/x")),
-          {"c5@example.com/x <- none 'not waiting'"}},
-         {4000,
-          In(RequestIq("c5@example.com/x", "billing")),
-          {"c5@example.com/x <- result q1",
-           "c5@example.com/x <- hold 'position 3 of 3'"}},
+         Online(4000, "c5@example.com/x"),
+         Joins(4000, "c5@example.com/x", "billing", "position 3 of 3"),
          // Behind c3, ahead of c5: c3 hears nothing, c5 at 7 s.
-         {5000,
-          In(CancelIq("c4@example.com/x", "billing")),
-          {"c4@example.com/x <- result q1",
-           "c4@example.com/x <- none 'not waiting'"}},
+         Leaves(5000, "c4@example.com/x", "billing"),
          {6999, Tick(), {}},
          {7000, Tick(), {"c5@example.com/x <- hold 'position 2 of 2'"}},
          // Long enough since the last one: at once.
-         {10500,
-          In(CancelIq("c3@example.com/x", "billing")),
-          {"c3@example.com/x <- result q1",
-           "c3@example.com/x <- none 'not waiting'",
-           "c5@example.com/x <- hold 'position 1 of 1'"}},
+         Leaves(10500, "c3@example.com/x", "billing",
+                {"c5@example.com/x <- hold 'position 1 of 1'"}),
          {20000, Tick(), {}},
      }},
     {"WaitEstimateAfterThreeAcks",
      {
-         {0,
-          In(Available("c1@example.com/x")),
-          {"c1@example.com/x <- none 'not waiting'"}},
-         {0,
-          In(RequestIq("c1@example.com/x", "billing")),
-          {"c1@example.com/x <- result q1",
-           "c1@example.com/x <- hold 'position 1 of 1'"}},
-         {0,
-          In(RequestIq("c2@example.com/x", "billing")),
-          {"c2@example.com/x <- result q1",
-           "c2@example.com/x <- hold 'position 2 of 2'"}},
-         {0,
-          In(RequestIq("c3@example.com/x", "billing")),
-          {"c3@example.com/x <- result q1",
-           "c3@example.com/x <- hold 'position 3 of 3'"}},
-         {0,
-          In(Available("c4@example.com/x")),
-          {"c4@example.com/x <- none 'not waiting'"}},
-         {0,
-          In(RequestIq("c4@example.com/x", "billing")),
-          {"c4@example.com/x <- result q1",
-           "c4@example.com/x <- hold 'position 4 of 4'"}},
+         Online(0, "c1@example.com/x"),
+         Joins(0, "c1@example.com/x", "billing", "position 1 of 1"),
+         Joins(0, "c2@example.com/x", "billing", "position 2 of 2"),
+         Joins(0, "c3@example.com/x", "billing", "position 3 of 3"),
+         Online(0, "c4@example.com/x"),
+         Joins(0, "c4@example.com/x", "billing", "position 4 of 4"),
          {60000,
           In(AckIq(kFrank, "c1@example.com")),
           {"frank@example.com/desk <- result q1",
@@ -424,35 +358,21 @@ const Scenario kScenarios[] = {
           In(AckIq(kFrank, "c3@example.com")),
           {"frank@example.com/desk <- result q1",
            "c4@example.com/x <- hold 'position 1 of 1, about 2 min'"}},
-         {181000,
-          In(RequestIq("c4@example.com/x", "billing")),
-          {"c4@example.com/x <- result q1",
-           "c4@example.com/x <- hold 'position 1 of 1, about 2 min'"}},
+         Joins(181000, "c4@example.com/x", "billing",
+               "position 1 of 1, about 2 min"),
      }},
     {"AgentSnapshotCancelsWhatLeftWhileAway",
      {
          {0, In(Available(kAlice)), {}},
-         {0,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z"}},
-         {1000,
-          In(RequestIq(kDave, "support")),
-          {"dave@example.com/pc <- result q1",
-           "dave@example.com/pc <- hold 'position 2 of 2'",
-           "alice@example.com/desk <- items request dave@example.com 'dave' "
-           "support 2024-05-01T12:34:57Z"}},
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         Joins(1000, kDave, "support", "position 2 of 2",
+               {"alice@example.com/desk <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:57Z"}),
          {2000, In(Unavailable(kAlice)), {}},
-         {3000,
-          In(CancelIq(kDave, "support")),
-          {"dave@example.com/pc <- result q1",
-           "dave@example.com/pc <- none 'not waiting'"}},
-         {4000,
-          In(RequestIq(kErin, "support")),
-          {"erin@example.com/pc <- result q1",
-           "erin@example.com/pc <- hold 'position 2 of 2'"}},
+         Leaves(3000, kDave, "support"),
+         Joins(4000, kErin, "support", "position 2 of 2"),
          {5000,
           In(Available(kAlice)),
           {"alice@example.com/desk <- items cancel dave@example.com support; "
@@ -465,10 +385,7 @@ const Scenario kScenarios[] = {
            "support 2024-05-01T12:34:56Z; request erin@example.com 'erin' "
            "support 2024-05-01T12:35:00Z"}},
          // An agent of two channels gets both, channel by channel.
-         {7000,
-          In(RequestIq(kDave, "billing")),
-          {"dave@example.com/pc <- result q1",
-           "dave@example.com/pc <- hold 'position 1 of 1'"}},
+         Joins(7000, kDave, "billing", "position 1 of 1"),
          {8000,
           In(Available(kBob)),
           {"bob@example.com/laptop <- items request dave@example.com 'dave' "
@@ -479,24 +396,14 @@ const Scenario kScenarios[] = {
     {"GraceKeepsThePlaceThenLeaves",
      {
          {0, In(Available(kAlice)), {}},
-         {0,
-          In(Available(kCarol)),
-          {"carol@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(Available(kDave)),
-          {"dave@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z"}},
-         {0,
-          In(RequestIq(kDave, "support")),
-          {"dave@example.com/pc <- result q1",
-           "dave@example.com/pc <- hold 'position 2 of 2'",
-           "alice@example.com/desk <- items request dave@example.com 'dave' "
-           "support 2024-05-01T12:34:56Z"}},
+         Online(0, kCarol),
+         Online(0, kDave),
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         Joins(0, kDave, "support", "position 2 of 2",
+               {"alice@example.com/desk <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:56Z"}),
          // Back within the grace: same place.
          {10000, In(Unavailable(kCarol)), {}},
          {50000,
@@ -510,9 +417,7 @@ const Scenario kScenarios[] = {
           Tick(),
           {"alice@example.com/desk <- items cancel carol@example.com support",
            "dave@example.com/pc <- hold 'position 1 of 1'"}},
-         {420001,
-          In(Available(kCarol)),
-          {"carol@example.com/pc <- none 'not waiting'"}},
+         Online(420001, kCarol),
      }},
     {"RateLimitPerSender",
      {
@@ -573,12 +478,9 @@ const Scenario kScenarios[] = {
          {0,
           In(Available(kCarol, "Carol")),
           {"carol@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'Carol' "
-           "support 2024-05-01T12:34:56Z"}},
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'Carol' support 2024-05-01T12:34:56Z"}),
          {1000,
           In(Available(kCarol, "Carol & Co <3")),
           {"alice@example.com/desk <- items request carol@example.com "
@@ -593,28 +495,18 @@ const Scenario kScenarios[] = {
      {
          {0, In(Available(kAlice)), {}},
          {0, In(Available(kAlicePhone)), {}},
-         {0,
-          In(Available(kCarol)),
-          {"carol@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(Available(kDave)),
-          {"dave@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z",
-           "alice@example.com/phone <- items request carol@example.com "
-           "'carol' support 2024-05-01T12:34:56Z"}},
-         {0,
-          In(RequestIq(kDave, "support")),
-          {"dave@example.com/pc <- result q1",
-           "dave@example.com/pc <- hold 'position 2 of 2'",
-           "alice@example.com/desk <- items request dave@example.com 'dave' "
-           "support 2024-05-01T12:34:56Z",
-           "alice@example.com/phone <- items request dave@example.com 'dave' "
-           "support 2024-05-01T12:34:56Z"}},
+         Online(0, kCarol),
+         Online(0, kDave),
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z",
+                "alice@example.com/phone <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         Joins(0, kDave, "support", "position 2 of 2",
+               {"alice@example.com/desk <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:56Z",
+                "alice@example.com/phone <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:56Z"}),
          {10000,
           Resync(),
           {"alice@example.com/desk <- items request carol@example.com 'carol' "
@@ -639,12 +531,9 @@ const Scenario kScenarios[] = {
          {10000, Answer(kDave), {}},
          {10000, Answer(kDave, "service-unavailable"), {}},
          // The phone hears no more pushes.
-         {11000,
-          In(RequestIq(kErin, "support")),
-          {"erin@example.com/pc <- result q1",
-           "erin@example.com/pc <- hold 'position 3 of 3'",
-           "alice@example.com/desk <- items request erin@example.com 'erin' "
-           "support 2024-05-01T12:35:07Z"}},
+         Joins(11000, kErin, "support", "position 3 of 3",
+               {"alice@example.com/desk <- items request erin@example.com "
+                "'erin' support 2024-05-01T12:35:07Z"}),
          // Carol's grace ran from the bounce; Dave is still online.
          {129999, Tick(), {}},
          {130000,
@@ -660,13 +549,11 @@ const Scenario kScenarios[] = {
            "2024-05-01T12:35:07Z"}},
          // Only the resync makes a resource unconfirmed.
          {150000, Answer(kAlicePhone, "service-unavailable"), {}},
-         {150000,
-          In(CancelIq(kErin, "support")),
-          {"erin@example.com/pc <- result q1",
-           "erin@example.com/pc <- none 'not waiting'",
-           "alice@example.com/desk <- items cancel erin@example.com support",
-           "alice@example.com/phone <- items cancel erin@example.com "
-           "support"}},
+         Leaves(
+             150000, kErin, "support",
+             {"alice@example.com/desk <- items cancel erin@example.com support",
+              "alice@example.com/phone <- items cancel erin@example.com "
+              "support"}),
      }},
     {"RepliesToOurPushesAreIgnored",
      {
