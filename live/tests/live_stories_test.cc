@@ -67,7 +67,7 @@ class LiveStoriesTest : public ::testing::Test {
     options.programs = {PZQUEUE_HOST_PROGRAM, PZQUEUE_SERVICE_PROGRAM};
     options.users = {"alice", "bob", "carol", "dave", "erin", "mallory"};
     options.channels = {{"support", {"alice", "bob"}}, {"billing", {"bob"}}};
-    options.service_settings = {{"grace_seconds", 120},
+    options.service_settings = {{"grace_seconds", GraceSeconds()},
                                 {"position_update_seconds", 1}};
     // Every stanza and login step in Prosody's log, for the TLS story.
     options.debug_log = true;
@@ -78,6 +78,8 @@ class LiveStoriesTest : public ::testing::Test {
     kDave = system_->Jid("dave");
     kErin = system_->Jid("erin");
   }
+
+  virtual int GraceSeconds() const { return 120; }
 
   void TearDown() override {
     if (HasFailure() && system_ != nullptr) {
@@ -455,6 +457,43 @@ TEST_F(LiveStoriesTest, ProsodyIsKilledAndRestarted) {
   const std::vector<ListEntry> queues = Queues();
   EXPECT_EQ(queues, (std::vector<ListEntry>{{"support", kCarol, "Carol"},
                                             {"support", kDave, "Dave"}}))
+      << ToString(queues);
+}
+
+class LiveStoriesShortGraceTest : public LiveStoriesTest {
+ protected:
+  int GraceSeconds() const override { return 1; }
+};
+
+// 6d. A customer whose program ends while Prosody is down never sends
+// unavailable presence; the service learns that it is gone when its resync
+// push bounces, and the customer leaves once the grace has run out.
+TEST_F(LiveStoriesShortGraceTest, ACustomerWhoDoesNotComeBackLeaves) {
+  auto alice = Agent("alice");
+  auto carol = Customer("carol", "Carol");
+  auto dave = Customer("dave", "Dave");
+  ASSERT_TRUE(alice && carol && dave);
+  Join(*carol, "support", "position 1 of 1");
+  Join(*dave, "support", "position 2 of 2");
+  ASSERT_TRUE(alice->ExpectEvent(1251, {{"client", kDave}}));
+
+  const int components = system_->component_sessions();
+  system_->prosody().Kill();
+  for (HostProgram* host : {alice.get(), carol.get(), dave.get()}) {
+    EXPECT_TRUE(host->Expect([](const Json& line) {
+      return line.contains("disconnected");
+    })) << host->bare_jid();
+  }
+  carol.reset();
+  std::string error;
+  ASSERT_TRUE(system_->prosody().StartAgain(&error)) << error;
+  ASSERT_TRUE(system_->WaitForComponent(components + 1, kConvergeWait))
+      << "the service did not come back";
+  EXPECT_TRUE(alice->ExpectEvent(1253, {{"client", kCarol}}, kConvergeWait));
+  EXPECT_TRUE(dave->Expect(Status("hold", "position 1 of 1"), kConvergeWait));
+  EXPECT_TRUE(Converges(*alice, "alice"));
+  const std::vector<ListEntry> queues = Queues();
+  EXPECT_EQ(queues, (std::vector<ListEntry>{{"support", kDave, "Dave"}}))
       << ToString(queues);
 }
 

@@ -168,6 +168,12 @@ struct QueueLogic::State {
   std::unordered_map<std::string, Customer> waiting;
   // bare JID -> online full JIDs -> nick ("" when none).
   std::unordered_map<std::string, std::map<std::string, std::string>> online;
+  // Online resources not heard from since the last resync. Their sessions
+  // may have ended while the server or this service was away, with no
+  // unavailable presence to tell us; the resync's pushes reach each of
+  // them, and a push error saying that one is gone ends it (see
+  // OnPushError). Always a subset of `online`.
+  std::unordered_set<std::string> unconfirmed;
   // agent resource -> client -> the wait it was shown (channel, seq).
   std::unordered_map<std::string, std::unordered_map<std::string, Shown>> shown;
   // (resource, client) pairs whose rows are to be made less cautious
@@ -255,6 +261,9 @@ struct QueueLogic::State {
     }
     hold_now_order.clear();
     hold_now.clear();
+    // The agents' item pushes go last. Prosody (0.12) writes the stanzas
+    // that one read of ours routed to several sockets last-routed first, so
+    // the agents are sent theirs before the customer's reply and status.
     for (const std::string& resource : item_order) {
       FlushItems(resource, &items[resource]);
     }
@@ -770,10 +779,52 @@ struct QueueLogic::State {
     Reply(iq, std::move(result));
   }
 
+  // True when `error` (the first child of an error reply) says that the
+  // addressee is not there: the server's answer for a resource whose
+  // session has ended ("service-unavailable" from Prosody, from the full
+  // JID), or one of the conditions other servers give for it.
+  static bool SaysRecipientGone(const std::optional<Element>& error) {
+    if (!error || error->name != "error") return false;
+    for (const Element& condition : error->children) {
+      if (condition.ns != kStanzaErrorNs) continue;
+      for (const char* gone : {"service-unavailable", "recipient-unavailable",
+                               "item-not-found", "remote-server-not-found"}) {
+        if (condition.name == gone) return true;
+      }
+    }
+    return false;
+  }
+
+  // An error answering one of this run's pushes. From an unconfirmed
+  // resource, and saying that it is gone, it counts as that resource's
+  // unavailable presence. Anything else changes nothing: a resource heard
+  // from since the resync is known to be there (its own client may refuse
+  // a push with the same condition), and a later unavailable presence will
+  // tell when it goes.
+  void OnPushError(const InboundIq& iq, const Jid& from, Millis now) {
+    if (from.resource.empty()) return;
+    const std::string& prefix = settings.id_prefix;
+    if (iq.id.size() <= prefix.size() ||
+        iq.id.compare(0, prefix.size(), prefix) != 0) {
+      return;
+    }
+    if (unconfirmed.count(from.Full()) == 0 || !SaysRecipientGone(iq.payload)) {
+      return;
+    }
+    PresenceChange gone;
+    gone.from = from.Full();
+    gone.type = "unavailable";
+    HandlePresence(gone, now);
+  }
+
   void HandleIq(const InboundIq& iq, Millis now) {
-    if (iq.type != "get" && iq.type != "set") return;
     Jid from;
     if (!ParseJid(iq.from, &from)) return;
+    if (iq.type == "error") return OnPushError(iq, from, now);
+    if (iq.type != "get" && iq.type != "set" && iq.type != "result") return;
+    // The sender's session is alive.
+    unconfirmed.erase(from.Full());
+    if (iq.type == "result") return;
     if (!Allow(from.Bare(), now)) {
       return ReplyError(iq, "modify", "policy-violation");
     }
@@ -801,6 +852,7 @@ struct QueueLogic::State {
     std::string bare = from.Bare();
     std::string full = from.Full();
     if (presence.type == "unavailable") {
+      unconfirmed.erase(full);
       auto it = online.find(bare);
       if (it == online.end() || it->second.erase(full) == 0) return;
       out->changes.push_back(ResourceDelete{full});
@@ -815,6 +867,7 @@ struct QueueLogic::State {
       return;
     }
     if (!presence.type.empty()) return;
+    unconfirmed.erase(full);
     std::string nick;
     if (presence.nick && presence.nick->size() <= kMaxParamBytes) {
       nick = *presence.nick;
@@ -881,6 +934,7 @@ struct QueueLogic::State {
     }
     std::sort(resources.begin(), resources.end());
     for (const auto& [bare, full] : resources) {
+      unconfirmed.insert(full);
       if (agent_channels.count(bare) != 0) Snapshot(full, bare);
       auto customer = waiting.find(bare);
       if (customer != waiting.end()) {
@@ -904,6 +958,7 @@ struct QueueLogic::State {
     }
     waiting.clear();
     online.clear();
+    unconfirmed.clear();
     shown.clear();
     sync_later.clear();
     forget_due.clear();

@@ -134,7 +134,9 @@ struct PersistedState {
 };
 
 // What one call produced. Commit `changes` in one transaction, then send
-// `stanzas` (each a complete <iq> with from, to, id and type set).
+// `stanzas` (each a complete <iq> with from, to, id and type set) in order:
+// replies and status pushes first, the item pushes to agents' resources
+// last.
 struct Output {
   std::vector<Change> changes;
   std::vector<Element> stanzas;
@@ -188,8 +190,13 @@ class QueueLogic {
   // longer allow (customers of channels that are gone).
   Output Load(const PersistedState& state, Millis now);
 
-  // Handles one inbound IQ. Replies go to `iq.from`; results and errors
-  // (answers to our pushes) are ignored and produce nothing.
+  // Handles one inbound IQ. Replies go to `iq.from`. Answers to our pushes
+  // produce no stanzas: a result shows that its sender is there; an error
+  // to one of this run's pushes, from a full JID not heard from since the
+  // last Resync, whose condition says the addressee is gone
+  // ("service-unavailable", "recipient-unavailable", "item-not-found",
+  // "remote-server-not-found"), counts as that resource's unavailable
+  // presence. Other errors change nothing.
   Output HandleIq(const InboundIq& iq, Millis now);
 
   // Handles one presence change from a client.
@@ -201,8 +208,10 @@ class QueueLogic {
 
   // Sends every online agent resource a snapshot of its channels, and every
   // other online resource its status ("hold" while waiting, else "none").
-  // Call it after the
-  // connection to the server was re-established (Load does it itself).
+  // Call it after the connection to the server was re-established (Load
+  // does it itself). Sessions may have ended unseen meanwhile, so every
+  // resource then online is unconfirmed until it sends presence, an IQ or
+  // a result, and an error to a push says it is gone (see HandleIq).
   Output Resync(Millis now);
 
   // The earliest time at which Tick has work (a position update, a grace

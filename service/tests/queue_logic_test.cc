@@ -24,6 +24,7 @@ using testing::RequestIq;
 using testing::Unavailable;
 
 const char kAlice[] = "alice@example.com/desk";
+const char kAlicePhone[] = "alice@example.com/phone";
 const char kBob[] = "bob@example.com/laptop";
 const char kFrank[] = "frank@example.com/desk";
 const char kCarol[] = "carol@example.com/pc";
@@ -46,11 +47,34 @@ LogicSettings Settings() {
   return settings;
 }
 
-// One input: an IQ, a presence, or a tick.
+// An error reply from `from`, with the stanza error `condition`.
+InboundIq ErrorIq(const std::string& from, const std::string& id,
+                  const std::string& condition) {
+  InboundIq iq;
+  iq.from = from;
+  iq.to = "queue.example.com";
+  iq.type = "error";
+  iq.id = id;
+  Element error;
+  error.name = "error";
+  error.attributes.emplace_back("type", "cancel");
+  Element cause;
+  cause.name = condition;
+  cause.ns = kStanzaErrorNs;
+  error.children.push_back(std::move(cause));
+  iq.payload = std::move(error);
+  return iq;
+}
+
+// One input: an IQ, a presence, a tick, a resync (the connection to the
+// server came back), or `from`'s answer to the last push it was sent (a
+// result, or an error with `condition`).
 struct Input {
-  enum Kind { kIq, kPresence, kTick } kind = kTick;
+  enum Kind { kIq, kPresence, kTick, kResync, kAnswer } kind = kTick;
   InboundIq iq;
   PresenceChange presence;
+  std::string from;
+  std::string condition;  // empty: a result
 };
 Input In(InboundIq iq) {
   Input input;
@@ -65,6 +89,18 @@ Input In(PresenceChange presence) {
   return input;
 }
 Input Tick() { return Input(); }
+Input Resync() {
+  Input input;
+  input.kind = Input::kResync;
+  return input;
+}
+Input Answer(const std::string& from, const std::string& condition = "") {
+  Input input;
+  input.kind = Input::kAnswer;
+  input.from = from;
+  input.condition = condition;
+  return input;
+}
 
 struct Step {
   Millis at;  // after kT0
@@ -78,16 +114,67 @@ struct Scenario {
   void (*adjust)(LogicSettings*) = nullptr;
 };
 
-Output Feed(QueueLogic* logic, const Input& input, Millis now) {
+// `from` comes online, waiting nowhere, and is told so.
+Step Online(Millis at, const std::string& from) {
+  return {at, In(Available(from)), {from + " <- none 'not waiting'"}};
+}
+
+// `from` asks to wait in `channel` and is told `position`; `also` is what
+// else goes out (agents' items, other resources' statuses).
+Step Joins(Millis at, const std::string& from, const std::string& channel,
+           const std::string& position, std::vector<std::string> also = {}) {
+  std::vector<std::string> expect = {from + " <- result q1",
+                                     from + " <- hold '" + position + "'"};
+  expect.insert(expect.end(), also.begin(), also.end());
+  return {at, In(RequestIq(from, channel)), std::move(expect)};
+}
+
+// `from` cancels in `channel` and is told it waits nowhere; `also` as above.
+Step Leaves(Millis at, const std::string& from, const std::string& channel,
+            std::vector<std::string> also = {}) {
+  std::vector<std::string> expect = {from + " <- result q1",
+                                     from + " <- none 'not waiting'"};
+  expect.insert(expect.end(), also.begin(), also.end());
+  return {at, In(CancelIq(from, channel)), std::move(expect)};
+}
+
+// The id of the last push each resource was sent.
+using LastPushes = std::map<std::string, std::string>;
+
+Output Feed(QueueLogic* logic, const Input& input, Millis now,
+            LastPushes* pushes) {
+  Output out;
   switch (input.kind) {
     case Input::kIq:
-      return logic->HandleIq(input.iq, now);
-    case Input::kPresence:
-      return logic->HandlePresence(input.presence, now);
-    case Input::kTick:
+      out = logic->HandleIq(input.iq, now);
       break;
+    case Input::kPresence:
+      out = logic->HandlePresence(input.presence, now);
+      break;
+    case Input::kTick:
+      out = logic->Tick(now);
+      break;
+    case Input::kResync:
+      out = logic->Resync(now);
+      break;
+    case Input::kAnswer: {
+      const std::string& id = (*pushes)[input.from];
+      if (input.condition.empty()) {
+        InboundIq result = QueueIq(input.from, "result", {}, id);
+        result.payload.reset();
+        out = logic->HandleIq(result, now);
+      } else {
+        out = logic->HandleIq(ErrorIq(input.from, id, input.condition), now);
+      }
+      break;
+    }
   }
-  return logic->Tick(now);
+  for (const Element& stanza : out.stanzas) {
+    if (*stanza.Attribute("type") == "set") {
+      (*pushes)[*stanza.Attribute("to")] = *stanza.Attribute("id");
+    }
+  }
+  return out;
 }
 
 // Lines per recipient, in the order each recipient gets them; the order
@@ -114,24 +201,16 @@ const Scenario kScenarios[] = {
          {0,
           In(Available(kCarol, "Carol")),
           {"carol@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(Available(kCarol2)),
-          {"carol@example.com/phone <- none 'not waiting'"}},
-         {1000,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "carol@example.com/phone <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'Carol' "
-           "support 2024-05-01T12:34:57Z"}},
+         Online(0, kCarol2),
+         Joins(1000, kCarol, "support", "position 1 of 1",
+               {"carol@example.com/phone <- hold 'position 1 of 1'",
+                "alice@example.com/desk <- items request carol@example.com "
+                "'Carol' support 2024-05-01T12:34:57Z"}),
          // No presence from dave: the asking resource alone hears, and the
          // name is the local part.
-         {2000,
-          In(RequestIq(kDave, "support")),
-          {"dave@example.com/pc <- result q1",
-           "dave@example.com/pc <- hold 'position 2 of 2'",
-           "alice@example.com/desk <- items request dave@example.com 'dave' "
-           "support 2024-05-01T12:34:58Z"}},
+         Joins(2000, kDave, "support", "position 2 of 2",
+               {"alice@example.com/desk <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:58Z"}),
          // Asking again keeps the place; agents hear nothing new.
          {3000,
           In(RequestIq(kCarol2, "support", "q2")),
@@ -147,90 +226,59 @@ const Scenario kScenarios[] = {
          {0,
           In(CancelIq(kCarol, "sales")),
           {"carol@example.com/pc <- error q1 item-not-found"}},
-         {0,
-          In(RequestIq("c1@example.com/x", "support")),
-          {"c1@example.com/x <- result q1",
-           "c1@example.com/x <- hold 'position 1 of 1'"}},
-         {0,
-          In(RequestIq("c2@example.com/x", "support")),
-          {"c2@example.com/x <- result q1",
-           "c2@example.com/x <- hold 'position 2 of 2'"}},
-         {0,
-          In(RequestIq("c3@example.com/x", "support")),
-          {"c3@example.com/x <- result q1",
-           "c3@example.com/x <- hold 'position 3 of 3'"}},
+         Joins(0, "c1@example.com/x", "support", "position 1 of 1"),
+         Joins(0, "c2@example.com/x", "support", "position 2 of 2"),
+         Joins(0, "c3@example.com/x", "support", "position 3 of 3"),
          {0,
           In(RequestIq(kCarol, "support")),
           {"carol@example.com/pc <- error q1 resource-constraint"}},
          // A waiting customer may still ask again in a full channel.
-         {0,
-          In(RequestIq("c3@example.com/x", "support")),
-          {"c3@example.com/x <- result q1",
-           "c3@example.com/x <- hold 'position 3 of 3'"}},
+         Joins(0, "c3@example.com/x", "support", "position 3 of 3"),
      }},
     {"RequestForAnotherChannelMoves",
      {
          {0, In(Available(kAlice)), {}},
          {0, In(Available(kBob)), {}},
-         {0,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z",
-           "bob@example.com/laptop <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z"}},
-         {5000,
-          In(RequestIq(kCarol, "billing")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items cancel carol@example.com support",
-           "bob@example.com/laptop <- items cancel carol@example.com support; "
-           "request carol@example.com 'carol' billing 2024-05-01T12:35:01Z"}},
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z",
+                "bob@example.com/laptop <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         Joins(5000, kCarol, "billing", "position 1 of 1",
+               {"alice@example.com/desk <- items cancel carol@example.com "
+                "support",
+                "bob@example.com/laptop <- items cancel carol@example.com "
+                "support; request carol@example.com 'carol' billing "
+                "2024-05-01T12:35:01Z"}),
      }},
     {"Cancel",
      {
          {0, In(Available(kAlice)), {}},
-         {0,
-          In(Available(kCarol)),
-          {"carol@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z"}},
+         Online(0, kCarol),
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
          // A cancel for another channel leaves the wait and its status.
          {1000,
           In(CancelIq(kCarol, "billing")),
           {"carol@example.com/pc <- result q1",
            "carol@example.com/pc <- hold 'position 1 of 1'"}},
-         {2000,
-          In(CancelIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- none 'not waiting'",
-           "alice@example.com/desk <- items cancel carol@example.com support"}},
+         Leaves(2000, kCarol, "support",
+                {"alice@example.com/desk <- items cancel carol@example.com "
+                 "support"}),
          // Not waiting: result and "none", no agent push.
-         {3000,
-          In(CancelIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- none 'not waiting'"}},
+         Leaves(3000, kCarol, "support"),
      }},
     {"AckFirstWinsAndOnlyAgentsOfTheChannel",
      {
          {0, In(Available(kAlice)), {}},
          {0, In(Available(kBob)), {}},
-         {0,
-          In(Available(kCarol)),
-          {"carol@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z",
-           "bob@example.com/laptop <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z"}},
+         Online(0, kCarol),
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z",
+                "bob@example.com/laptop <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
          {1000,
           In(AckIq(kErin, "carol@example.com")),
           {"erin@example.com/pc <- error q1 forbidden"}},
@@ -261,91 +309,40 @@ const Scenario kScenarios[] = {
      }},
     {"PositionUpdatesAreCoalesced",
      {
-         {0,
-          In(Available("c1@example.com/x")),
-          {"c1@example.com/x <- none 'not waiting'"}},
-         {0,
-          In(Available("c2@example.com/x")),
-          {"c2@example.com/x <- none 'not waiting'"}},
-         {0,
-          In(Available("c3@example.com/x")),
-          {"c3@example.com/x <- none 'not waiting'"}},
-         {0,
-          In(RequestIq("c1@example.com/x", "billing")),
-          {"c1@example.com/x <- result q1",
-           "c1@example.com/x <- hold 'position 1 of 1'"}},
-         {0,
-          In(RequestIq("c2@example.com/x", "billing")),
-          {"c2@example.com/x <- result q1",
-           "c2@example.com/x <- hold 'position 2 of 2'"}},
-         {0,
-          In(RequestIq("c3@example.com/x", "billing")),
-          {"c3@example.com/x <- result q1",
-           "c3@example.com/x <- hold 'position 3 of 3'"}},
-         {0,
-          In(RequestIq("c4@example.com/x", "billing")),
-          {"c4@example.com/x <- result q1",
-           "c4@example.com/x <- hold 'position 4 of 4'"}},
+         Online(0, "c1@example.com/x"),
+         Online(0, "c2@example.com/x"),
+         Online(0, "c3@example.com/x"),
+         Joins(0, "c1@example.com/x", "billing", "position 1 of 1"),
+         Joins(0, "c2@example.com/x", "billing", "position 2 of 2"),
+         Joins(0, "c3@example.com/x", "billing", "position 3 of 3"),
+         Joins(0, "c4@example.com/x", "billing", "position 4 of 4"),
          // c2 and c3 heard at 0 s, so what c1 leaving changes waits until
          // 3 s. c4 has no online resource and is not told.
-         {1000,
-          In(CancelIq("c1@example.com/x", "billing")),
-          {"c1@example.com/x <- result q1",
-           "c1@example.com/x <- none 'not waiting'"}},
+         Leaves(1000, "c1@example.com/x", "billing"),
          // A second departure ahead of c3 within its interval.
-         {2000,
-          In(CancelIq("c2@example.com/x", "billing")),
-          {"c2@example.com/x <- result q1",
-           "c2@example.com/x <- none 'not waiting'"}},
+         Leaves(2000, "c2@example.com/x", "billing"),
          {2999, Tick(), {}},
          // One update, the latest.
          {3000, Tick(), {"c3@example.com/x <- hold 'position 1 of 2'"}},
-         {4000,
-          In(Available("c5@example.com/x")),
-          {"c5@example.com/x <- none 'not waiting'"}},
-         {4000,
-          In(RequestIq("c5@example.com/x", "billing")),
-          {"c5@example.com/x <- result q1",
-           "c5@example.com/x <- hold 'position 3 of 3'"}},
+         Online(4000, "c5@example.com/x"),
+         Joins(4000, "c5@example.com/x", "billing", "position 3 of 3"),
          // Behind c3, ahead of c5: c3 hears nothing, c5 at 7 s.
-         {5000,
-          In(CancelIq("c4@example.com/x", "billing")),
-          {"c4@example.com/x <- result q1",
-           "c4@example.com/x <- none 'not waiting'"}},
+         Leaves(5000, "c4@example.com/x", "billing"),
          {6999, Tick(), {}},
          {7000, Tick(), {"c5@example.com/x <- hold 'position 2 of 2'"}},
          // Long enough since the last one: at once.
-         {10500,
-          In(CancelIq("c3@example.com/x", "billing")),
-          {"c3@example.com/x <- result q1",
-           "c3@example.com/x <- none 'not waiting'",
-           "c5@example.com/x <- hold 'position 1 of 1'"}},
+         Leaves(10500, "c3@example.com/x", "billing",
+                {"c5@example.com/x <- hold 'position 1 of 1'"}),
          {20000, Tick(), {}},
      }},
     {"WaitEstimateAfterThreeAcks",
      {
-         {0,
-          In(Available("c1@example.com/x")),
-          {"c1@example.com/x <- none 'not waiting'"}},
-         {0,
-          In(RequestIq("c1@example.com/x", "billing")),
-          {"c1@example.com/x <- result q1",
-           "c1@example.com/x <- hold 'position 1 of 1'"}},
-         {0,
-          In(RequestIq("c2@example.com/x", "billing")),
-          {"c2@example.com/x <- result q1",
-           "c2@example.com/x <- hold 'position 2 of 2'"}},
-         {0,
-          In(RequestIq("c3@example.com/x", "billing")),
-          {"c3@example.com/x <- result q1",
-           "c3@example.com/x <- hold 'position 3 of 3'"}},
-         {0,
-          In(Available("c4@example.com/x")),
-          {"c4@example.com/x <- none 'not waiting'"}},
-         {0,
-          In(RequestIq("c4@example.com/x", "billing")),
-          {"c4@example.com/x <- result q1",
-           "c4@example.com/x <- hold 'position 4 of 4'"}},
+         Online(0, "c1@example.com/x"),
+         Joins(0, "c1@example.com/x", "billing", "position 1 of 1"),
+         Joins(0, "c2@example.com/x", "billing", "position 2 of 2"),
+         Joins(0, "c3@example.com/x", "billing", "position 3 of 3"),
+         Online(0, "c4@example.com/x"),
+         Joins(0, "c4@example.com/x", "billing", "position 4 of 4"),
          {60000,
           In(AckIq(kFrank, "c1@example.com")),
           {"frank@example.com/desk <- result q1",
@@ -361,35 +358,21 @@ const Scenario kScenarios[] = {
           In(AckIq(kFrank, "c3@example.com")),
           {"frank@example.com/desk <- result q1",
            "c4@example.com/x <- hold 'position 1 of 1, about 2 min'"}},
-         {181000,
-          In(RequestIq("c4@example.com/x", "billing")),
-          {"c4@example.com/x <- result q1",
-           "c4@example.com/x <- hold 'position 1 of 1, about 2 min'"}},
+         Joins(181000, "c4@example.com/x", "billing",
+               "position 1 of 1, about 2 min"),
      }},
     {"AgentSnapshotCancelsWhatLeftWhileAway",
      {
          {0, In(Available(kAlice)), {}},
-         {0,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z"}},
-         {1000,
-          In(RequestIq(kDave, "support")),
-          {"dave@example.com/pc <- result q1",
-           "dave@example.com/pc <- hold 'position 2 of 2'",
-           "alice@example.com/desk <- items request dave@example.com 'dave' "
-           "support 2024-05-01T12:34:57Z"}},
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         Joins(1000, kDave, "support", "position 2 of 2",
+               {"alice@example.com/desk <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:57Z"}),
          {2000, In(Unavailable(kAlice)), {}},
-         {3000,
-          In(CancelIq(kDave, "support")),
-          {"dave@example.com/pc <- result q1",
-           "dave@example.com/pc <- none 'not waiting'"}},
-         {4000,
-          In(RequestIq(kErin, "support")),
-          {"erin@example.com/pc <- result q1",
-           "erin@example.com/pc <- hold 'position 2 of 2'"}},
+         Leaves(3000, kDave, "support"),
+         Joins(4000, kErin, "support", "position 2 of 2"),
          {5000,
           In(Available(kAlice)),
           {"alice@example.com/desk <- items cancel dave@example.com support; "
@@ -402,10 +385,7 @@ const Scenario kScenarios[] = {
            "support 2024-05-01T12:34:56Z; request erin@example.com 'erin' "
            "support 2024-05-01T12:35:00Z"}},
          // An agent of two channels gets both, channel by channel.
-         {7000,
-          In(RequestIq(kDave, "billing")),
-          {"dave@example.com/pc <- result q1",
-           "dave@example.com/pc <- hold 'position 1 of 1'"}},
+         Joins(7000, kDave, "billing", "position 1 of 1"),
          {8000,
           In(Available(kBob)),
           {"bob@example.com/laptop <- items request dave@example.com 'dave' "
@@ -416,24 +396,14 @@ const Scenario kScenarios[] = {
     {"GraceKeepsThePlaceThenLeaves",
      {
          {0, In(Available(kAlice)), {}},
-         {0,
-          In(Available(kCarol)),
-          {"carol@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(Available(kDave)),
-          {"dave@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'carol' "
-           "support 2024-05-01T12:34:56Z"}},
-         {0,
-          In(RequestIq(kDave, "support")),
-          {"dave@example.com/pc <- result q1",
-           "dave@example.com/pc <- hold 'position 2 of 2'",
-           "alice@example.com/desk <- items request dave@example.com 'dave' "
-           "support 2024-05-01T12:34:56Z"}},
+         Online(0, kCarol),
+         Online(0, kDave),
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         Joins(0, kDave, "support", "position 2 of 2",
+               {"alice@example.com/desk <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:56Z"}),
          // Back within the grace: same place.
          {10000, In(Unavailable(kCarol)), {}},
          {50000,
@@ -447,9 +417,7 @@ const Scenario kScenarios[] = {
           Tick(),
           {"alice@example.com/desk <- items cancel carol@example.com support",
            "dave@example.com/pc <- hold 'position 1 of 1'"}},
-         {420001,
-          In(Available(kCarol)),
-          {"carol@example.com/pc <- none 'not waiting'"}},
+         Online(420001, kCarol),
      }},
     {"RateLimitPerSender",
      {
@@ -510,18 +478,82 @@ const Scenario kScenarios[] = {
          {0,
           In(Available(kCarol, "Carol")),
           {"carol@example.com/pc <- none 'not waiting'"}},
-         {0,
-          In(RequestIq(kCarol, "support")),
-          {"carol@example.com/pc <- result q1",
-           "carol@example.com/pc <- hold 'position 1 of 1'",
-           "alice@example.com/desk <- items request carol@example.com 'Carol' "
-           "support 2024-05-01T12:34:56Z"}},
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'Carol' support 2024-05-01T12:34:56Z"}),
          {1000,
           In(Available(kCarol, "Carol & Co <3")),
           {"alice@example.com/desk <- items request carol@example.com "
            "'Carol & Co <3' support 2024-05-01T12:34:56Z"}},
          // A presence without a nick keeps the name.
          {2000, In(Available(kCarol)), {}},
+     }},
+    // After the server restarted, the service cannot tell which sessions
+    // survived: an error to a resync push that says the resource is gone
+    // is its unavailable presence.
+    {"ResyncDropsResourcesWhosePushesBounce",
+     {
+         {0, In(Available(kAlice)), {}},
+         {0, In(Available(kAlicePhone)), {}},
+         Online(0, kCarol),
+         Online(0, kDave),
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z",
+                "alice@example.com/phone <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         Joins(0, kDave, "support", "position 2 of 2",
+               {"alice@example.com/desk <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:56Z",
+                "alice@example.com/phone <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:56Z"}),
+         {10000,
+          Resync(),
+          {"alice@example.com/desk <- items request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z; request dave@example.com 'dave' "
+           "support 2024-05-01T12:34:56Z",
+           "alice@example.com/phone <- items request carol@example.com "
+           "'carol' support 2024-05-01T12:34:56Z; request dave@example.com "
+           "'dave' support 2024-05-01T12:34:56Z",
+           "carol@example.com/pc <- hold 'position 1 of 2'",
+           "dave@example.com/pc <- hold 'position 2 of 2'"}},
+         // Carol's and the phone's sessions ended while the server was away.
+         {10000, Answer(kCarol, "service-unavailable"), {}},
+         {10000, Answer(kAlicePhone, "recipient-unavailable"), {}},
+         // Errors that are not answers to our pushes, or from a bare JID,
+         // or that do not say the resource is gone, drop nobody.
+         {10000, In(ErrorIq(kDave, "q7", "service-unavailable")), {}},
+         {10000, In(ErrorIq("dave@example.com", "pzs9", "item-not-found")), {}},
+         {10000, Answer(kDave, "resource-constraint"), {}},
+         {10000, Answer(kAlice, "not-a-condition"), {}},
+         // Once a resource has answered, it is known to be there: its own
+         // client refusing a push does not drop it.
+         {10000, Answer(kDave), {}},
+         {10000, Answer(kDave, "service-unavailable"), {}},
+         // The phone hears no more pushes.
+         Joins(11000, kErin, "support", "position 3 of 3",
+               {"alice@example.com/desk <- items request erin@example.com "
+                "'erin' support 2024-05-01T12:35:07Z"}),
+         // Carol's grace ran from the bounce; Dave is still online.
+         {129999, Tick(), {}},
+         {130000,
+          Tick(),
+          {"alice@example.com/desk <- items cancel carol@example.com support",
+           "dave@example.com/pc <- hold 'position 1 of 2'"}},
+         // The phone comes back and is shown its list again.
+         {140000,
+          In(Available(kAlicePhone)),
+          {"alice@example.com/phone <- items cancel carol@example.com "
+           "support; request dave@example.com 'dave' support "
+           "2024-05-01T12:34:56Z; request erin@example.com 'erin' support "
+           "2024-05-01T12:35:07Z"}},
+         // Only the resync makes a resource unconfirmed.
+         {150000, Answer(kAlicePhone, "service-unavailable"), {}},
+         Leaves(
+             150000, kErin, "support",
+             {"alice@example.com/desk <- items cancel erin@example.com support",
+              "alice@example.com/phone <- items cancel erin@example.com "
+              "support"}),
      }},
     {"RepliesToOurPushesAreIgnored",
      {
@@ -540,9 +572,10 @@ TEST_P(ScenarioTest, StanzasOut) {
   LogicSettings settings = Settings();
   if (scenario.adjust != nullptr) scenario.adjust(&settings);
   QueueLogic logic(settings);
+  LastPushes pushes;
   int index = 0;
   for (const Step& step : scenario.steps) {
-    Output out = Feed(&logic, step.input, kT0 + step.at);
+    Output out = Feed(&logic, step.input, kT0 + step.at, &pushes);
     std::vector<std::string> lines = Briefs(out);
     EXPECT_EQ(ByRecipient(lines), ByRecipient(step.expect))
         << "step " << index << " at +" << step.at << " ms gave:" << Join(lines)
@@ -648,10 +681,18 @@ TEST(QueueLogicTest, DiscoInfoNamesTheFeature) {
                 "carol@example.com/pc <- error q1 item-not-found"});
 }
 
+// The reply and the status first, the agents' items last (the order in
+// which Prosody gets the agents' push out first).
 TEST(QueueLogicTest, PushesComeFromTheComponentWithFreshIds) {
   QueueLogic logic(Settings());
   logic.HandlePresence(Available(kAlice), kT0);
   Output out = logic.HandleIq(RequestIq(kCarol, "support", "abc"), kT0);
+  EXPECT_EQ(Briefs(out),
+            (std::vector<std::string>{
+                "carol@example.com/pc <- result abc",
+                "carol@example.com/pc <- hold 'position 1 of 1'",
+                "alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}));
   ASSERT_EQ(out.stanzas.size(), 3u);
   std::vector<std::string> ids;
   for (const Element& stanza : out.stanzas) {

@@ -1,6 +1,7 @@
 // The queue logic and the store against a small model: random sequences
 // (fixed seeds, bounded length) of requests, cancels, acks, presence
-// changes, ticks, restarts and crashes. After every step each online
+// changes, ticks, restarts, crashes and restarts of the server (which end
+// sessions without an unavailable presence). After every step each online
 // agent's list, replayed from its pushes the way its plug-in holds it,
 // equals the model's queues of that agent's channels, and each online
 // customer resource's last status is the model's.
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -254,7 +256,9 @@ class ModelRun {
       RandomInput();
       drop_pushes_ = false;
       Restart();
-    } else if (choice < 12) {
+    } else if (choice < 9) {
+      ServerRestart();
+    } else if (choice < 15) {
       Settle();
     } else {
       RandomInput();
@@ -312,6 +316,45 @@ class ModelRun {
     model_.Restarted();
   }
 
+  // The server restarts: every session ends, and the service hears no
+  // unavailable presence. Some resources are back before the service is
+  // (and hear its resync), some only after it (and announce themselves
+  // again), and some never; of these, half keep their program (and its
+  // list) running.
+  void ServerRestart() {
+    Trace("server restart");
+    std::vector<std::pair<std::string, std::string>> late;  // full JID, nick
+    std::vector<std::string> gone;
+    for (const auto& [bare, resources] : model_.online) {
+      for (const auto& [full, nick] : resources) {
+        int fate = Pick(0, 2);
+        if (fate == 0) continue;
+        gone.push_back(full);
+        if (fate == 1) {
+          late.emplace_back(full, nick);
+        } else if (Pick(0, 1) == 0) {
+          views_.erase(full);
+        }
+      }
+    }
+    for (const std::string& full : gone) {
+      dead_.insert(full);
+      model_.Unavailable(full, now_);
+    }
+    model_.Restarted();
+    Apply(logic_->Resync(now_));
+    for (const auto& [full, nick] : late) {
+      Trace("back: " + full);
+      dead_.erase(full);
+      bool newly = false;
+      model_.Available(full, nick, &newly);
+      Apply(logic_->HandlePresence(testing::Available(full, nick), now_));
+    }
+  }
+
+  // Commits, then delivers each stanza the way the server would: a push
+  // to a resource whose session has ended is answered with the server's
+  // error; a push that arrives is answered, half the time, with a result.
   void Apply(const Output& out) {
     if (trace_) {
       for (const std::string& line : testing::Briefs(out)) {
@@ -321,7 +364,44 @@ class ModelRun {
     }
     std::string error;
     ASSERT_TRUE(store_->Commit(out.changes, &error)) << error;
-    if (!drop_pushes_) testing::Deliver(out, &views_);
+    if (drop_pushes_) return;
+    std::vector<InboundIq> answers;
+    for (const Element& stanza : out.stanzas) {
+      const std::string& to = *stanza.Attribute("to");
+      bool push = *stanza.Attribute("type") == "set";
+      if (dead_.count(to) != 0) {
+        if (push) answers.push_back(Bounce(stanza));
+        continue;
+      }
+      views_[to].Apply(stanza);
+      if (push && Pick(0, 1) == 0) {
+        answers.push_back(
+            testing::QueueIq(to, "result", {}, *stanza.Attribute("id")));
+        answers.back().payload.reset();
+      }
+    }
+    for (const InboundIq& answer : answers) {
+      Trace("answer " + answer.type + " from " + answer.from);
+      Apply(logic_->HandleIq(answer, now_));
+    }
+  }
+
+  // Prosody's answer to an IQ for a full JID that is not online.
+  static InboundIq Bounce(const Element& push) {
+    InboundIq iq;
+    iq.from = *push.Attribute("to");
+    iq.to = *push.Attribute("from");
+    iq.type = "error";
+    iq.id = *push.Attribute("id");
+    Element error;
+    error.name = "error";
+    error.attributes.emplace_back("type", "cancel");
+    Element condition;
+    condition.name = "service-unavailable";
+    condition.ns = kStanzaErrorNs;
+    error.children.push_back(std::move(condition));
+    iq.payload = std::move(error);
+    return iq;
   }
 
   void RandomInput() {
@@ -329,6 +409,7 @@ class ModelRun {
     std::string id = "s" + std::to_string(step_);
     if (choice < 30) {
       std::string full = CustomerResource();
+      dead_.erase(full);
       const std::string& channel = PickOf(kChannels);
       std::string expect = model_.Request(full, channel, now_);
       Output out =
@@ -338,6 +419,7 @@ class ModelRun {
       Apply(out);
     } else if (choice < 45) {
       std::string full = CustomerResource();
+      dead_.erase(full);
       const std::string& channel = PickOf(kChannels);
       std::string expect = model_.Cancel(full, channel);
       Output out = logic_->HandleIq(testing::CancelIq(full, channel, id), now_);
@@ -346,6 +428,7 @@ class ModelRun {
       Apply(out);
     } else if (choice < 60) {
       std::string full = Pick(0, 4) == 0 ? CustomerResource() : AgentResource();
+      dead_.erase(full);
       const std::string& client = PickOf(kCustomers);
       std::string expect = model_.Ack(full, client);
       Output out = logic_->HandleIq(testing::AckIq(full, client, id), now_);
@@ -354,6 +437,7 @@ class ModelRun {
       Apply(out);
     } else if (choice < 75) {
       std::string full = Pick(0, 1) == 0 ? CustomerResource() : AgentResource();
+      dead_.erase(full);
       const std::string& nick = PickOf(kNicks);
       bool newly = false;
       model_.Available(full, nick, &newly);
@@ -361,6 +445,7 @@ class ModelRun {
       Apply(logic_->HandlePresence(testing::Available(full, nick), now_));
     } else if (choice < 90) {
       std::string full = Pick(0, 1) == 0 ? CustomerResource() : AgentResource();
+      dead_.erase(full);
       model_.Unavailable(full, now_);
       Trace("unavailable " + full);
       Apply(logic_->HandlePresence(testing::Unavailable(full), now_));
@@ -440,6 +525,9 @@ class ModelRun {
   std::unique_ptr<QueueLogic> logic_;
   Model model_;
   std::map<std::string, PluginView> views_;
+  // Resources whose sessions ended at a server restart and that have not
+  // connected since: the server answers pushes to them with an error.
+  std::set<std::string> dead_;
   Millis now_ = testing::kT0;
   int step_ = 0;
   int runs_ = 0;
