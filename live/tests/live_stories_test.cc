@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -140,6 +142,25 @@ class LiveStoriesTest : public ::testing::Test {
     customer.Command("request \"" + channel + "\"");
     EXPECT_TRUE(customer.ExpectAll({Result(), Status("hold", position)}))
         << customer.bare_jid() << " got no result or was not told " << position;
+  }
+
+  // Kills Prosody and waits until every one of `hosts` has seen its stream
+  // drop; `between` runs while the server is down. Then starts it again and
+  // waits until the service's component is back.
+  void RestartProsody(std::initializer_list<HostProgram*> hosts,
+                      const std::function<void()>& between = {}) {
+    const int components = system_->component_sessions();
+    system_->prosody().Kill();
+    for (HostProgram* host : hosts) {
+      EXPECT_TRUE(host->Expect([](const Json& line) {
+        return line.contains("disconnected");
+      })) << host->bare_jid();
+    }
+    if (between) between();
+    std::string error;
+    ASSERT_TRUE(system_->prosody().StartAgain(&error)) << error;
+    ASSERT_TRUE(system_->WaitForComponent(components + 1, kConvergeWait))
+        << "the service did not come back";
   }
 
   std::unique_ptr<LiveSystem> system_;
@@ -434,17 +455,8 @@ TEST_F(LiveStoriesTest, ProsodyIsKilledAndRestarted) {
   Join(*carol, "support", "position 1 of 1");
   ASSERT_TRUE(alice->ExpectEvent(1251, {{"client", kCarol}}));
 
-  const int components = system_->component_sessions();
-  system_->prosody().Kill();
-  for (HostProgram* host : {alice.get(), carol.get(), dave.get()}) {
-    EXPECT_TRUE(host->Expect([](const Json& line) {
-      return line.contains("disconnected");
-    })) << host->bare_jid();
-  }
-  std::string error;
-  ASSERT_TRUE(system_->prosody().StartAgain(&error)) << error;
-  ASSERT_TRUE(system_->WaitForComponent(components + 1, kConvergeWait))
-      << "the service did not come back";
+  RestartProsody({alice.get(), carol.get(), dave.get()});
+  if (HasFatalFailure()) return;
   for (HostProgram* host : {alice.get(), carol.get(), dave.get()}) {
     EXPECT_TRUE(host->Expect(
         [](const Json& line) { return line.contains("connected"); },
@@ -477,18 +489,10 @@ TEST_F(LiveStoriesShortGraceTest, ACustomerWhoDoesNotComeBackLeaves) {
   Join(*dave, "support", "position 2 of 2");
   ASSERT_TRUE(alice->ExpectEvent(1251, {{"client", kDave}}));
 
-  const int components = system_->component_sessions();
-  system_->prosody().Kill();
-  for (HostProgram* host : {alice.get(), carol.get(), dave.get()}) {
-    EXPECT_TRUE(host->Expect([](const Json& line) {
-      return line.contains("disconnected");
-    })) << host->bare_jid();
-  }
-  carol.reset();
-  std::string error;
-  ASSERT_TRUE(system_->prosody().StartAgain(&error)) << error;
-  ASSERT_TRUE(system_->WaitForComponent(components + 1, kConvergeWait))
-      << "the service did not come back";
+  // Carol's program ends while the server is down: no unavailable presence.
+  RestartProsody({alice.get(), carol.get(), dave.get()},
+                 [&carol] { carol.reset(); });
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(alice->ExpectEvent(1253, {{"client", kCarol}}, kConvergeWait));
   EXPECT_TRUE(dave->Expect(Status("hold", "position 1 of 1"), kConvergeWait));
   EXPECT_TRUE(Converges(*alice, "alice"));
