@@ -1019,61 +1019,55 @@ QueueLogic::QueueLogic(LogicSettings settings)
 
 QueueLogic::~QueueLogic() = default;
 
-Output QueueLogic::Load(const PersistedState& state, Millis now) {
+namespace {
+
+// Runs one input's `step` on `state` and returns everything it produced.
+template <typename StateT, typename Step>
+Output Collect(StateT& state, Step step) {
   Output out;
-  state_->Begin(&out);
-  state_->Load(state);
-  state_->Resync(now);
-  state_->End();
+  state.Begin(&out);
+  step(state);
+  state.End();
   return out;
+}
+
+}  // namespace
+
+Output QueueLogic::Load(const PersistedState& state, Millis now) {
+  return Collect(*state_, [&](State& s) {
+    s.Load(state);
+    s.Resync(now);
+  });
 }
 
 Output QueueLogic::HandleIq(const InboundIq& iq, Millis now) {
-  Output out;
-  state_->Begin(&out);
-  state_->HandleIq(iq, now);
-  state_->End();
-  return out;
+  return Collect(*state_, [&](State& s) { s.HandleIq(iq, now); });
 }
 
 Output QueueLogic::HandlePresence(const PresenceChange& presence, Millis now) {
-  Output out;
-  state_->Begin(&out);
-  state_->HandlePresence(presence, now);
-  state_->End();
-  return out;
+  return Collect(*state_, [&](State& s) { s.HandlePresence(presence, now); });
 }
 
 Output QueueLogic::Tick(Millis now) {
-  Output out;
-  state_->Begin(&out);
-  state_->Tick(now);
-  state_->End();
-  return out;
+  return Collect(*state_, [&](State& s) { s.Tick(now); });
 }
 
 Output QueueLogic::Resync(Millis now) {
-  Output out;
-  state_->Begin(&out);
-  state_->Resync(now);
-  state_->End();
-  return out;
+  return Collect(*state_, [&](State& s) { s.Resync(now); });
 }
 
 std::optional<Millis> QueueLogic::NextDeadline() const {
   std::optional<Millis> next;
-  if (!state_->holds_due.empty()) next = state_->holds_due.begin()->first;
-  if (!state_->leaves_due.empty()) {
-    Millis leave = state_->leaves_due.begin()->first;
-    next = next ? std::min(*next, leave) : leave;
-  }
+  auto consider = [&next](Millis due) {
+    next = next ? std::min(*next, due) : due;
+  };
+  if (!state_->holds_due.empty()) consider(state_->holds_due.begin()->first);
+  if (!state_->leaves_due.empty()) consider(state_->leaves_due.begin()->first);
   if (!state_->forget_due.empty()) {
-    Millis forget = std::get<0>(*state_->forget_due.begin());
-    next = next ? std::min(*next, forget) : forget;
+    consider(std::get<0>(*state_->forget_due.begin()));
   }
   if (!state_->buckets.empty()) {
-    Millis sweep = state_->last_sweep + kBucketSweepMs;
-    next = next ? std::min(*next, sweep) : sweep;
+    consider(state_->last_sweep + kBucketSweepMs);
   }
   return next;
 }
