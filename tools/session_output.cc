@@ -98,16 +98,10 @@ class JsonOutput : public SessionOutput {
     writer_.Write(Dump(line));
   }
 
-  void Count(int count) override {
-    Json line;
-    line["count"] = count;
-    writer_.Write(Dump(line));
-  }
+  void Count(int count) override { WriteOne("count", count); }
 
   void Error(const std::string& message) override {
-    Json line;
-    line["error"] = message;
-    writer_.Write(Dump(line));
+    WriteOne("error", message);
   }
 
   void StoppingAtEnd() override {}
@@ -129,15 +123,11 @@ class JsonOutput : public SessionOutput {
   }
 
   void Connected(const std::string& jid) override {
-    Json line;
-    line["connected"] = jid;
-    writer_.Write(Dump(line));
+    WriteOne("connected", jid);
   }
 
   void Disconnected(const std::string& reason) override {
-    Json line;
-    line["disconnected"] = reason;
-    writer_.Write(Dump(line));
+    WriteOne("disconnected", reason);
   }
 
   void Reply(const std::string& outcome, const std::string& stanza) override {
@@ -147,17 +137,21 @@ class JsonOutput : public SessionOutput {
     writer_.Write(Dump(line));
   }
 
-  void Warning(const std::string& text) override {
-    Json line;
-    line["warning"] = text;
-    writer_.Write(Dump(line));
-  }
+  void Warning(const std::string& text) override { WriteOne("warning", text); }
 
   std::optional<std::string> WriteFailure() const override {
     return writer_.Failure();
   }
 
  private:
+  // One line holding the single field `key`.
+  template <typename Value>
+  void WriteOne(const char* key, const Value& value) {
+    Json line;
+    line[key] = value;
+    writer_.Write(Dump(line));
+  }
+
   LineWriter writer_;
 };
 
