@@ -66,8 +66,5 @@ PZCOMMON_API int64_t NewestBaseThreadCpuNanoseconds();
 
 }  // namespace pzhost::pzcommon
 
-// The former name, kept until the host program and the benchmarks use the
-// new one.
-namespace pzcommon_control = pzhost::pzcommon;
 
 #endif  // PZQUEUE_HOST_PZCOMMON_PZCOMMON_CONTROL_H_

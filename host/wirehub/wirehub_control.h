@@ -119,8 +119,5 @@ WIREHUB_API void CancelReply(uint32_t id);
 
 }  // namespace pzhost::wirehub
 
-// The former name, kept until the host program and the benchmarks use the
-// new one.
-namespace wirehub_control = pzhost::wirehub;
 
 #endif  // PZQUEUE_HOST_WIREHUB_WIREHUB_CONTROL_H_
