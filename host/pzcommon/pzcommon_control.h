@@ -66,5 +66,4 @@ PZCOMMON_API int64_t NewestBaseThreadCpuNanoseconds();
 
 }  // namespace pzhost::pzcommon
 
-
 #endif  // PZQUEUE_HOST_PZCOMMON_PZCOMMON_CONTROL_H_

@@ -119,5 +119,4 @@ WIREHUB_API void CancelReply(uint32_t id);
 
 }  // namespace pzhost::wirehub
 
-
 #endif  // PZQUEUE_HOST_WIREHUB_WIREHUB_CONTROL_H_
