@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the Linux build, then the sanitizer builds and
-# the Windows build under Wine where their scripts exist.
+# Builds and runs every test: the source checks, the Linux build, the
+# sanitizer builds, the Windows build under Wine and the fuzz targets.
+# The suites run side by side, each in its own build folder with its own
+# log; the Windows suite follows the Linux one, whose host program gives
+# its reference output. Each log is printed whole once its suite ends, and
+# the script fails when any suite failed.
 # Usage: scripts/test.sh [BUILD_ROOT]   (default: ./out)
+# Environment: PZQUEUE_JOBS, build and test parallelism of each suite
+# (default: the number of processors); PZQUEUE_FUZZ_SECONDS, each fuzz
+# target's time (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=${1:-out}
+mkdir -p "$root"
+root=$(cd "$root" && pwd)
 scripts/install-deps.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${PZQUEUE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 run_suite() {  # name, extra cmake arguments...
   local name=$1
   shift
-  echo "=== $name"
   cmake -S . -B "$root/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$root/$name" -j "$jobs"
   ctest --test-dir "$root/$name" --output-on-failure -j "$jobs"
@@ -20,26 +28,56 @@ run_suite() {  # name, extra cmake arguments...
 
 # Source checks: the folders' include arrows, the formatting, and
 # clang-tidy's findings.
-echo "=== checks"
-scripts/check-includes.py
-git ls-files -z '*.c' '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
-JOBS=$jobs scripts/clang-tidy.sh "$root/tidy"
-
-run_suite linux
+suite_checks() {
+  scripts/check-includes.py
+  git ls-files -z '*.c' '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+  JOBS=$jobs scripts/clang-tidy.sh "$root/tidy"
+}
+suite_linux() {
+  run_suite linux
+  # The 32-bit Windows build, its tests and the example sessions under Wine.
+  if [[ -x scripts/test-windows.sh ]]; then
+    echo "=== windows"
+    scripts/test-windows.sh "$root/windows" "$root/linux"
+  fi
+}
 # clang, so that -Wthread-safety checks the lock annotations as well.
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite asan "${clang[@]}" -DPZQUEUE_SANITIZER=address
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite tsan "${clang[@]}" -DPZQUEUE_SANITIZER=thread
-
-# The 32-bit Windows build, its tests and the example sessions under Wine.
-if [[ -x scripts/test-windows.sh ]]; then
-  echo "=== windows"
-  scripts/test-windows.sh "$root/windows" "$root/linux"
-fi
+suite_asan() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite asan "${clang[@]}" -DPZQUEUE_SANITIZER=address
+}
+suite_tsan() {
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_suite tsan "${clang[@]}" -DPZQUEUE_SANITIZER=thread
+}
 # Each fuzz target for a bounded time.
-if [[ -x scripts/fuzz.sh ]]; then
-  echo "=== fuzz"
-  scripts/fuzz.sh "$root" "${PZQUEUE_FUZZ_SECONDS:-60}"
+suite_fuzz() {
+  JOBS=$jobs scripts/fuzz.sh "$root" "${PZQUEUE_FUZZ_SECONDS:-60}"
+}
+
+suites=(checks linux asan tsan)
+[[ -x scripts/fuzz.sh ]] && suites+=(fuzz)
+declare -A pids=()
+for suite in "${suites[@]}"; do
+  "suite_$suite" >"$root/$suite.log" 2>&1 &
+  pids[$suite]=$!
+done
+
+failed=()
+started=$SECONDS
+for suite in "${suites[@]}"; do
+  status=0
+  wait "${pids[$suite]}" || status=$?
+  echo "=== $suite (exit $status, $((SECONDS - started)) s since the start)"
+  cat "$root/$suite.log"
+  ((status == 0)) || failed+=("$suite")
+done
+
+echo
+if ((${#failed[@]})); then
+  echo "failed suites: ${failed[*]} (logs in $root/<suite>.log)"
+  echo "test.sh: ${#failed[@]} of ${#suites[@]} suites failed"
+  exit 1
 fi
+echo "test.sh: all ${#suites[@]} suites passed: ${suites[*]}"
