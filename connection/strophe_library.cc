@@ -39,9 +39,10 @@ bool CopyInto(xmpp_stanza_t* from, const char* parent_ns, size_t depth,
     std::vector<const char*> pairs(static_cast<size_t>(count) * 2);
     int filled = xmpp_stanza_get_attributes(from, pairs.data(),
                                             static_cast<int>(pairs.size()));
+    // libstrophe keeps attributes unique by name, and "xmlns" apart.
     for (int i = 0; i + 1 < filled; i += 2) {
       if (std::string_view(pairs[i]) == "xmlns") continue;
-      to->SetAttribute(pairs[i], pairs[i + 1]);
+      to->AppendNewAttribute(pairs[i], pairs[i + 1]);
     }
   }
   for (xmpp_stanza_t* child = xmpp_stanza_get_children(from); child != nullptr;
@@ -67,6 +68,33 @@ void EnsureStropheInitialized() {
 xmpp_conn_t* NewStropheConnection(xmpp_ctx_t* ctx) {
   std::lock_guard<std::mutex> lock(CreationMutex());
   return xmpp_conn_new(ctx);
+}
+
+parser_t* NewStropheParser(xmpp_ctx_t* ctx, parser_stanza_callback on_stanza,
+                           void* userdata) {
+  std::lock_guard<std::mutex> lock(CreationMutex());
+  return parser_new(ctx, nullptr, nullptr, on_stanza, userdata);
+}
+
+std::optional<Stanza> TooDeepReplyFor(xmpp_stanza_t* stanza) {
+  if (stanza == nullptr || !xmpp_stanza_is_tag(stanza)) return std::nullopt;
+  const char* name = xmpp_stanza_get_name(stanza);
+  const char* type = xmpp_stanza_get_type(stanza);
+  const char* id = xmpp_stanza_get_id(stanza);
+  if (name == nullptr || std::string_view(name) != "iq" || type == nullptr ||
+      (std::string_view(type) != "get" && std::string_view(type) != "set") ||
+      id == nullptr || *id == '\0') {
+    return std::nullopt;
+  }
+  Stanza request("iq");
+  request.SetAttribute("type", type).SetAttribute("id", id);
+  if (const char* from = xmpp_stanza_get_from(stanza)) {
+    request.SetAttribute("from", from);
+  }
+  if (const char* to = xmpp_stanza_get_to(stanza)) {
+    request.SetAttribute("to", to);
+  }
+  return ErrorReplyFor(request, "modify", "policy-violation");
 }
 
 std::optional<Stanza> FromStrophe(xmpp_stanza_t* stanza) {
