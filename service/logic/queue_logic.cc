@@ -730,14 +730,16 @@ struct QueueLogic::State {
     if (!ParseJid(client_param, &client_jid)) {
       return ReplyError(iq, "cancel", "item-not-found");
     }
+    // A client waiting outside the agent's channels gets the same answer
+    // as one waiting nowhere: an agent learns nothing of other channels.
     std::string client = client_jid.Bare();
     auto it = waiting.find(client);
-    if (it == waiting.end()) return ReplyError(iq, "cancel", "item-not-found");
-    std::string channel_name = it->second.channel;
     const std::vector<std::string>& mine = agent_channels.at(agent);
-    if (std::find(mine.begin(), mine.end(), channel_name) == mine.end()) {
-      return ReplyError(iq, "auth", "forbidden");
+    if (it == waiting.end() ||
+        std::find(mine.begin(), mine.end(), it->second.channel) == mine.end()) {
+      return ReplyError(iq, "cancel", "item-not-found");
     }
+    std::string channel_name = it->second.channel;
     Channel& channel = channels.at(channel_name);
     auto wait =
         static_cast<double>(std::max<Millis>(0, now - it->second.joined));

@@ -282,10 +282,19 @@ const Scenario kScenarios[] = {
          {1000,
           In(AckIq(kErin, "carol@example.com")),
           {"erin@example.com/pc <- error q1 forbidden"}},
-         // An agent of billing only, for a client waiting in support.
+         // An agent of billing only, for a client waiting in support: as
+         // if the client waited nowhere, so that no agent can probe other
+         // channels.
          {1000,
           In(AckIq(kFrank, "carol@example.com")),
-          {"frank@example.com/desk <- error q1 forbidden"}},
+          {"frank@example.com/desk <- error q1 item-not-found"}},
+         {1000,
+          In(AckIq(kFrank, "nobody@example.com")),
+          {"frank@example.com/desk <- error q1 item-not-found"}},
+         // A sender who is no agent at all, for a client who waits nowhere.
+         {1000,
+          In(AckIq(kErin, "nobody@example.com")),
+          {"erin@example.com/pc <- error q1 forbidden"}},
          {1000,
           In(AckIq(kAlice, "dave@example.com")),
           {"alice@example.com/desk <- error q1 item-not-found"}},

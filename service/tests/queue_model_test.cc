@@ -169,7 +169,7 @@ struct Model {
     if (waiting == channel_of.end()) return "item-not-found";
     std::vector<std::string> mine = ChannelsOf(agent);
     if (std::find(mine.begin(), mine.end(), waiting->second) == mine.end()) {
-      return "forbidden";
+      return "item-not-found";
     }
     Depart(client);
     TellCustomer(client, std::string(), "ack");

@@ -372,8 +372,9 @@ TEST_F(ServiceStoryTest, OnlyAnAgentOfTheChannelMayAck) {
 
   EXPECT_EQ(Condition(Ack(*mallory, "carol@pzqueue.test")), "forbidden");
   EXPECT_EQ(Condition(Ack(*dave, "carol@pzqueue.test")), "forbidden");
-  // Alice is an agent, but not of billing.
-  EXPECT_EQ(Condition(Ack(*alice_, "carol@pzqueue.test")), "forbidden");
+  // Alice is an agent, but not of billing: to her, Carol waits nowhere.
+  EXPECT_EQ(Condition(Ack(*alice_, "carol@pzqueue.test")), "item-not-found");
+  EXPECT_EQ(Condition(Ack(*alice_, "nobody@pzqueue.test")), "item-not-found");
   EXPECT_EQ(PrintedQueues(),
             (std::vector<std::string>{"billing carol@pzqueue.test"}));
   EXPECT_EQ(Clients(bob_->view),
