@@ -73,6 +73,17 @@ struct Bucket {
   Millis last = 0;
 };
 
+// Nick changes of one bare JID not yet passed on. They are written (and a
+// waiting customer's new name shown to the agents) at most once per
+// position_update_ms: `last` is when they last were, `due` (0: nothing
+// pending) when the pending ones will be.
+struct NickChanges {
+  Millis last = kNever;
+  Millis due = 0;
+  std::set<std::string> resources;  // online full JIDs whose nick changed
+  std::optional<std::string> name;  // the waiting customer's next name
+};
+
 size_t EscapedSizeBound(const std::string& text) {
   size_t size = 0;
   for (char c : text) {
@@ -187,6 +198,8 @@ struct QueueLogic::State {
   std::set<std::pair<Millis, std::string>> holds_due;
   std::set<std::pair<Millis, std::string>> leaves_due;
   std::unordered_map<std::string, Bucket> buckets;
+  std::unordered_map<std::string, NickChanges> nicks;
+  std::set<std::pair<Millis, std::string>> nicks_due;
   Millis last_sweep = 0;
   int64_t next_seq = 1;
   uint64_t next_id = 0;
@@ -400,6 +413,47 @@ struct QueueLogic::State {
     holds_due.insert({customer->hold_due, client});
   }
 
+  // Passes on the nick changes of `bare` now, or when the last ones are
+  // position_update_ms old.
+  void ScheduleNicks(const std::string& bare, Millis now) {
+    NickChanges& changes = nicks[bare];
+    if (changes.due != 0) return;
+    Millis interval = settings.position_update_ms;
+    if (changes.last == kNever || now - changes.last >= interval) {
+      return FlushNicks(bare, now);
+    }
+    changes.due = changes.last + interval;
+    nicks_due.insert({changes.due, bare});
+  }
+
+  // Writes the nicks of `bare`'s resources that are still online, and
+  // gives a waiting customer its latest name (shown to the agents).
+  void FlushNicks(const std::string& bare, Millis now) {
+    auto it = nicks.find(bare);
+    if (it == nicks.end()) return;
+    NickChanges& changes = it->second;
+    if (changes.due != 0) nicks_due.erase({changes.due, bare});
+    changes.due = 0;
+    changes.last = now;
+    auto resources = online.find(bare);
+    for (const std::string& full : changes.resources) {
+      if (resources == online.end()) break;
+      auto resource = resources->second.find(full);
+      if (resource == resources->second.end()) continue;
+      out->changes.push_back(ResourceRow{full, resource->second});
+    }
+    changes.resources.clear();
+    auto customer = waiting.find(bare);
+    if (changes.name && customer != waiting.end() &&
+        *changes.name != customer->second.name) {
+      customer->second.name = *changes.name;
+      out->changes.push_back(Row(bare, customer->second));
+      ShowRequest(bare, customer->second);
+    }
+    changes.name.reset();
+    if (!HasOnline(bare)) nicks.erase(it);
+  }
+
   // ---- items ----------------------------------------------------------
 
   Element RequestItem(const std::string& client, const Customer& customer) {
@@ -550,6 +604,8 @@ struct QueueLogic::State {
     channel.queue.erase(customer.seq);
     if (customer.hold_due != 0) holds_due.erase({customer.hold_due, client});
     if (customer.leave_at != 0) leaves_due.erase({customer.leave_at, client});
+    auto pending = nicks.find(client);
+    if (pending != nicks.end()) pending->second.name.reset();
     waiting.erase(it);
     out->changes.push_back(WaitingDelete{client});
     ForEachAgentResource(channel_name, [&](const std::string& resource) {
@@ -860,6 +916,10 @@ struct QueueLogic::State {
       out->changes.push_back(ResourceDelete{full});
       if (!it->second.empty()) return;
       online.erase(it);
+      auto pending = nicks.find(bare);
+      if (pending != nicks.end() && pending->second.due == 0) {
+        nicks.erase(pending);
+      }
       auto customer = waiting.find(bare);
       if (customer != waiting.end() && customer->second.leave_at == 0) {
         customer->second.leave_at = now + settings.grace_ms;
@@ -877,25 +937,32 @@ struct QueueLogic::State {
     auto& resources = online[bare];
     auto known = resources.find(full);
     bool was_online = known != resources.end();
-    if (!was_online || known->second != nick) {
+    // A new resource is written at once; nick changes are coalesced (see
+    // ScheduleNicks), so that a flood of them costs a commit and a push
+    // per interval.
+    bool nick_changed = false;
+    if (!was_online) {
       resources[full] = nick;
       out->changes.push_back(ResourceRow{full, nick});
+    } else if (known->second != nick) {
+      known->second = nick;
+      nicks[bare].resources.insert(full);
+      nick_changed = true;
     }
     auto customer = waiting.find(bare);
     if (customer != waiting.end()) {
       Customer& c = customer->second;
-      bool changed = false;
       if (c.leave_at != 0) {
         leaves_due.erase({c.leave_at, bare});
         c.leave_at = 0;
-        changed = true;
+        out->changes.push_back(Row(bare, c));
       }
-      if (!nick.empty() && nick != c.name) {
-        c.name = nick;
-        changed = true;
-        ShowRequest(bare, c);
+      auto pending = nicks.find(bare);
+      bool name_pending = pending != nicks.end() && pending->second.name;
+      if (!nick.empty() && (name_pending || nick != c.name)) {
+        nicks[bare].name = nick;
+        nick_changed = true;
       }
-      if (changed) out->changes.push_back(Row(bare, c));
       if (!was_online) Status(full, HoldPz(c));
     } else if (!was_online && agent_channels.count(bare) == 0) {
       Status(full, NonePz());
@@ -903,6 +970,7 @@ struct QueueLogic::State {
     // A resource that was already online keeps its list; presence updates
     // (away, back) change nothing there.
     if (!was_online && agent_channels.count(bare) != 0) Snapshot(full, bare);
+    if (nick_changed) ScheduleNicks(bare, now);
   }
 
   // ---- time -----------------------------------------------------------
@@ -924,6 +992,10 @@ struct QueueLogic::State {
       if (it == waiting.end()) continue;
       it->second.hold_due = 0;
       if (HasOnline(client)) SendHold(client, &it->second, std::string(), now);
+    }
+    while (!nicks_due.empty() && nicks_due.begin()->first <= now) {
+      std::string bare = nicks_due.begin()->second;
+      FlushNicks(bare, now);
     }
     ForgetDeparted(now);
     SweepBuckets(now);
@@ -967,6 +1039,8 @@ struct QueueLogic::State {
     holds_due.clear();
     leaves_due.clear();
     buckets.clear();
+    nicks.clear();
+    nicks_due.clear();
     next_seq = 1;
     for (const WaitingRow& row : state.waiting) {
       next_seq = std::max(next_seq, row.seq + 1);
@@ -1064,6 +1138,7 @@ std::optional<Millis> QueueLogic::NextDeadline() const {
     next = next ? std::min(*next, due) : due;
   };
   if (!state_->holds_due.empty()) consider(state_->holds_due.begin()->first);
+  if (!state_->nicks_due.empty()) consider(state_->nicks_due.begin()->first);
   if (!state_->leaves_due.empty()) consider(state_->leaves_due.begin()->first);
   if (!state_->forget_due.empty()) {
     consider(std::get<0>(*state_->forget_due.begin()));

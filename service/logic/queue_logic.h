@@ -199,7 +199,10 @@ class QueueLogic {
   // presence. Other errors change nothing.
   Output HandleIq(const InboundIq& iq, Millis now);
 
-  // Handles one presence change from a client.
+  // Handles one presence change from a client. Nick changes of an online
+  // resource are written, and a waiting customer's new name shown to the
+  // agents, at most once per position_update_ms per bare JID: the first at
+  // once, the latest at the next Tick after the interval.
   Output HandlePresence(const PresenceChange& presence, Millis now);
 
   // Sends due position updates and lets customers whose grace has run out

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -758,6 +760,67 @@ TEST(QueueLogicTest, NextDeadlineCoversGraceAndPositionUpdates) {
   EXPECT_EQ(logic.NextDeadline(), kT0 + 60000);
   logic.Tick(kT0 + 60000);
   EXPECT_EQ(logic.NextDeadline(), kT0 + 2000 + 120000);
+}
+
+// One waiting customer floods the service with nick changes (3,000 in
+// 2.4 s) while four agent resources are online. Ticks come as the
+// service's loop gives them: every 200 ms, when NextDeadline has come.
+// The agents hear the first change at once and the latest one within
+// position_update_ms plus a tick; each hearing is one commit.
+TEST(QueueLogicTest, NickFloodIsCoalesced) {
+  QueueLogic logic(Settings());
+  std::map<std::string, testing::PluginView> views;
+  const std::vector<std::string> agents = {kAlice, kAlicePhone, kBob,
+                                           "bob@example.com/phone"};
+  for (const std::string& agent : agents) {
+    testing::Deliver(logic.HandlePresence(Available(agent), kT0), &views);
+  }
+  testing::Deliver(logic.HandlePresence(Available(kCarol, "Carol"), kT0),
+                   &views);
+  testing::Deliver(logic.HandleIq(RequestIq(kCarol, "support"), kT0), &views);
+  int pushes = 0;
+  int commits = 0;
+  auto count = [&](const Output& out) {
+    for (const Element& stanza : out.stanzas) {
+      const std::string& to = *stanza.Attribute("to");
+      if (std::find(agents.begin(), agents.end(), to) != agents.end()) {
+        ++pushes;
+      }
+    }
+    if (!out.changes.empty()) ++commits;
+    testing::Deliver(out, &views);
+  };
+  constexpr int kChanges = 3000;
+  constexpr Millis kFloodMs = 2400;
+  const Millis start = kT0 + 1000;
+  Millis next_tick = start;
+  Millis now = start;
+  std::string latest;
+  for (int i = 0; i < kChanges; ++i) {
+    now = start + i * kFloodMs / kChanges;
+    for (; next_tick <= now; next_tick += 200) {
+      std::optional<Millis> due = logic.NextDeadline();
+      if (due && *due <= next_tick) count(logic.Tick(next_tick));
+    }
+    latest = "Carol " + std::to_string(i);
+    count(logic.HandlePresence(Available(kCarol, latest), now));
+  }
+  const Millis last_change = now;
+  const Millis promised = last_change + Settings().position_update_ms + 200;
+  for (; next_tick <= promised; next_tick += 200) {
+    std::optional<Millis> due = logic.NextDeadline();
+    if (due && *due <= next_tick) count(logic.Tick(next_tick));
+  }
+  for (const std::string& agent : agents) {
+    ASSERT_EQ(views[agent].list.size(), 1u) << agent;
+    EXPECT_EQ(views[agent].list[0].name, latest) << agent;
+  }
+  // The first change at once, the latest one an interval later. Each
+  // showing is a commit, and the next call writes one more: the rows it
+  // made cautious, cleaned.
+  EXPECT_EQ(pushes, 2 * static_cast<int>(agents.size()))
+      << "pushes " << pushes << ", commits " << commits;
+  EXPECT_LE(commits, 4) << "pushes " << pushes << ", commits " << commits;
 }
 
 TEST(FormatUtcTest, KnownDates) {

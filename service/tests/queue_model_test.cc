@@ -205,6 +205,19 @@ struct Model {
     }
     for (const std::string& client : gone) Depart(client);
   }
+  // After a restart: nick changes not yet passed on may be lost, so the
+  // names and nicks are the persisted ones.
+  void Adopt(const PersistedState& state) {
+    for (const WaitingRow& row : state.waiting) {
+      if (name_of.count(row.client) != 0) name_of[row.client] = row.name;
+    }
+    for (const ResourceRow& row : state.resources) {
+      auto it = online.find(Bare(row.jid));
+      if (it == online.end()) continue;
+      auto resource = it->second.find(row.jid);
+      if (resource != it->second.end()) resource->second = row.nick;
+    }
+  }
   void Restarted() {
     for (const auto& [bare, resources] : online) {
       if (IsAgent(bare)) continue;
@@ -302,6 +315,7 @@ class ModelRun {
     ASSERT_NE(store_, nullptr) << error;
     PersistedState state;
     ASSERT_TRUE(store_->Load(&state, &error)) << error;
+    model_.Adopt(state);
     LogicSettings settings = Settings();
     settings.id_prefix = "run" + std::to_string(++runs_) + "-";
     logic_ = std::make_unique<QueueLogic>(settings);
@@ -467,12 +481,13 @@ class ModelRun {
     return "seed step " + std::to_string(step_) + ": ";
   }
 
+  // `exact_positions`: settled, with every coalesced update sent.
   void Check(bool exact_positions) {
     for (const auto& [bare, resources] : model_.online) {
       for (const auto& [full, nick] : resources) {
         PluginView& view = views_[full];
         if (model_.IsAgent(bare)) {
-          CheckAgent(bare, full, view);
+          CheckAgent(bare, full, view, exact_positions);
         } else {
           CheckCustomer(bare, full, view, exact_positions);
         }
@@ -480,8 +495,10 @@ class ModelRun {
     }
   }
 
+  // Nick changes are coalesced like position updates: names are exact
+  // once settled.
   void CheckAgent(const std::string& bare, const std::string& full,
-                  const PluginView& view) {
+                  const PluginView& view, bool settled) {
     std::vector<std::string> mine = model_.ChannelsOf(bare);
     size_t expected_total = 0;
     for (const std::string& channel : mine) {
@@ -489,8 +506,10 @@ class ModelRun {
       for (const PluginView::Entry& entry : view.list) {
         if (entry.group != channel) continue;
         seen.push_back(entry.client);
-        EXPECT_EQ(entry.name, model_.name_of[entry.client])
-            << Where() << full << " entry " << entry.client;
+        if (settled) {
+          EXPECT_EQ(entry.name, model_.name_of[entry.client])
+              << Where() << full << " entry " << entry.client;
+        }
         if (model_.joined.count(entry.client) != 0) {
           EXPECT_EQ(entry.time, FormatUtc(model_.joined[entry.client]))
               << Where() << full << " entry " << entry.client;
