@@ -56,7 +56,8 @@ struct InboundIq {
   std::string type;  // "get", "set", "result" or "error"
   std::string id;
   // The first child element of the iq, if any (e.g. <pz xmlns="pz:queue"
-  // act="request" channel="support"/>).
+  // act="request" channel="support"/>); for type "error", the <error>
+  // child wherever it stands, when there is one.
   std::optional<Element> payload;
 };
 

@@ -59,7 +59,18 @@ std::optional<InboundIq> ToInboundIq(const pzconnection::Stanza& stanza) {
     // Converted with its root, so that its namespace is measured against
     // the stanza's.
     Element whole = ToElement(stanza);
-    iq.payload = std::move(whole.children.front());
+    auto payload = whole.children.begin();
+    if (iq.type == "error") {
+      // RFC 6120 lets the original payload come first (ejabberd does so).
+      for (auto child = whole.children.begin(); child != whole.children.end();
+           ++child) {
+        if (child->name == "error") {
+          payload = child;
+          break;
+        }
+      }
+    }
+    iq.payload = std::move(*payload);
   }
   return iq;
 }

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "connection/stanza.h"
 #include "service/logic/jid.h"
+#include "service/main/element_stanza.h"
 #include "service/tests/service_test_support.h"
 
 namespace pzservice {
@@ -821,6 +823,54 @@ TEST(QueueLogicTest, NickFloodIsCoalesced) {
   EXPECT_EQ(pushes, 2 * static_cast<int>(agents.size()))
       << "pushes " << pushes << ", commits " << commits;
   EXPECT_LE(commits, 4) << "pushes " << pushes << ", commits " << commits;
+}
+
+// After a resync, the server's answer to Carol's push says her session
+// is gone, with the <error> first or after an echo of the push's payload
+// (ejabberd's order). Either way her grace starts.
+TEST(ElementStanzaTest, ErrorIqIsReadWhereverItsErrorStands) {
+  const std::string error =
+      "<error type='cancel'><service-unavailable "
+      "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>";
+  const std::string echo =
+      "<pz xmlns='pz:queue' act='hold' msg='position 1 of 1'/>";
+  for (bool echo_first : {false, true}) {
+    SCOPED_TRACE(echo_first ? "echo first" : "error first");
+    QueueLogic logic(Settings());
+    logic.HandlePresence(Available(kAlice), kT0);
+    logic.HandlePresence(Available(kCarol), kT0);
+    logic.HandleIq(RequestIq(kCarol, "support"), kT0);
+    std::string id;
+    for (const Element& stanza : logic.Resync(kT0 + 1000).stanzas) {
+      if (*stanza.Attribute("to") == kCarol) id = *stanza.Attribute("id");
+    }
+    ASSERT_FALSE(id.empty());
+    std::optional<pzconnection::Stanza> stanza = pzconnection::ParseStanza(
+        "<iq type='error' from='carol@example.com/pc' "
+        "to='queue.example.com' id='" +
+        id + "'>" + (echo_first ? echo + error : error + echo) + "</iq>");
+    ASSERT_TRUE(stanza.has_value());
+    std::optional<InboundIq> iq = ToInboundIq(*stanza);
+    ASSERT_TRUE(iq.has_value() && iq->payload.has_value());
+    EXPECT_EQ(iq->payload->name, "error");
+    logic.HandleIq(*iq, kT0 + 1000);
+    EXPECT_EQ(Briefs(logic.Tick(kT0 + 1000 + Settings().grace_ms)),
+              std::vector<std::string>{"alice@example.com/desk <- items "
+                                       "cancel carol@example.com support"});
+  }
+}
+
+// Any other IQ's payload is its first child.
+TEST(ElementStanzaTest, PayloadIsTheFirstChildOfOtherIqs) {
+  std::optional<pzconnection::Stanza> stanza = pzconnection::ParseStanza(
+      "<iq type='get' from='carol@example.com/pc' id='q1'>"
+      "<pz xmlns='pz:queue' act='request' channel='support'/>"
+      "<error type='cancel'/></iq>");
+  ASSERT_TRUE(stanza.has_value());
+  std::optional<InboundIq> iq = ToInboundIq(*stanza);
+  ASSERT_TRUE(iq.has_value() && iq->payload.has_value());
+  EXPECT_EQ(iq->payload->name, "pz");
+  EXPECT_EQ(iq->payload->ns, kQueueNs);
 }
 
 TEST(FormatUtcTest, KnownDates) {
