@@ -73,6 +73,16 @@ struct Bucket {
   Millis last = 0;
 };
 
+// The liveness of one online resource. Its pings fall at `phase` plus a
+// multiple of the period. Not persisted: after a restart no resource has
+// answered a ping of this run, so none of an earlier run counts as missed.
+struct Liveness {
+  Millis phase = 0;
+  Millis due = 0;         // its next ping time
+  std::string pending;    // the id of its unanswered ping, or empty
+  bool answered = false;  // has answered one of this run's pings with a result
+};
+
 // Nick changes of one bare JID not yet passed on. They are written (and a
 // waiting customer's new name shown to the agents) at most once per
 // position_update_ms: `last` is when they last were, `due` (0: nothing
@@ -200,6 +210,11 @@ struct QueueLogic::State {
   std::unordered_map<std::string, Bucket> buckets;
   std::unordered_map<std::string, NickChanges> nicks;
   std::set<std::pair<Millis, std::string>> nicks_due;
+  // Online resource -> its liveness (empty when liveness_ms is 0), and the
+  // ping times.
+  std::unordered_map<std::string, Liveness> liveness;
+  std::set<std::pair<Millis, std::string>> pings_due;
+  uint64_t next_ping_slot = 0;
   Millis last_sweep = 0;
   int64_t next_seq = 1;
   uint64_t next_id = 0;
@@ -452,6 +467,89 @@ struct QueueLogic::State {
     }
     changes.name.reset();
     if (!HasOnline(bare)) nicks.erase(it);
+  }
+
+  // ---- liveness -------------------------------------------------------
+
+  // The phase of the k-th resource: k times the golden ratio, modulo 1, as
+  // a part of the period. Any run of consecutive slots is spread evenly
+  // over the period, so resources that come online together (a restart, a
+  // burst of logins) are pinged spread out, not in one burst.
+  Millis PingPhase(uint64_t slot) const {
+    uint64_t fraction = (slot * 0x9E3779B97F4A7C15ULL) >> 32;
+    return static_cast<Millis>(
+        (fraction * static_cast<uint64_t>(settings.liveness_ms)) >> 32);
+  }
+
+  // The first ping time of `phase` after `now`.
+  Millis NextPingTime(Millis phase, Millis now) const {
+    Millis period = settings.liveness_ms;
+    Millis since = now - phase;
+    Millis periods = since / period - (since % period < 0 ? 1 : 0);
+    return phase + (periods + 1) * period;
+  }
+
+  void TrackLiveness(const std::string& full, Millis now) {
+    if (settings.liveness_ms <= 0 || liveness.count(full) != 0) return;
+    Liveness& state = liveness[full];
+    state.phase = PingPhase(next_ping_slot++);
+    state.due = NextPingTime(state.phase, now);
+    pings_due.insert({state.due, full});
+  }
+
+  void UntrackLiveness(const std::string& full) {
+    auto it = liveness.find(full);
+    if (it == liveness.end()) return;
+    pings_due.erase({it->second.due, full});
+    liveness.erase(it);
+  }
+
+  // At a resource's ping time: one that answered a ping with a result and
+  // left the last one unanswered for a period counts as unavailable;
+  // any other is pinged.
+  void PingDue(Millis now) {
+    while (!pings_due.empty() && pings_due.begin()->first <= now) {
+      std::string full = pings_due.begin()->second;
+      pings_due.erase(pings_due.begin());
+      Liveness& state = liveness.at(full);
+      if (state.answered && !state.pending.empty()) {
+        GoneUnseen(full, now);
+        continue;
+      }
+      state.pending = NextId();
+      Element iq = Iq("get", settings.component_jid, full, state.pending);
+      iq.children.push_back(Make("ping", kPingNs));
+      out->stanzas.push_back(std::move(iq));
+      state.due = NextPingTime(state.phase, now);
+      pings_due.insert({state.due, full});
+    }
+  }
+
+  // An answer to a ping: true when `iq` is one. A result shows that the
+  // resource answers pings; an error from one that did counts as its
+  // unavailable presence. An error from one that never did (a client
+  // without ping support) changes nothing.
+  bool OnPingAnswer(const InboundIq& iq, const Jid& from, Millis now) {
+    std::string full = from.Full();
+    auto it = liveness.find(full);
+    if (it == liveness.end() || it->second.pending.empty() ||
+        it->second.pending != iq.id) {
+      return false;
+    }
+    it->second.pending.clear();
+    if (iq.type == "result") {
+      it->second.answered = true;
+    } else if (it->second.answered) {
+      GoneUnseen(full, now);
+    }
+    return true;
+  }
+
+  void GoneUnseen(const std::string& full, Millis now) {
+    PresenceChange gone;
+    gone.from = full;
+    gone.type = "unavailable";
+    HandlePresence(gone, now);
   }
 
   // ---- items ----------------------------------------------------------
@@ -869,20 +967,23 @@ struct QueueLogic::State {
     if (unconfirmed.count(from.Full()) == 0 || !SaysRecipientGone(iq.payload)) {
       return;
     }
-    PresenceChange gone;
-    gone.from = from.Full();
-    gone.type = "unavailable";
-    HandlePresence(gone, now);
+    GoneUnseen(from.Full(), now);
   }
 
   void HandleIq(const InboundIq& iq, Millis now) {
     Jid from;
     if (!ParseJid(iq.from, &from)) return;
-    if (iq.type == "error") return OnPushError(iq, from, now);
+    if (iq.type == "error") {
+      if (OnPingAnswer(iq, from, now)) return;
+      return OnPushError(iq, from, now);
+    }
     if (iq.type != "get" && iq.type != "set" && iq.type != "result") return;
     // The sender's session is alive.
     unconfirmed.erase(from.Full());
-    if (iq.type == "result") return;
+    if (iq.type == "result") {
+      OnPingAnswer(iq, from, now);
+      return;
+    }
     if (!Allow(from.Bare(), now)) {
       return ReplyError(iq, "modify", "policy-violation");
     }
@@ -913,6 +1014,7 @@ struct QueueLogic::State {
       unconfirmed.erase(full);
       auto it = online.find(bare);
       if (it == online.end() || it->second.erase(full) == 0) return;
+      UntrackLiveness(full);
       out->changes.push_back(ResourceDelete{full});
       if (!it->second.empty()) return;
       online.erase(it);
@@ -944,6 +1046,7 @@ struct QueueLogic::State {
     if (!was_online) {
       resources[full] = nick;
       out->changes.push_back(ResourceRow{full, nick});
+      TrackLiveness(full, now);
     } else if (known->second != nick) {
       known->second = nick;
       nicks[bare].resources.insert(full);
@@ -997,6 +1100,7 @@ struct QueueLogic::State {
       std::string bare = nicks_due.begin()->second;
       FlushNicks(bare, now);
     }
+    PingDue(now);
     ForgetDeparted(now);
     SweepBuckets(now);
   }
@@ -1007,6 +1111,8 @@ struct QueueLogic::State {
       for (const auto& [full, nick] : list) resources.emplace_back(bare, full);
     }
     std::sort(resources.begin(), resources.end());
+    // A ping in flight when the stream dropped may have been lost.
+    for (auto& [full, state] : liveness) state.pending.clear();
     for (const auto& [bare, full] : resources) {
       unconfirmed.insert(full);
       if (agent_channels.count(bare) != 0) Snapshot(full, bare);
@@ -1024,7 +1130,7 @@ struct QueueLogic::State {
     }
   }
 
-  void Load(const PersistedState& state) {
+  void Load(const PersistedState& state, Millis now) {
     for (auto& [name, channel] : channels) {
       channel.queue.clear();
       channel.average_wait_ms = 0;
@@ -1041,6 +1147,8 @@ struct QueueLogic::State {
     buckets.clear();
     nicks.clear();
     nicks_due.clear();
+    liveness.clear();
+    pings_due.clear();
     next_seq = 1;
     for (const WaitingRow& row : state.waiting) {
       next_seq = std::max(next_seq, row.seq + 1);
@@ -1066,6 +1174,7 @@ struct QueueLogic::State {
         continue;
       }
       online[jid.Bare()][row.jid] = row.nick;
+      TrackLiveness(row.jid, now);
     }
     for (const ShownRow& row : state.shown) {
       Jid jid;
@@ -1111,7 +1220,7 @@ Output Collect(StateT& state, Step step) {
 
 Output QueueLogic::Load(const PersistedState& state, Millis now) {
   return Collect(*state_, [&](State& s) {
-    s.Load(state);
+    s.Load(state, now);
     s.Resync(now);
   });
 }
@@ -1139,6 +1248,7 @@ std::optional<Millis> QueueLogic::NextDeadline() const {
   };
   if (!state_->holds_due.empty()) consider(state_->holds_due.begin()->first);
   if (!state_->nicks_due.empty()) consider(state_->nicks_due.begin()->first);
+  if (!state_->pings_due.empty()) consider(state_->pings_due.begin()->first);
   if (!state_->leaves_due.empty()) consider(state_->leaves_due.begin()->first);
   if (!state_->forget_due.empty()) {
     consider(std::get<0>(*state_->forget_due.begin()));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,7 @@ LogicSettings Settings() {
   settings.position_update_ms = 3000;
   settings.rate_per_second = 1000;
   settings.rate_burst = 1000;
+  settings.liveness_ms = 0;  // pings have scenarios of their own
   return settings;
 }
 
@@ -142,7 +144,7 @@ Step Leaves(Millis at, const std::string& from, const std::string& channel,
   return {at, In(CancelIq(from, channel)), std::move(expect)};
 }
 
-// The id of the last push each resource was sent.
+// The id of the last push (or ping) each resource was sent.
 using LastPushes = std::map<std::string, std::string>;
 
 Output Feed(QueueLogic* logic, const Input& input, Millis now,
@@ -174,7 +176,8 @@ Output Feed(QueueLogic* logic, const Input& input, Millis now,
     }
   }
   for (const Element& stanza : out.stanzas) {
-    if (*stanza.Attribute("type") == "set") {
+    const std::string& type = *stanza.Attribute("type");
+    if (type == "set" || type == "get") {
       (*pushes)[*stanza.Attribute("to")] = *stanza.Attribute("id");
     }
   }
@@ -568,6 +571,88 @@ const Scenario kScenarios[] = {
               "alice@example.com/phone <- items cancel erin@example.com "
               "support"}),
      }},
+    // Ticks a whole period apart: each resource is pinged once in each,
+    // whenever in it its own time falls.
+    {"PingsJudgeOnlyResourcesThatAnsweredThem",
+     {
+         {0, In(Available(kAlice)), {}},
+         {0, In(Available(kBob)), {}},
+         Online(0, kCarol),
+         Online(0, kDave),
+         Online(0, kErin),
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z",
+                "bob@example.com/laptop <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         Joins(0, kDave, "support", "position 2 of 2",
+               {"alice@example.com/desk <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:56Z",
+                "bob@example.com/laptop <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:56Z"}),
+         {10000,
+          Tick(),
+          {"alice@example.com/desk <- ping", "bob@example.com/laptop <- ping",
+           "carol@example.com/pc <- ping", "dave@example.com/pc <- ping",
+           "erin@example.com/pc <- ping"}},
+         {10000, Answer(kAlice), {}},
+         {10000, Answer(kCarol), {}},
+         {10000, Answer(kDave), {}},
+         // Bob never answers and Erin refuses pings: neither is judged.
+         {10000, Answer(kErin, "service-unavailable"), {}},
+         {20000,
+          Tick(),
+          {"alice@example.com/desk <- ping", "bob@example.com/laptop <- ping",
+           "carol@example.com/pc <- ping", "dave@example.com/pc <- ping",
+           "erin@example.com/pc <- ping"}},
+         {20000, Answer(kAlice), {}},
+         {20000, Answer(kCarol), {}},
+         {20000, Answer(kErin, "service-unavailable"), {}},
+         // Dave answered before: an error now is his unavailable presence.
+         {20000, Answer(kDave, "service-unavailable"), {}},
+         // Alice's and Carol's sessions end unseen: they answer no more.
+         {30000,
+          Tick(),
+          {"alice@example.com/desk <- ping", "bob@example.com/laptop <- ping",
+           "carol@example.com/pc <- ping", "erin@example.com/pc <- ping"}},
+         // A ping left unanswered for a period is their unavailable
+         // presence.
+         {40000,
+          Tick(),
+          {"bob@example.com/laptop <- ping", "erin@example.com/pc <- ping"}},
+         // The graces run: Dave's from his error, Carol's from her miss.
+         {140000,
+          Tick(),
+          {"bob@example.com/laptop <- ping", "erin@example.com/pc <- ping",
+           "bob@example.com/laptop <- items cancel dave@example.com support"}},
+         {160000,
+          Tick(),
+          {"bob@example.com/laptop <- ping", "erin@example.com/pc <- ping",
+           "bob@example.com/laptop <- items cancel carol@example.com "
+           "support"}},
+         // Back, Alice is shown her list afresh.
+         {160000,
+          In(Available(kAlice)),
+          {"alice@example.com/desk <- items cancel carol@example.com "
+           "support; cancel dave@example.com support"}},
+     },
+     [](LogicSettings* settings) { settings->liveness_ms = 10000; }},
+    // A ping in flight when the stream to the server drops is not missed.
+    {"PingInFlightAtAReconnectIsNotMissed",
+     {
+         Online(0, kCarol),
+         {10000, Tick(), {"carol@example.com/pc <- ping"}},
+         {10000, Answer(kCarol), {}},
+         {20000, Tick(), {"carol@example.com/pc <- ping"}},
+         {25000, Resync(), {"carol@example.com/pc <- none 'not waiting'"}},
+         {30000, Tick(), {"carol@example.com/pc <- ping"}},
+         {30000, Answer(kCarol), {}},
+         {40000, Tick(), {"carol@example.com/pc <- ping"}},
+         // Missed: Carol is offline, and her next presence is news.
+         {50000, Tick(), {}},
+         Online(50000, kCarol),
+     },
+     [](LogicSettings* settings) { settings->liveness_ms = 10000; }},
     {"RepliesToOurPushesAreIgnored",
      {
          {0, In(QueueIq(kAlice, "result", {})), {}},
@@ -871,6 +956,111 @@ TEST(ElementStanzaTest, PayloadIsTheFirstChildOfOtherIqs) {
   ASSERT_TRUE(iq.has_value() && iq->payload.has_value());
   EXPECT_EQ(iq->payload->name, "pz");
   EXPECT_EQ(iq->payload->ns, kQueueNs);
+}
+
+// Ping state is not persisted. After a restart nobody has answered a ping
+// of the new run, so nobody is judged: neither an earlier run's unanswered
+// ping nor a late answer to it counts.
+TEST(QueueLogicTest, ARestartCountsNoOldPingAsMissed) {
+  LogicSettings settings = Settings();
+  settings.liveness_ms = 10000;
+  PersistedState state;
+  state.waiting.push_back(
+      WaitingRow{"carol@example.com", "support", "Carol", kT0, 1, 0});
+  state.resources.push_back(ResourceRow{kCarol, "Carol"});
+  state.resources.push_back(ResourceRow{kAlice, ""});
+  std::string old_ping;
+  {
+    settings.id_prefix = "one-";
+    QueueLogic logic(settings);
+    logic.Load(state, kT0);
+    for (Millis at : {10000, 20000}) {
+      for (const Element& ping : logic.Tick(kT0 + at).stanzas) {
+        if (*ping.Attribute("to") != kCarol) continue;
+        old_ping = *ping.Attribute("id");
+        if (at == 10000) {
+          InboundIq result = QueueIq(kCarol, "result", {}, old_ping);
+          result.payload.reset();
+          logic.HandleIq(result, kT0 + at);
+        }
+      }
+    }
+  }
+  settings.id_prefix = "two-";
+  QueueLogic logic(settings);
+  logic.Load(state, kT0 + 25000);
+  InboundIq late = QueueIq(kCarol, "error", {}, old_ping);
+  late.payload->name = "error";
+  late.payload->ns.clear();
+  logic.HandleIq(late, kT0 + 25000);
+  std::vector<std::string> lines;
+  for (Millis at = 30000; at <= 30000 + settings.grace_ms * 2; at += 10000) {
+    for (const std::string& line : Briefs(logic.Tick(kT0 + at))) {
+      if (line.find(" <- ping") == std::string::npos) lines.push_back(line);
+    }
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  EXPECT_EQ(logic.WaitingCount(), 1u);
+}
+
+// Pings are spread over the period: resources that come online together
+// get their pings at times spread evenly over it, so that within any tenth
+// of the period about a tenth of them are pinged.
+TEST(QueueLogicTest, PingsAreSpreadOverThePeriod) {
+  constexpr Millis kPeriod = 60000;
+  constexpr Millis kTickMs = 10;
+  for (int count : {10, 100, 1000, 10000}) {
+    LogicSettings settings = Settings();
+    settings.liveness_ms = kPeriod;
+    QueueLogic logic(settings);
+    for (int i = 0; i < count; ++i) {
+      logic.HandlePresence(
+          Available("c" + std::to_string(i) + "@example.com/x"), kT0);
+    }
+    // Ping times over two periods, by the tick that sent them.
+    std::vector<Millis> sent;
+    std::map<std::string, int> per_resource;
+    for (Millis at = kT0; at <= kT0 + 2 * kPeriod; at += kTickMs) {
+      for (const Element& stanza : logic.Tick(at).stanzas) {
+        if (testing::Brief(stanza).find(" <- ping") == std::string::npos) {
+          continue;
+        }
+        sent.push_back(at);
+        ++per_resource[*stanza.Attribute("to")];
+      }
+    }
+    ASSERT_EQ(per_resource.size(), static_cast<size_t>(count));
+    for (const auto& [resource, pings] : per_resource) {
+      EXPECT_EQ(pings, 2) << resource;
+    }
+    // The most pings in any window of a tenth of the period.
+    int most = 0;
+    size_t first = 0;
+    for (size_t last = 0; last < sent.size(); ++last) {
+      while (sent[last] - sent[first] >= kPeriod / 10) ++first;
+      most = std::max(most, static_cast<int>(last - first + 1));
+    }
+    EXPECT_LE(most, count / 10 + 2 + count / 200) << count << " resources";
+    std::printf("%d resources: at most %d pings in a tenth of the period\n",
+                count, most);
+  }
+}
+
+TEST(QueueLogicTest, NextDeadlineCoversPings) {
+  LogicSettings settings = Settings();
+  settings.liveness_ms = 10000;
+  QueueLogic logic(settings);
+  logic.HandlePresence(Available(kCarol), kT0);
+  std::optional<Millis> first = logic.NextDeadline();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(*first, kT0);
+  EXPECT_LE(*first, kT0 + 10000);
+  EXPECT_EQ(Briefs(logic.Tick(*first - 1)), std::vector<std::string>{});
+  EXPECT_EQ(Briefs(logic.Tick(*first)),
+            std::vector<std::string>{"carol@example.com/pc <- ping"});
+  EXPECT_EQ(logic.NextDeadline(), *first + 10000);
+  logic.HandlePresence(Unavailable(kCarol), kT0 + 1);
+  EXPECT_FALSE(logic.NextDeadline().has_value());
 }
 
 TEST(FormatUtcTest, KnownDates) {
