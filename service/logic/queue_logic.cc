@@ -511,7 +511,9 @@ struct QueueLogic::State {
     while (!pings_due.empty() && pings_due.begin()->first <= now) {
       std::string full = pings_due.begin()->second;
       pings_due.erase(pings_due.begin());
-      Liveness& state = liveness.at(full);
+      auto tracked = liveness.find(full);
+      if (tracked == liveness.end()) continue;
+      Liveness& state = tracked->second;
       if (state.answered && !state.pending.empty()) {
         GoneUnseen(full, now);
         continue;
@@ -545,6 +547,7 @@ struct QueueLogic::State {
     return true;
   }
 
+  // The unavailable presence of `full`, whose session ended unseen.
   void GoneUnseen(const std::string& full, Millis now) {
     PresenceChange gone;
     gone.from = full;

@@ -201,7 +201,7 @@ class QueueLogic {
   // last Resync, whose condition says the addressee is gone
   // ("service-unavailable", "recipient-unavailable", "item-not-found",
   // "remote-server-not-found"), counts as that resource's unavailable
-  // presence. Other errors change nothing.
+  // presence. Other errors change nothing. Answers to pings: see Tick.
   Output HandleIq(const InboundIq& iq, Millis now);
 
   // Handles one presence change from a client. Nick changes of an online
