@@ -1,5 +1,6 @@
 #include "service/main/element_stanza.h"
 
+#include <algorithm>
 #include <string>
 
 namespace pzservice {
@@ -62,13 +63,10 @@ std::optional<InboundIq> ToInboundIq(const pzconnection::Stanza& stanza) {
     auto payload = whole.children.begin();
     if (iq.type == "error") {
       // RFC 6120 lets the original payload come first (ejabberd does so).
-      for (auto child = whole.children.begin(); child != whole.children.end();
-           ++child) {
-        if (child->name == "error") {
-          payload = child;
-          break;
-        }
-      }
+      auto error = std::find_if(
+          whole.children.begin(), whole.children.end(),
+          [](const Element& child) { return child.name == "error"; });
+      if (error != whole.children.end()) payload = error;
     }
     iq.payload = std::move(*payload);
   }
