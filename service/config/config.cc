@@ -19,6 +19,7 @@ using Json = nlohmann::json;
 
 constexpr int64_t kMaxGraceSeconds = 365LL * 24 * 3600;
 constexpr int64_t kMaxPositionUpdateSeconds = 3600;
+constexpr int64_t kMaxLivenessSeconds = 3600;
 constexpr int64_t kMaxWaitingLimit = int64_t{10} * 1000 * 1000;
 constexpr double kMaxRate = 1e6;
 constexpr size_t kMaxSecretBytes = size_t{64} * 1024;
@@ -143,9 +144,10 @@ Secret ReadSecret(const std::string& path, const std::string& where) {
 void Parse(const Json& root, const std::filesystem::path& base,
            ServiceConfig* config) {
   if (!root.is_object()) throw Fault{"(top level)", "expected an object"};
-  CheckKeys(root, "",
-            {"component", "database", "grace_seconds",
-             "position_update_seconds", "rate_limit", "channels"});
+  CheckKeys(
+      root, "",
+      {"component", "database", "grace_seconds", "position_update_seconds",
+       "rate_limit", "channels", "liveness_seconds"});
   for (const char* key : {"component", "database", "channels"}) {
     if (!root.contains(key)) throw Fault{key, "missing"};
   }
@@ -189,6 +191,11 @@ void Parse(const Json& root, const std::filesystem::path& base,
     logic.position_update_ms =
         1000 * Integer(root.at("position_update_seconds"),
                        "position_update_seconds", 0, kMaxPositionUpdateSeconds);
+  }
+  if (root.contains("liveness_seconds")) {
+    logic.liveness_ms =
+        1000 * Integer(root.at("liveness_seconds"), "liveness_seconds", 0,
+                       kMaxLivenessSeconds);
   }
   if (root.contains("rate_limit")) {
     const Json& rate = Object(root, "rate_limit", "rate_limit");

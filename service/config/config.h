@@ -5,6 +5,7 @@
 //     "database": "queue.sqlite3",
 //     "grace_seconds": 120,
 //     "position_update_seconds": 3,
+//     "liveness_seconds": 60,
 //     "rate_limit": { "per_second": 10, "burst": 30 },
 //     "channels": {
 //       "support": { "agents": ["alice@example.com"], "max_waiting": 200 } } }
@@ -47,7 +48,8 @@ struct ServiceConfig {
   std::string secret_file;  // as resolved, not as written
   Secret secret;            // the file's content, without a final line break
   std::string database;     // as resolved
-  // Channels, grace, position updates and rate limit; component_jid set.
+  // Channels, grace, position updates, liveness and rate limit;
+  // component_jid set.
   LogicSettings logic;
 };
 

@@ -73,6 +73,27 @@ struct Bucket {
   Millis last = 0;
 };
 
+// The liveness of one online resource. Its pings fall at `phase` plus a
+// multiple of the period. Not persisted: after a restart no resource has
+// answered a ping of this run, so none of an earlier run counts as missed.
+struct Liveness {
+  Millis phase = 0;
+  Millis due = 0;         // its next ping time
+  std::string pending;    // the id of its unanswered ping, or empty
+  bool answered = false;  // has answered one of this run's pings with a result
+};
+
+// Nick changes of one bare JID not yet passed on. They are written (and a
+// waiting customer's new name shown to the agents) at most once per
+// position_update_ms: `last` is when they last were, `due` (0: nothing
+// pending) when the pending ones will be.
+struct NickChanges {
+  Millis last = kNever;
+  Millis due = 0;
+  std::set<std::string> resources;  // online full JIDs whose nick changed
+  std::optional<std::string> name;  // the waiting customer's next name
+};
+
 size_t EscapedSizeBound(const std::string& text) {
   size_t size = 0;
   for (char c : text) {
@@ -187,6 +208,13 @@ struct QueueLogic::State {
   std::set<std::pair<Millis, std::string>> holds_due;
   std::set<std::pair<Millis, std::string>> leaves_due;
   std::unordered_map<std::string, Bucket> buckets;
+  std::unordered_map<std::string, NickChanges> nicks;
+  std::set<std::pair<Millis, std::string>> nicks_due;
+  // Online resource -> its liveness (empty when liveness_ms is 0), and the
+  // ping times.
+  std::unordered_map<std::string, Liveness> liveness;
+  std::set<std::pair<Millis, std::string>> pings_due;
+  uint64_t next_ping_slot = 0;
   Millis last_sweep = 0;
   int64_t next_seq = 1;
   uint64_t next_id = 0;
@@ -400,6 +428,133 @@ struct QueueLogic::State {
     holds_due.insert({customer->hold_due, client});
   }
 
+  // Passes on the nick changes of `bare` now, or when the last ones are
+  // position_update_ms old.
+  void ScheduleNicks(const std::string& bare, Millis now) {
+    NickChanges& changes = nicks[bare];
+    if (changes.due != 0) return;
+    Millis interval = settings.position_update_ms;
+    if (changes.last == kNever || now - changes.last >= interval) {
+      return FlushNicks(bare, now);
+    }
+    changes.due = changes.last + interval;
+    nicks_due.insert({changes.due, bare});
+  }
+
+  // Writes the nicks of `bare`'s resources that are still online, and
+  // gives a waiting customer its latest name (shown to the agents).
+  void FlushNicks(const std::string& bare, Millis now) {
+    auto it = nicks.find(bare);
+    if (it == nicks.end()) return;
+    NickChanges& changes = it->second;
+    if (changes.due != 0) nicks_due.erase({changes.due, bare});
+    changes.due = 0;
+    changes.last = now;
+    auto resources = online.find(bare);
+    for (const std::string& full : changes.resources) {
+      if (resources == online.end()) break;
+      auto resource = resources->second.find(full);
+      if (resource == resources->second.end()) continue;
+      out->changes.push_back(ResourceRow{full, resource->second});
+    }
+    changes.resources.clear();
+    auto customer = waiting.find(bare);
+    if (changes.name && customer != waiting.end() &&
+        *changes.name != customer->second.name) {
+      customer->second.name = *changes.name;
+      out->changes.push_back(Row(bare, customer->second));
+      ShowRequest(bare, customer->second);
+    }
+    changes.name.reset();
+    if (!HasOnline(bare)) nicks.erase(it);
+  }
+
+  // ---- liveness -------------------------------------------------------
+
+  // The phase of the k-th resource: k times the golden ratio, modulo 1, as
+  // a part of the period. Any run of consecutive slots is spread evenly
+  // over the period, so resources that come online together (a restart, a
+  // burst of logins) are pinged spread out, not in one burst.
+  Millis PingPhase(uint64_t slot) const {
+    uint64_t fraction = (slot * 0x9E3779B97F4A7C15ULL) >> 32;
+    return static_cast<Millis>(
+        (fraction * static_cast<uint64_t>(settings.liveness_ms)) >> 32);
+  }
+
+  // The first ping time of `phase` after `now`.
+  Millis NextPingTime(Millis phase, Millis now) const {
+    Millis period = settings.liveness_ms;
+    Millis since = now - phase;
+    Millis periods = since / period - (since % period < 0 ? 1 : 0);
+    return phase + (periods + 1) * period;
+  }
+
+  void TrackLiveness(const std::string& full, Millis now) {
+    if (settings.liveness_ms <= 0 || liveness.count(full) != 0) return;
+    Liveness& state = liveness[full];
+    state.phase = PingPhase(next_ping_slot++);
+    state.due = NextPingTime(state.phase, now);
+    pings_due.insert({state.due, full});
+  }
+
+  void UntrackLiveness(const std::string& full) {
+    auto it = liveness.find(full);
+    if (it == liveness.end()) return;
+    pings_due.erase({it->second.due, full});
+    liveness.erase(it);
+  }
+
+  // At a resource's ping time: one that answered a ping with a result and
+  // left the last one unanswered for a period counts as unavailable;
+  // any other is pinged.
+  void PingDue(Millis now) {
+    while (!pings_due.empty() && pings_due.begin()->first <= now) {
+      std::string full = pings_due.begin()->second;
+      pings_due.erase(pings_due.begin());
+      auto tracked = liveness.find(full);
+      if (tracked == liveness.end()) continue;
+      Liveness& state = tracked->second;
+      if (state.answered && !state.pending.empty()) {
+        GoneUnseen(full, now);
+        continue;
+      }
+      state.pending = NextId();
+      Element iq = Iq("get", settings.component_jid, full, state.pending);
+      iq.children.push_back(Make("ping", kPingNs));
+      out->stanzas.push_back(std::move(iq));
+      state.due = NextPingTime(state.phase, now);
+      pings_due.insert({state.due, full});
+    }
+  }
+
+  // An answer to a ping: true when `iq` is one. A result shows that the
+  // resource answers pings; an error from one that did counts as its
+  // unavailable presence. An error from one that never did (a client
+  // without ping support) changes nothing.
+  bool OnPingAnswer(const InboundIq& iq, const Jid& from, Millis now) {
+    std::string full = from.Full();
+    auto it = liveness.find(full);
+    if (it == liveness.end() || it->second.pending.empty() ||
+        it->second.pending != iq.id) {
+      return false;
+    }
+    it->second.pending.clear();
+    if (iq.type == "result") {
+      it->second.answered = true;
+    } else if (it->second.answered) {
+      GoneUnseen(full, now);
+    }
+    return true;
+  }
+
+  // The unavailable presence of `full`, whose session ended unseen.
+  void GoneUnseen(const std::string& full, Millis now) {
+    PresenceChange gone;
+    gone.from = full;
+    gone.type = "unavailable";
+    HandlePresence(gone, now);
+  }
+
   // ---- items ----------------------------------------------------------
 
   Element RequestItem(const std::string& client, const Customer& customer) {
@@ -550,6 +705,8 @@ struct QueueLogic::State {
     channel.queue.erase(customer.seq);
     if (customer.hold_due != 0) holds_due.erase({customer.hold_due, client});
     if (customer.leave_at != 0) leaves_due.erase({customer.leave_at, client});
+    auto pending = nicks.find(client);
+    if (pending != nicks.end()) pending->second.name.reset();
     waiting.erase(it);
     out->changes.push_back(WaitingDelete{client});
     ForEachAgentResource(channel_name, [&](const std::string& resource) {
@@ -730,14 +887,16 @@ struct QueueLogic::State {
     if (!ParseJid(client_param, &client_jid)) {
       return ReplyError(iq, "cancel", "item-not-found");
     }
+    // A client waiting outside the agent's channels gets the same answer
+    // as one waiting nowhere: an agent learns nothing of other channels.
     std::string client = client_jid.Bare();
     auto it = waiting.find(client);
-    if (it == waiting.end()) return ReplyError(iq, "cancel", "item-not-found");
-    std::string channel_name = it->second.channel;
     const std::vector<std::string>& mine = agent_channels.at(agent);
-    if (std::find(mine.begin(), mine.end(), channel_name) == mine.end()) {
-      return ReplyError(iq, "auth", "forbidden");
+    if (it == waiting.end() ||
+        std::find(mine.begin(), mine.end(), it->second.channel) == mine.end()) {
+      return ReplyError(iq, "cancel", "item-not-found");
     }
+    std::string channel_name = it->second.channel;
     Channel& channel = channels.at(channel_name);
     auto wait =
         static_cast<double>(std::max<Millis>(0, now - it->second.joined));
@@ -811,20 +970,23 @@ struct QueueLogic::State {
     if (unconfirmed.count(from.Full()) == 0 || !SaysRecipientGone(iq.payload)) {
       return;
     }
-    PresenceChange gone;
-    gone.from = from.Full();
-    gone.type = "unavailable";
-    HandlePresence(gone, now);
+    GoneUnseen(from.Full(), now);
   }
 
   void HandleIq(const InboundIq& iq, Millis now) {
     Jid from;
     if (!ParseJid(iq.from, &from)) return;
-    if (iq.type == "error") return OnPushError(iq, from, now);
+    if (iq.type == "error") {
+      if (OnPingAnswer(iq, from, now)) return;
+      return OnPushError(iq, from, now);
+    }
     if (iq.type != "get" && iq.type != "set" && iq.type != "result") return;
     // The sender's session is alive.
     unconfirmed.erase(from.Full());
-    if (iq.type == "result") return;
+    if (iq.type == "result") {
+      OnPingAnswer(iq, from, now);
+      return;
+    }
     if (!Allow(from.Bare(), now)) {
       return ReplyError(iq, "modify", "policy-violation");
     }
@@ -855,9 +1017,14 @@ struct QueueLogic::State {
       unconfirmed.erase(full);
       auto it = online.find(bare);
       if (it == online.end() || it->second.erase(full) == 0) return;
+      UntrackLiveness(full);
       out->changes.push_back(ResourceDelete{full});
       if (!it->second.empty()) return;
       online.erase(it);
+      auto pending = nicks.find(bare);
+      if (pending != nicks.end() && pending->second.due == 0) {
+        nicks.erase(pending);
+      }
       auto customer = waiting.find(bare);
       if (customer != waiting.end() && customer->second.leave_at == 0) {
         customer->second.leave_at = now + settings.grace_ms;
@@ -875,25 +1042,33 @@ struct QueueLogic::State {
     auto& resources = online[bare];
     auto known = resources.find(full);
     bool was_online = known != resources.end();
-    if (!was_online || known->second != nick) {
+    // A new resource is written at once; nick changes are coalesced (see
+    // ScheduleNicks), so that a flood of them costs a commit and a push
+    // per interval.
+    bool nick_changed = false;
+    if (!was_online) {
       resources[full] = nick;
       out->changes.push_back(ResourceRow{full, nick});
+      TrackLiveness(full, now);
+    } else if (known->second != nick) {
+      known->second = nick;
+      nicks[bare].resources.insert(full);
+      nick_changed = true;
     }
     auto customer = waiting.find(bare);
     if (customer != waiting.end()) {
       Customer& c = customer->second;
-      bool changed = false;
       if (c.leave_at != 0) {
         leaves_due.erase({c.leave_at, bare});
         c.leave_at = 0;
-        changed = true;
+        out->changes.push_back(Row(bare, c));
       }
-      if (!nick.empty() && nick != c.name) {
-        c.name = nick;
-        changed = true;
-        ShowRequest(bare, c);
+      auto pending = nicks.find(bare);
+      bool name_pending = pending != nicks.end() && pending->second.name;
+      if (!nick.empty() && (name_pending || nick != c.name)) {
+        nicks[bare].name = nick;
+        nick_changed = true;
       }
-      if (changed) out->changes.push_back(Row(bare, c));
       if (!was_online) Status(full, HoldPz(c));
     } else if (!was_online && agent_channels.count(bare) == 0) {
       Status(full, NonePz());
@@ -901,6 +1076,7 @@ struct QueueLogic::State {
     // A resource that was already online keeps its list; presence updates
     // (away, back) change nothing there.
     if (!was_online && agent_channels.count(bare) != 0) Snapshot(full, bare);
+    if (nick_changed) ScheduleNicks(bare, now);
   }
 
   // ---- time -----------------------------------------------------------
@@ -923,6 +1099,11 @@ struct QueueLogic::State {
       it->second.hold_due = 0;
       if (HasOnline(client)) SendHold(client, &it->second, std::string(), now);
     }
+    while (!nicks_due.empty() && nicks_due.begin()->first <= now) {
+      std::string bare = nicks_due.begin()->second;
+      FlushNicks(bare, now);
+    }
+    PingDue(now);
     ForgetDeparted(now);
     SweepBuckets(now);
   }
@@ -933,6 +1114,8 @@ struct QueueLogic::State {
       for (const auto& [full, nick] : list) resources.emplace_back(bare, full);
     }
     std::sort(resources.begin(), resources.end());
+    // A ping in flight when the stream dropped may have been lost.
+    for (auto& [full, state] : liveness) state.pending.clear();
     for (const auto& [bare, full] : resources) {
       unconfirmed.insert(full);
       if (agent_channels.count(bare) != 0) Snapshot(full, bare);
@@ -950,7 +1133,7 @@ struct QueueLogic::State {
     }
   }
 
-  void Load(const PersistedState& state) {
+  void Load(const PersistedState& state, Millis now) {
     for (auto& [name, channel] : channels) {
       channel.queue.clear();
       channel.average_wait_ms = 0;
@@ -965,6 +1148,10 @@ struct QueueLogic::State {
     holds_due.clear();
     leaves_due.clear();
     buckets.clear();
+    nicks.clear();
+    nicks_due.clear();
+    liveness.clear();
+    pings_due.clear();
     next_seq = 1;
     for (const WaitingRow& row : state.waiting) {
       next_seq = std::max(next_seq, row.seq + 1);
@@ -990,6 +1177,7 @@ struct QueueLogic::State {
         continue;
       }
       online[jid.Bare()][row.jid] = row.nick;
+      TrackLiveness(row.jid, now);
     }
     for (const ShownRow& row : state.shown) {
       Jid jid;
@@ -1035,7 +1223,7 @@ Output Collect(StateT& state, Step step) {
 
 Output QueueLogic::Load(const PersistedState& state, Millis now) {
   return Collect(*state_, [&](State& s) {
-    s.Load(state);
+    s.Load(state, now);
     s.Resync(now);
   });
 }
@@ -1062,6 +1250,8 @@ std::optional<Millis> QueueLogic::NextDeadline() const {
     next = next ? std::min(*next, due) : due;
   };
   if (!state_->holds_due.empty()) consider(state_->holds_due.begin()->first);
+  if (!state_->nicks_due.empty()) consider(state_->nicks_due.begin()->first);
+  if (!state_->pings_due.empty()) consider(state_->pings_due.begin()->first);
   if (!state_->leaves_due.empty()) consider(state_->leaves_due.begin()->first);
   if (!state_->forget_due.empty()) {
     consider(std::get<0>(*state_->forget_due.begin()));

@@ -56,7 +56,8 @@ struct InboundIq {
   std::string type;  // "get", "set", "result" or "error"
   std::string id;
   // The first child element of the iq, if any (e.g. <pz xmlns="pz:queue"
-  // act="request" channel="support"/>).
+  // act="request" channel="support"/>); for type "error", the <error>
+  // child wherever it stands, when there is one.
   std::optional<Element> payload;
 };
 
@@ -157,6 +158,9 @@ struct LogicSettings {
   // The least time between two position updates to one customer
   // (config key "position_update_seconds").
   Millis position_update_ms = Millis{3} * 1000;
+  // How often each online resource is sent an XEP-0199 ping (config key
+  // "liveness_seconds"); 0: never.
+  Millis liveness_ms = Millis{60} * 1000;
   // The token bucket per sender (bare JID): refill rate and capacity.
   double rate_per_second = 10;
   double rate_burst = 30;
@@ -172,6 +176,7 @@ struct LogicSettings {
 inline constexpr char kQueueNs[] = "pz:queue";
 inline constexpr char kDiscoInfoNs[] = "http://jabber.org/protocol/disco#info";
 inline constexpr char kNickNs[] = "http://jabber.org/protocol/nick";
+inline constexpr char kPingNs[] = "urn:xmpp:ping";
 inline constexpr char kStanzaErrorNs[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 // The longest parameter value a request may carry, in bytes.
 inline constexpr size_t kMaxParamBytes = 1023;
@@ -196,14 +201,26 @@ class QueueLogic {
   // last Resync, whose condition says the addressee is gone
   // ("service-unavailable", "recipient-unavailable", "item-not-found",
   // "remote-server-not-found"), counts as that resource's unavailable
-  // presence. Other errors change nothing.
+  // presence. Other errors change nothing. Answers to pings: see Tick.
   Output HandleIq(const InboundIq& iq, Millis now);
 
-  // Handles one presence change from a client.
+  // Handles one presence change from a client. Nick changes of an online
+  // resource are written, and a waiting customer's new name shown to the
+  // agents, at most once per position_update_ms per bare JID: the first at
+  // once, the latest at the next Tick after the interval.
   Output HandlePresence(const PresenceChange& presence, Millis now);
 
   // Sends due position updates and lets customers whose grace has run out
   // leave. Call it at NextDeadline() (or more often; extra ticks are free).
+  //
+  // It also pings: each online resource is sent an XEP-0199 ping once per
+  // liveness_ms, at its own phase of the period (phases of resources that
+  // came online together are spread evenly over it). A resource that has
+  // answered one of this run's pings with a result, and then answers one
+  // with an error or leaves it unanswered until its next ping time (one
+  // period), counts as unavailable: its session ended unseen. One that
+  // never answered with a result is not judged. Ping state is not
+  // persisted, and a Resync forgets the pings in flight.
   Output Tick(Millis now);
 
   // Sends every online agent resource a snapshot of its channels, and every
@@ -214,8 +231,8 @@ class QueueLogic {
   // a result, and an error to a push says it is gone (see HandleIq).
   Output Resync(Millis now);
 
-  // The earliest time at which Tick has work (a position update, a grace
-  // that runs out, housekeeping), if any.
+  // The earliest time at which Tick has work (a position update, a nick
+  // change, a grace that runs out, a ping, housekeeping), if any.
   std::optional<Millis> NextDeadline() const;
 
   // Read-only views for the CLI, tests and benchmarks.

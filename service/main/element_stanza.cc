@@ -1,5 +1,6 @@
 #include "service/main/element_stanza.h"
 
+#include <algorithm>
 #include <string>
 
 namespace pzservice {
@@ -59,7 +60,15 @@ std::optional<InboundIq> ToInboundIq(const pzconnection::Stanza& stanza) {
     // Converted with its root, so that its namespace is measured against
     // the stanza's.
     Element whole = ToElement(stanza);
-    iq.payload = std::move(whole.children.front());
+    auto payload = whole.children.begin();
+    if (iq.type == "error") {
+      // RFC 6120 lets the original payload come first (ejabberd does so).
+      auto error = std::find_if(
+          whole.children.begin(), whole.children.end(),
+          [](const Element& child) { return child.name == "error"; });
+      if (error != whole.children.end()) payload = error;
+    }
+    iq.payload = std::move(*payload);
   }
   return iq;
 }

@@ -68,6 +68,7 @@ TEST_F(ConfigTest, ReadsAValidFile) {
   ASSERT_TRUE(LoadConfig(Write(Config(R"( "port": 5348,)",
                                       R"("grace_seconds": 30,
                                          "position_update_seconds": 5,
+                                         "liveness_seconds": 15,
                                          "rate_limit": {"per_second": 2.5, "burst": 8},)")),
                          &config, &error))
       << error;
@@ -79,6 +80,7 @@ TEST_F(ConfigTest, ReadsAValidFile) {
   EXPECT_EQ(config.database, Path("queue.sqlite3"));
   EXPECT_EQ(config.logic.grace_ms, 30000);
   EXPECT_EQ(config.logic.position_update_ms, 5000);
+  EXPECT_EQ(config.logic.liveness_ms, 15000);
   EXPECT_EQ(config.logic.rate_per_second, 2.5);
   EXPECT_EQ(config.logic.rate_burst, 8);
   EXPECT_EQ(config.logic.component_jid, "queue.example.com");
@@ -96,6 +98,7 @@ TEST_F(ConfigTest, DefaultsWhenOptionalKeysAreLeftOut) {
   EXPECT_EQ(config.port, 5347);
   EXPECT_EQ(config.logic.grace_ms, 120000);
   EXPECT_EQ(config.logic.position_update_ms, 3000);
+  EXPECT_EQ(config.logic.liveness_ms, 60000);
 }
 
 struct BadConfig {
@@ -124,6 +127,10 @@ std::vector<BadConfig> BadConfigs() {
        "integer"},
       {"PositionUpdateAsText", Config("", R"("position_update_seconds": "3",)"),
        "position_update_seconds", "integer"},
+      {"LivenessAsText", Config("", R"("liveness_seconds": "60",)"),
+       "liveness_seconds", "integer"},
+      {"LivenessTooLarge", Config("", R"("liveness_seconds": 3601,)"),
+       "liveness_seconds", "must be from"},
       {"PortTooLarge", Config(R"( "port": 70000,)"), "component.port",
        "must be from"},
       {"HostEmpty", Config(R"( "host": "",)"), "component.host", "empty"},

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "connection/stanza.h"
 #include "service/logic/jid.h"
+#include "service/main/element_stanza.h"
 #include "service/tests/service_test_support.h"
 
 namespace pzservice {
@@ -44,6 +49,7 @@ LogicSettings Settings() {
   settings.position_update_ms = 3000;
   settings.rate_per_second = 1000;
   settings.rate_burst = 1000;
+  settings.liveness_ms = 0;  // pings have scenarios of their own
   return settings;
 }
 
@@ -138,7 +144,7 @@ Step Leaves(Millis at, const std::string& from, const std::string& channel,
   return {at, In(CancelIq(from, channel)), std::move(expect)};
 }
 
-// The id of the last push each resource was sent.
+// The id of the last push (or ping) each resource was sent.
 using LastPushes = std::map<std::string, std::string>;
 
 Output Feed(QueueLogic* logic, const Input& input, Millis now,
@@ -170,7 +176,8 @@ Output Feed(QueueLogic* logic, const Input& input, Millis now,
     }
   }
   for (const Element& stanza : out.stanzas) {
-    if (*stanza.Attribute("type") == "set") {
+    const std::string& type = *stanza.Attribute("type");
+    if (type == "set" || type == "get") {
       (*pushes)[*stanza.Attribute("to")] = *stanza.Attribute("id");
     }
   }
@@ -282,10 +289,19 @@ const Scenario kScenarios[] = {
          {1000,
           In(AckIq(kErin, "carol@example.com")),
           {"erin@example.com/pc <- error q1 forbidden"}},
-         // An agent of billing only, for a client waiting in support.
+         // An agent of billing only, for a client waiting in support: as
+         // if the client waited nowhere, so that no agent can probe other
+         // channels.
          {1000,
           In(AckIq(kFrank, "carol@example.com")),
-          {"frank@example.com/desk <- error q1 forbidden"}},
+          {"frank@example.com/desk <- error q1 item-not-found"}},
+         {1000,
+          In(AckIq(kFrank, "nobody@example.com")),
+          {"frank@example.com/desk <- error q1 item-not-found"}},
+         // A sender who is no agent at all, for a client who waits nowhere.
+         {1000,
+          In(AckIq(kErin, "nobody@example.com")),
+          {"erin@example.com/pc <- error q1 forbidden"}},
          {1000,
           In(AckIq(kAlice, "dave@example.com")),
           {"alice@example.com/desk <- error q1 item-not-found"}},
@@ -555,6 +571,88 @@ const Scenario kScenarios[] = {
               "alice@example.com/phone <- items cancel erin@example.com "
               "support"}),
      }},
+    // Ticks a whole period apart: each resource is pinged once in each,
+    // whenever in it its own time falls.
+    {"PingsJudgeOnlyResourcesThatAnsweredThem",
+     {
+         {0, In(Available(kAlice)), {}},
+         {0, In(Available(kBob)), {}},
+         Online(0, kCarol),
+         Online(0, kDave),
+         Online(0, kErin),
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z",
+                "bob@example.com/laptop <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         Joins(0, kDave, "support", "position 2 of 2",
+               {"alice@example.com/desk <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:56Z",
+                "bob@example.com/laptop <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:56Z"}),
+         {10000,
+          Tick(),
+          {"alice@example.com/desk <- ping", "bob@example.com/laptop <- ping",
+           "carol@example.com/pc <- ping", "dave@example.com/pc <- ping",
+           "erin@example.com/pc <- ping"}},
+         {10000, Answer(kAlice), {}},
+         {10000, Answer(kCarol), {}},
+         {10000, Answer(kDave), {}},
+         // Bob never answers and Erin refuses pings: neither is judged.
+         {10000, Answer(kErin, "service-unavailable"), {}},
+         {20000,
+          Tick(),
+          {"alice@example.com/desk <- ping", "bob@example.com/laptop <- ping",
+           "carol@example.com/pc <- ping", "dave@example.com/pc <- ping",
+           "erin@example.com/pc <- ping"}},
+         {20000, Answer(kAlice), {}},
+         {20000, Answer(kCarol), {}},
+         {20000, Answer(kErin, "service-unavailable"), {}},
+         // Dave answered before: an error now is his unavailable presence.
+         {20000, Answer(kDave, "service-unavailable"), {}},
+         // Alice's and Carol's sessions end unseen: they answer no more.
+         {30000,
+          Tick(),
+          {"alice@example.com/desk <- ping", "bob@example.com/laptop <- ping",
+           "carol@example.com/pc <- ping", "erin@example.com/pc <- ping"}},
+         // A ping left unanswered for a period is their unavailable
+         // presence.
+         {40000,
+          Tick(),
+          {"bob@example.com/laptop <- ping", "erin@example.com/pc <- ping"}},
+         // The graces run: Dave's from his error, Carol's from her miss.
+         {140000,
+          Tick(),
+          {"bob@example.com/laptop <- ping", "erin@example.com/pc <- ping",
+           "bob@example.com/laptop <- items cancel dave@example.com support"}},
+         {160000,
+          Tick(),
+          {"bob@example.com/laptop <- ping", "erin@example.com/pc <- ping",
+           "bob@example.com/laptop <- items cancel carol@example.com "
+           "support"}},
+         // Back, Alice is shown her list afresh.
+         {160000,
+          In(Available(kAlice)),
+          {"alice@example.com/desk <- items cancel carol@example.com "
+           "support; cancel dave@example.com support"}},
+     },
+     [](LogicSettings* settings) { settings->liveness_ms = 10000; }},
+    // A ping in flight when the stream to the server drops is not missed.
+    {"PingInFlightAtAReconnectIsNotMissed",
+     {
+         Online(0, kCarol),
+         {10000, Tick(), {"carol@example.com/pc <- ping"}},
+         {10000, Answer(kCarol), {}},
+         {20000, Tick(), {"carol@example.com/pc <- ping"}},
+         {25000, Resync(), {"carol@example.com/pc <- none 'not waiting'"}},
+         {30000, Tick(), {"carol@example.com/pc <- ping"}},
+         {30000, Answer(kCarol), {}},
+         {40000, Tick(), {"carol@example.com/pc <- ping"}},
+         // Missed: Carol is offline, and her next presence is news.
+         {50000, Tick(), {}},
+         Online(50000, kCarol),
+     },
+     [](LogicSettings* settings) { settings->liveness_ms = 10000; }},
     {"RepliesToOurPushesAreIgnored",
      {
          {0, In(QueueIq(kAlice, "result", {})), {}},
@@ -749,6 +847,220 @@ TEST(QueueLogicTest, NextDeadlineCoversGraceAndPositionUpdates) {
   EXPECT_EQ(logic.NextDeadline(), kT0 + 60000);
   logic.Tick(kT0 + 60000);
   EXPECT_EQ(logic.NextDeadline(), kT0 + 2000 + 120000);
+}
+
+// One waiting customer floods the service with nick changes (3,000 in
+// 2.4 s) while four agent resources are online. Ticks come as the
+// service's loop gives them: every 200 ms, when NextDeadline has come.
+// The agents hear the first change at once and the latest one within
+// position_update_ms plus a tick; each hearing is one commit.
+TEST(QueueLogicTest, NickFloodIsCoalesced) {
+  QueueLogic logic(Settings());
+  std::map<std::string, testing::PluginView> views;
+  const std::vector<std::string> agents = {kAlice, kAlicePhone, kBob,
+                                           "bob@example.com/phone"};
+  for (const std::string& agent : agents) {
+    testing::Deliver(logic.HandlePresence(Available(agent), kT0), &views);
+  }
+  testing::Deliver(logic.HandlePresence(Available(kCarol, "Carol"), kT0),
+                   &views);
+  testing::Deliver(logic.HandleIq(RequestIq(kCarol, "support"), kT0), &views);
+  int pushes = 0;
+  int commits = 0;
+  auto count = [&](const Output& out) {
+    for (const Element& stanza : out.stanzas) {
+      const std::string& to = *stanza.Attribute("to");
+      if (std::find(agents.begin(), agents.end(), to) != agents.end()) {
+        ++pushes;
+      }
+    }
+    if (!out.changes.empty()) ++commits;
+    testing::Deliver(out, &views);
+  };
+  constexpr int kChanges = 3000;
+  constexpr Millis kFloodMs = 2400;
+  const Millis start = kT0 + 1000;
+  Millis next_tick = start;
+  Millis now = start;
+  std::string latest;
+  for (int i = 0; i < kChanges; ++i) {
+    now = start + i * kFloodMs / kChanges;
+    for (; next_tick <= now; next_tick += 200) {
+      std::optional<Millis> due = logic.NextDeadline();
+      if (due && *due <= next_tick) count(logic.Tick(next_tick));
+    }
+    latest = "Carol " + std::to_string(i);
+    count(logic.HandlePresence(Available(kCarol, latest), now));
+  }
+  const Millis last_change = now;
+  const Millis promised = last_change + Settings().position_update_ms + 200;
+  for (; next_tick <= promised; next_tick += 200) {
+    std::optional<Millis> due = logic.NextDeadline();
+    if (due && *due <= next_tick) count(logic.Tick(next_tick));
+  }
+  for (const std::string& agent : agents) {
+    ASSERT_EQ(views[agent].list.size(), 1u) << agent;
+    EXPECT_EQ(views[agent].list[0].name, latest) << agent;
+  }
+  // The first change at once, the latest one an interval later. Each
+  // showing is a commit, and the next call writes one more: the rows it
+  // made cautious, cleaned.
+  EXPECT_EQ(pushes, 2 * static_cast<int>(agents.size()))
+      << "pushes " << pushes << ", commits " << commits;
+  EXPECT_LE(commits, 4) << "pushes " << pushes << ", commits " << commits;
+}
+
+// After a resync, the server's answer to Carol's push says her session
+// is gone, with the <error> first or after an echo of the push's payload
+// (ejabberd's order). Either way her grace starts.
+TEST(ElementStanzaTest, ErrorIqIsReadWhereverItsErrorStands) {
+  const std::string error =
+      "<error type='cancel'><service-unavailable "
+      "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>";
+  const std::string echo =
+      "<pz xmlns='pz:queue' act='hold' msg='position 1 of 1'/>";
+  for (bool echo_first : {false, true}) {
+    SCOPED_TRACE(echo_first ? "echo first" : "error first");
+    QueueLogic logic(Settings());
+    logic.HandlePresence(Available(kAlice), kT0);
+    logic.HandlePresence(Available(kCarol), kT0);
+    logic.HandleIq(RequestIq(kCarol, "support"), kT0);
+    std::string id;
+    for (const Element& stanza : logic.Resync(kT0 + 1000).stanzas) {
+      if (*stanza.Attribute("to") == kCarol) id = *stanza.Attribute("id");
+    }
+    ASSERT_FALSE(id.empty());
+    std::optional<pzconnection::Stanza> stanza = pzconnection::ParseStanza(
+        "<iq type='error' from='carol@example.com/pc' "
+        "to='queue.example.com' id='" +
+        id + "'>" + (echo_first ? echo + error : error + echo) + "</iq>");
+    ASSERT_TRUE(stanza.has_value());
+    std::optional<InboundIq> iq = ToInboundIq(*stanza);
+    ASSERT_TRUE(iq.has_value() && iq->payload.has_value());
+    EXPECT_EQ(iq->payload->name, "error");
+    logic.HandleIq(*iq, kT0 + 1000);
+    EXPECT_EQ(Briefs(logic.Tick(kT0 + 1000 + Settings().grace_ms)),
+              std::vector<std::string>{"alice@example.com/desk <- items "
+                                       "cancel carol@example.com support"});
+  }
+}
+
+// Any other IQ's payload is its first child.
+TEST(ElementStanzaTest, PayloadIsTheFirstChildOfOtherIqs) {
+  std::optional<pzconnection::Stanza> stanza = pzconnection::ParseStanza(
+      "<iq type='get' from='carol@example.com/pc' id='q1'>"
+      "<pz xmlns='pz:queue' act='request' channel='support'/>"
+      "<error type='cancel'/></iq>");
+  ASSERT_TRUE(stanza.has_value());
+  std::optional<InboundIq> iq = ToInboundIq(*stanza);
+  ASSERT_TRUE(iq.has_value() && iq->payload.has_value());
+  EXPECT_EQ(iq->payload->name, "pz");
+  EXPECT_EQ(iq->payload->ns, kQueueNs);
+}
+
+// Ping state is not persisted. After a restart nobody has answered a ping
+// of the new run, so nobody is judged: neither an earlier run's unanswered
+// ping nor a late answer to it counts.
+TEST(QueueLogicTest, ARestartCountsNoOldPingAsMissed) {
+  LogicSettings settings = Settings();
+  settings.liveness_ms = 10000;
+  PersistedState state;
+  state.waiting.push_back(
+      WaitingRow{"carol@example.com", "support", "Carol", kT0, 1, 0});
+  state.resources.push_back(ResourceRow{kCarol, "Carol"});
+  state.resources.push_back(ResourceRow{kAlice, ""});
+  std::string old_ping;
+  {
+    settings.id_prefix = "one-";
+    QueueLogic logic(settings);
+    logic.Load(state, kT0);
+    for (Millis at : {10000, 20000}) {
+      for (const Element& ping : logic.Tick(kT0 + at).stanzas) {
+        if (*ping.Attribute("to") != kCarol) continue;
+        old_ping = *ping.Attribute("id");
+        if (at == 10000) {
+          InboundIq result = QueueIq(kCarol, "result", {}, old_ping);
+          result.payload.reset();
+          logic.HandleIq(result, kT0 + at);
+        }
+      }
+    }
+  }
+  settings.id_prefix = "two-";
+  QueueLogic logic(settings);
+  logic.Load(state, kT0 + 25000);
+  InboundIq late = QueueIq(kCarol, "error", {}, old_ping);
+  late.payload->name = "error";
+  late.payload->ns.clear();
+  logic.HandleIq(late, kT0 + 25000);
+  std::vector<std::string> lines;
+  for (Millis at = 30000; at <= 30000 + settings.grace_ms * 2; at += 10000) {
+    for (const std::string& line : Briefs(logic.Tick(kT0 + at))) {
+      if (line.find(" <- ping") == std::string::npos) lines.push_back(line);
+    }
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  EXPECT_EQ(logic.WaitingCount(), 1u);
+}
+
+// Pings are spread over the period: resources that come online together
+// get their pings at times spread evenly over it, so that within any tenth
+// of the period about a tenth of them are pinged.
+TEST(QueueLogicTest, PingsAreSpreadOverThePeriod) {
+  constexpr Millis kPeriod = 60000;
+  constexpr Millis kTickMs = 10;
+  for (int count : {10, 100, 1000, 10000}) {
+    LogicSettings settings = Settings();
+    settings.liveness_ms = kPeriod;
+    QueueLogic logic(settings);
+    for (int i = 0; i < count; ++i) {
+      logic.HandlePresence(
+          Available("c" + std::to_string(i) + "@example.com/x"), kT0);
+    }
+    // Ping times over two periods, by the tick that sent them.
+    std::vector<Millis> sent;
+    std::map<std::string, int> per_resource;
+    for (Millis at = kT0; at <= kT0 + 2 * kPeriod; at += kTickMs) {
+      for (const Element& stanza : logic.Tick(at).stanzas) {
+        if (testing::Brief(stanza).find(" <- ping") == std::string::npos) {
+          continue;
+        }
+        sent.push_back(at);
+        ++per_resource[*stanza.Attribute("to")];
+      }
+    }
+    ASSERT_EQ(per_resource.size(), static_cast<size_t>(count));
+    for (const auto& [resource, pings] : per_resource) {
+      EXPECT_EQ(pings, 2) << resource;
+    }
+    // The most pings in any window of a tenth of the period.
+    int most = 0;
+    size_t first = 0;
+    for (size_t last = 0; last < sent.size(); ++last) {
+      while (sent[last] - sent[first] >= kPeriod / 10) ++first;
+      most = std::max(most, static_cast<int>(last - first + 1));
+    }
+    EXPECT_LE(most, count / 10 + 2 + count / 200) << count << " resources";
+    std::printf("%d resources: at most %d pings in a tenth of the period\n",
+                count, most);
+  }
+}
+
+TEST(QueueLogicTest, NextDeadlineCoversPings) {
+  LogicSettings settings = Settings();
+  settings.liveness_ms = 10000;
+  QueueLogic logic(settings);
+  logic.HandlePresence(Available(kCarol), kT0);
+  std::optional<Millis> first = logic.NextDeadline();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(*first, kT0);
+  EXPECT_LE(*first, kT0 + 10000);
+  EXPECT_EQ(Briefs(logic.Tick(*first - 1)), std::vector<std::string>{});
+  EXPECT_EQ(Briefs(logic.Tick(*first)),
+            std::vector<std::string>{"carol@example.com/pc <- ping"});
+  EXPECT_EQ(logic.NextDeadline(), *first + 10000);
+  logic.HandlePresence(Unavailable(kCarol), kT0 + 1);
+  EXPECT_FALSE(logic.NextDeadline().has_value());
 }
 
 TEST(FormatUtcTest, KnownDates) {

@@ -1,7 +1,9 @@
 // The queue logic and the store against a small model: random sequences
 // (fixed seeds, bounded length) of requests, cancels, acks, presence
 // changes, ticks, restarts, crashes and restarts of the server (which end
-// sessions without an unavailable presence). After every step each online
+// sessions without an unavailable presence), and sessions that end unseen
+// while the server runs (found by the liveness pings: some clients answer
+// them, some never do, some refuse them). After every step each online
 // agent's list, replayed from its pushes the way its plug-in holds it,
 // equals the model's queues of that agent's channels, and each online
 // customer resource's last status is the model's.
@@ -17,6 +19,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "service/logic/queue_logic.h"
@@ -30,6 +33,7 @@ using testing::PluginView;
 
 constexpr Millis kGraceMs = Millis{20} * 1000;
 constexpr Millis kPositionMs = 3000;
+constexpr Millis kLivenessMs = 5000;
 
 const std::vector<std::string> kCustomers = {
     "c1@example.com", "c2@example.com", "c3@example.com",
@@ -48,6 +52,7 @@ LogicSettings Settings() {
   settings.channels["billing"].agents = {"a2@example.com", "a3@example.com"};
   settings.grace_ms = kGraceMs;
   settings.position_update_ms = kPositionMs;
+  settings.liveness_ms = kLivenessMs;
   settings.rate_per_second = 1e6;
   settings.rate_burst = 1e6;
   return settings;
@@ -169,7 +174,7 @@ struct Model {
     if (waiting == channel_of.end()) return "item-not-found";
     std::vector<std::string> mine = ChannelsOf(agent);
     if (std::find(mine.begin(), mine.end(), waiting->second) == mine.end()) {
-      return "forbidden";
+      return "item-not-found";
     }
     Depart(client);
     TellCustomer(client, std::string(), "ack");
@@ -204,6 +209,19 @@ struct Model {
       if (at <= now) gone.push_back(client);
     }
     for (const std::string& client : gone) Depart(client);
+  }
+  // After a restart: nick changes not yet passed on may be lost, so the
+  // names and nicks are the persisted ones.
+  void Adopt(const PersistedState& state) {
+    for (const WaitingRow& row : state.waiting) {
+      if (name_of.count(row.client) != 0) name_of[row.client] = row.name;
+    }
+    for (const ResourceRow& row : state.resources) {
+      auto it = online.find(Bare(row.jid));
+      if (it == online.end()) continue;
+      auto resource = it->second.find(row.jid);
+      if (resource != it->second.end()) resource->second = row.nick;
+    }
   }
   void Restarted() {
     for (const auto& [bare, resources] : online) {
@@ -260,6 +278,10 @@ class ModelRun {
       ServerRestart();
     } else if (choice < 15) {
       Settle();
+    } else if (choice < 17) {
+      EndUnseen();
+    } else if (choice < 19) {
+      Idle();
     } else {
       RandomInput();
     }
@@ -270,6 +292,22 @@ class ModelRun {
     now_ += kPositionMs;
     Apply(logic_->Tick(now_));
     model_.Tick(now_);
+    Check(/*exact_positions=*/true);
+  }
+
+  // Two liveness periods pass: every session that ended unseen after
+  // answering a ping is found and counts as unavailable.
+  void Idle() {
+    Trace("idle");
+    for (int i = 0; i < 2; ++i) {
+      now_ += kLivenessMs;
+      Apply(logic_->Tick(now_));
+      model_.Tick(now_);
+    }
+    for (const std::string& full : unseen_) {
+      EXPECT_EQ(answered_.count(full), 0u)
+          << Where() << full << " stopped answering pings and stays online";
+    }
     Check(/*exact_positions=*/true);
   }
 
@@ -302,6 +340,7 @@ class ModelRun {
     ASSERT_NE(store_, nullptr) << error;
     PersistedState state;
     ASSERT_TRUE(store_->Load(&state, &error)) << error;
+    model_.Adopt(state);
     LogicSettings settings = Settings();
     settings.id_prefix = "run" + std::to_string(++runs_) + "-";
     logic_ = std::make_unique<QueueLogic>(settings);
@@ -310,6 +349,8 @@ class ModelRun {
 
   void Restart() {
     Trace("restart");
+    // Pings are not persisted: the new run has had no answers.
+    answered_.clear();
     logic_.reset();
     store_.reset();
     Open();
@@ -327,7 +368,8 @@ class ModelRun {
     std::vector<std::string> gone;
     for (const auto& [bare, resources] : model_.online) {
       for (const auto& [full, nick] : resources) {
-        int fate = Pick(0, 2);
+        // A session that ended unseen does not survive it either.
+        int fate = Pick(unseen_.count(full) != 0 ? 1 : 0, 2);
         if (fate == 0) continue;
         gone.push_back(full);
         if (fate == 1) {
@@ -339,6 +381,8 @@ class ModelRun {
     }
     for (const std::string& full : gone) {
       dead_.insert(full);
+      unseen_.erase(full);
+      answered_.erase(full);
       model_.Unavailable(full, now_);
     }
     model_.Restarted();
@@ -352,9 +396,55 @@ class ModelRun {
     }
   }
 
+  // A session ends unseen (say, its node of a cluster dies): no unavailable
+  // presence, and what is sent to it vanishes unanswered. Its program
+  // starts afresh when it comes back.
+  void EndUnseen() {
+    std::vector<std::string> alive;
+    for (const auto& [bare, resources] : model_.online) {
+      for (const auto& [full, nick] : resources) {
+        if (unseen_.count(full) == 0 && dead_.count(full) == 0) {
+          alive.push_back(full);
+        }
+      }
+    }
+    if (alive.empty()) return;
+    std::string full = PickOf(alive);
+    Trace("ends unseen: " + full);
+    unseen_.insert(full);
+    views_.erase(full);
+  }
+
+  // How the client at `full` treats pings, fixed at first sight.
+  enum class PingHabit { kAnswers, kIgnores, kRefuses };
+  PingHabit HabitOf(const std::string& full) {
+    auto it = habits_.find(full);
+    if (it == habits_.end()) {
+      it = habits_.emplace(full, static_cast<PingHabit>(Pick(0, 2))).first;
+    }
+    return it->second;
+  }
+
+  // The logic dropped an online resource (a ResourceDelete): only a
+  // session that has ended may be dropped, and the model follows.
+  void Dropped(const std::string& full) {
+    if (!model_.Online(Bare(full)) ||
+        model_.online.at(Bare(full)).count(full) == 0) {
+      return;
+    }
+    EXPECT_TRUE(dead_.count(full) != 0 || unseen_.count(full) != 0)
+        << Where() << full << " was dropped while its session lives";
+    Trace("dropped: " + full);
+    unseen_.erase(full);
+    answered_.erase(full);
+    model_.Unavailable(full, now_);
+  }
+
   // Commits, then delivers each stanza the way the server would: a push
-  // to a resource whose session has ended is answered with the server's
-  // error; a push that arrives is answered, half the time, with a result.
+  // or ping to a resource whose session has ended is answered with the
+  // server's error, one to a session that ended unseen vanishes; a push
+  // that arrives is answered, half the time, with a result, and a ping as
+  // the client's habit is.
   void Apply(const Output& out) {
     if (trace_) {
       for (const std::string& line : testing::Briefs(out)) {
@@ -364,17 +454,35 @@ class ModelRun {
     }
     std::string error;
     ASSERT_TRUE(store_->Commit(out.changes, &error)) << error;
+    for (const Change& change : out.changes) {
+      if (const auto* gone = std::get_if<ResourceDelete>(&change)) {
+        Dropped(gone->jid);
+      }
+    }
     if (drop_pushes_) return;
     std::vector<InboundIq> answers;
     for (const Element& stanza : out.stanzas) {
       const std::string& to = *stanza.Attribute("to");
       bool push = *stanza.Attribute("type") == "set";
+      bool ping = *stanza.Attribute("type") == "get" &&
+                  !stanza.children.empty() && stanza.children[0].ns == kPingNs;
+      if (unseen_.count(to) != 0) continue;
       if (dead_.count(to) != 0) {
-        if (push) answers.push_back(Bounce(stanza));
+        if (push || ping) answers.push_back(Bounce(stanza));
         continue;
       }
       views_[to].Apply(stanza);
-      if (push && Pick(0, 1) == 0) {
+      if (ping) {
+        PingHabit habit = HabitOf(to);
+        if (habit == PingHabit::kAnswers) {
+          answered_.insert(to);
+          answers.push_back(
+              testing::QueueIq(to, "result", {}, *stanza.Attribute("id")));
+          answers.back().payload.reset();
+        } else if (habit == PingHabit::kRefuses) {
+          answers.push_back(Bounce(stanza));
+        }
+      } else if (push && Pick(0, 1) == 0) {
         answers.push_back(
             testing::QueueIq(to, "result", {}, *stanza.Attribute("id")));
         answers.back().payload.reset();
@@ -386,7 +494,8 @@ class ModelRun {
     }
   }
 
-  // Prosody's answer to an IQ for a full JID that is not online.
+  // Prosody's answer to an IQ for a full JID that is not online (and a
+  // client's to an IQ it does not support).
   static InboundIq Bounce(const Element& push) {
     InboundIq iq;
     iq.from = *push.Attribute("to");
@@ -404,11 +513,14 @@ class ModelRun {
     return iq;
   }
 
+  // Inputs come from live sessions: one that ended unseen sends nothing
+  // until the service has dropped it.
   void RandomInput() {
     int choice = Pick(0, 99);
     std::string id = "s" + std::to_string(step_);
     if (choice < 30) {
       std::string full = CustomerResource();
+      if (unseen_.count(full) != 0) return;
       dead_.erase(full);
       const std::string& channel = PickOf(kChannels);
       std::string expect = model_.Request(full, channel, now_);
@@ -419,6 +531,7 @@ class ModelRun {
       Apply(out);
     } else if (choice < 45) {
       std::string full = CustomerResource();
+      if (unseen_.count(full) != 0) return;
       dead_.erase(full);
       const std::string& channel = PickOf(kChannels);
       std::string expect = model_.Cancel(full, channel);
@@ -428,6 +541,7 @@ class ModelRun {
       Apply(out);
     } else if (choice < 60) {
       std::string full = Pick(0, 4) == 0 ? CustomerResource() : AgentResource();
+      if (unseen_.count(full) != 0) return;
       dead_.erase(full);
       const std::string& client = PickOf(kCustomers);
       std::string expect = model_.Ack(full, client);
@@ -437,6 +551,7 @@ class ModelRun {
       Apply(out);
     } else if (choice < 75) {
       std::string full = Pick(0, 1) == 0 ? CustomerResource() : AgentResource();
+      if (unseen_.count(full) != 0) return;
       dead_.erase(full);
       const std::string& nick = PickOf(kNicks);
       bool newly = false;
@@ -445,8 +560,10 @@ class ModelRun {
       Apply(logic_->HandlePresence(testing::Available(full, nick), now_));
     } else if (choice < 90) {
       std::string full = Pick(0, 1) == 0 ? CustomerResource() : AgentResource();
+      if (unseen_.count(full) != 0) return;
       dead_.erase(full);
       model_.Unavailable(full, now_);
+      answered_.erase(full);
       Trace("unavailable " + full);
       Apply(logic_->HandlePresence(testing::Unavailable(full), now_));
       // Half the time the client program ends too: its list is gone.
@@ -467,12 +584,14 @@ class ModelRun {
     return "seed step " + std::to_string(step_) + ": ";
   }
 
+  // `exact_positions`: settled, with every coalesced update sent.
   void Check(bool exact_positions) {
     for (const auto& [bare, resources] : model_.online) {
       for (const auto& [full, nick] : resources) {
+        if (unseen_.count(full) != 0) continue;  // receives nothing
         PluginView& view = views_[full];
         if (model_.IsAgent(bare)) {
-          CheckAgent(bare, full, view);
+          CheckAgent(bare, full, view, exact_positions);
         } else {
           CheckCustomer(bare, full, view, exact_positions);
         }
@@ -480,8 +599,10 @@ class ModelRun {
     }
   }
 
+  // Nick changes are coalesced like position updates: names are exact
+  // once settled.
   void CheckAgent(const std::string& bare, const std::string& full,
-                  const PluginView& view) {
+                  const PluginView& view, bool settled) {
     std::vector<std::string> mine = model_.ChannelsOf(bare);
     size_t expected_total = 0;
     for (const std::string& channel : mine) {
@@ -489,8 +610,10 @@ class ModelRun {
       for (const PluginView::Entry& entry : view.list) {
         if (entry.group != channel) continue;
         seen.push_back(entry.client);
-        EXPECT_EQ(entry.name, model_.name_of[entry.client])
-            << Where() << full << " entry " << entry.client;
+        if (settled) {
+          EXPECT_EQ(entry.name, model_.name_of[entry.client])
+              << Where() << full << " entry " << entry.client;
+        }
         if (model_.joined.count(entry.client) != 0) {
           EXPECT_EQ(entry.time, FormatUtc(model_.joined[entry.client]))
               << Where() << full << " entry " << entry.client;
@@ -528,6 +651,13 @@ class ModelRun {
   // Resources whose sessions ended at a server restart and that have not
   // connected since: the server answers pushes to them with an error.
   std::set<std::string> dead_;
+  // Sessions that ended unseen while the server runs: what is sent to them
+  // vanishes, and the service has not dropped them yet.
+  std::set<std::string> unseen_;
+  // Resources that answered a ping of this run with a result since they
+  // came online, as the logic counts them.
+  std::set<std::string> answered_;
+  std::map<std::string, PingHabit> habits_;
   Millis now_ = testing::kT0;
   int step_ = 0;
   int runs_ = 0;

@@ -99,6 +99,8 @@ std::string Brief(const Element& stanza) {
     }
     return line;
   }
+  const Element* ping = Child(stanza, "ping");
+  if (ping != nullptr && ping->ns == kPingNs) return line + "ping";
   const Element* pz = Child(stanza, "pz");
   if (pz == nullptr) return line + "?";
   std::string act = Attr(*pz, "act");

@@ -39,6 +39,7 @@ std::string Xml(const Element& element);
 //   "carol@example.com/pc <- error q1 item-not-found"
 //   "carol@example.com/pc <- hold 'position 1 of 1'"
 //   "carol@example.com/pc <- ack alice@example.com carol@example.com"
+//   "carol@example.com/pc <- ping"
 //   "alice@example.com/desk <- items request carol@example.com 'Carol'
 //        support 2024-05-01T12:34:56Z; cancel dave@example.com support"
 std::string Brief(const Element& stanza);

@@ -79,8 +79,9 @@ class ServiceLiveTest : public ::testing::Test {
           {"port", prosody_->component_port()},
           {"secret_file", "component.secret"}}},
         {"database", "queue.sqlite3"},
-        {"grace_seconds", 120},
+        {"grace_seconds", grace_seconds_},
         {"position_update_seconds", 1},
+        {"liveness_seconds", liveness_seconds_},
         {"channels",
          {{"support", {{"agents", {"alice@pzqueue.test", "bob@pzqueue.test"}}}},
           {"billing", {{"agents", {"bob@pzqueue.test"}}}}}}};
@@ -105,7 +106,8 @@ class ServiceLiveTest : public ::testing::Test {
   }
 
   // A client of `user`, online with directed presence to the service (with
-  // a nick when given), answering pushes as a plug-in's host does.
+  // a nick when given), answering pushes as a plug-in's host does, and
+  // pings.
   std::unique_ptr<Party> Join(const std::string& user,
                               const std::string& resource = "pc",
                               const std::string& nick = "",
@@ -116,6 +118,7 @@ class ServiceLiveTest : public ::testing::Test {
     party->client =
         XmppTestClient::ForAccount(*prosody_, user, user + "-pw", resource);
     party->client->AnswerIqs(true);
+    party->client->AnswerPings(true);
     EXPECT_TRUE(party->client->WaitConnected()) << prosody_->LogTail();
     if (presence) SendPresence(*party, nick);
     return party;
@@ -231,6 +234,9 @@ class ServiceLiveTest : public ::testing::Test {
   std::unique_ptr<ProsodyServer> prosody_;
   std::string dir_;
   pztest::ChildProcess service_;
+  // The generated configuration's values.
+  int grace_seconds_ = 120;
+  int liveness_seconds_ = 60;
 };
 
 TEST_F(ServiceLiveTest, DiscoInfoNamesTheFeature) {
@@ -372,8 +378,9 @@ TEST_F(ServiceStoryTest, OnlyAnAgentOfTheChannelMayAck) {
 
   EXPECT_EQ(Condition(Ack(*mallory, "carol@pzqueue.test")), "forbidden");
   EXPECT_EQ(Condition(Ack(*dave, "carol@pzqueue.test")), "forbidden");
-  // Alice is an agent, but not of billing.
-  EXPECT_EQ(Condition(Ack(*alice_, "carol@pzqueue.test")), "forbidden");
+  // Alice is an agent, but not of billing: to her, Carol waits nowhere.
+  EXPECT_EQ(Condition(Ack(*alice_, "carol@pzqueue.test")), "item-not-found");
+  EXPECT_EQ(Condition(Ack(*alice_, "nobody@pzqueue.test")), "item-not-found");
   EXPECT_EQ(PrintedQueues(),
             (std::vector<std::string>{"billing carol@pzqueue.test"}));
   EXPECT_EQ(Clients(bob_->view),
@@ -451,6 +458,45 @@ TEST_F(ServiceStoryTest, QueuesSurviveAKilledService) {
   EXPECT_TRUE(WaitStatus(*carol, "hold", "position 1 of 1"));
   EXPECT_EQ(Clients(alice_->view),
             (std::vector<std::string>{"carol@pzqueue.test"}));
+}
+
+// A service that pings every second and keeps a place for a second.
+class ServiceLivenessTest : public ServiceStoryTest {
+ protected:
+  ServiceLivenessTest() {
+    grace_seconds_ = 1;
+    liveness_seconds_ = 1;
+  }
+};
+
+// Carol answers pings, then stops (her session ended unseen); Dave never
+// answers them. Carol leaves after a missed ping and her grace; Dave stays.
+TEST_F(ServiceLivenessTest, ACustomerWhoStopsAnsweringPingsLeaves) {
+  auto carol = Join("carol");
+  auto dave = Join("dave", "pc", "", false);
+  dave->client->AnswerPings(false);
+  SendPresence(*dave, "");
+  ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
+  ASSERT_EQ(Request(*dave, "support").outcome, IqOutcome::kResult);
+  ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test", "dave@pzqueue.test"}));
+  // Carol's client answers a ping as it arrives, and then no more.
+  auto is_ping = pztest::IsIqWithChild("ping", "urn:xmpp:ping");
+  ASSERT_TRUE(carol->client->WaitForStanza(is_ping).has_value())
+      << ServiceLog();
+  carol->client->AnswerPings(false);
+  std::vector<std::string> queues;
+  for (int attempt = 0; attempt < 75; ++attempt) {
+    queues = PrintedQueues();
+    if (queues.size() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(queues, (std::vector<std::string>{"support dave@pzqueue.test"}))
+      << ServiceLog();
+  EXPECT_TRUE(WaitList(*alice_, {"dave@pzqueue.test"}));
+  // Dave was pinged all the while and is still there.
+  EXPECT_TRUE(dave->client->WaitForStanza(is_ping).has_value());
+  EXPECT_EQ(PrintedQueues(),
+            (std::vector<std::string>{"support dave@pzqueue.test"}));
 }
 
 TEST_F(ServiceStoryTest, TheSecretIsNeverLogged) {

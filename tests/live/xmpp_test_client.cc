@@ -70,17 +70,20 @@ void XmppTestClient::Make(bool component,
     changed_.notify_all();
   };
   handlers.on_stanza = [this](const Stanza& stanza) {
+    bool request = stanza.name() == "iq" &&
+                   (stanza.type() == "get" || stanza.type() == "set");
+    bool ping = request && stanza.type() == "get" &&
+                stanza.FirstChild("ping", "urn:xmpp:ping") != nullptr;
     bool answer;
     {
+      // Decided as the stanza is recorded: a test that sees it knows
+      // whether it was answered.
       std::lock_guard<std::mutex> lock(mutex_);
       inbox_.push_back(stanza);
-      answer = answer_iqs_;
+      answer = request && (ping ? answer_pings_ : answer_iqs_);
       changed_.notify_all();
     }
-    if (answer && stanza.name() == "iq" &&
-        (stanza.type() == "get" || stanza.type() == "set")) {
-      connection_->Send(pzconnection::IqResultFor(stanza));
-    }
+    if (answer) connection_->Send(pzconnection::IqResultFor(stanza));
   };
   connection_ = component
                     ? Connection::NewComponent(std::move(component_options),
@@ -171,6 +174,11 @@ IqReply XmppTestClient::SendIqAndWait(Stanza iq,
 void XmppTestClient::AnswerIqs(bool answer) {
   std::lock_guard<std::mutex> lock(mutex_);
   answer_iqs_ = answer;
+}
+
+void XmppTestClient::AnswerPings(bool answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer_pings_ = answer;
 }
 
 std::function<bool(const Stanza&)> IsIqWithChild(const std::string& child_name,

@@ -78,10 +78,14 @@ class XmppTestClient {
   pzconnection::IqReply SendIqAndWait(
       pzconnection::Stanza iq, std::chrono::milliseconds timeout = kLiveWait);
 
-  // Answers every inbound IQ get/set with an empty result from now on
-  // (the way a plug-in's host acknowledges a push), recording it all the
-  // same.
+  // Answers every inbound IQ get/set but pings with an empty result from
+  // now on (the way a plug-in's host acknowledges a push), recording it all
+  // the same.
   void AnswerIqs(bool answer);
+  // Answers XEP-0199 pings (<ping xmlns="urn:xmpp:ping"/>) with a result
+  // from now on, or leaves them unanswered (the default, as a libstrophe
+  // client does). Pings are recorded either way.
+  void AnswerPings(bool answer);
 
  private:
   XmppTestClient() = default;
@@ -96,6 +100,7 @@ class XmppTestClient {
   std::string bound_jid_;
   std::vector<pzconnection::DisconnectInfo> disconnects_;
   bool answer_iqs_ = false;
+  bool answer_pings_ = false;
   std::unique_ptr<pzconnection::Connection> connection_;
 };
 
