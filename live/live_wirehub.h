@@ -4,11 +4,14 @@
 //
 // Once made, a LiveWireHub is WireHub's transport (host/wirehub/
 // wirehub_transport.h):
-// - Inbound: every IQ of type "get" or "set" addressed to us goes to the
+// - Inbound: an IQ of type "get" or "set" addressed to us goes to the
 //   registered listeners with event code 25 and the stanza's XML, which
 //   declares xmlns="jabber:client" on the iq, on the connection's loop
-//   thread (the delivery thread). The IQ is answered "result" when the last
-//   listener returned 0, else "service-unavailable".
+//   thread (the delivery thread), when it comes from the queue service in
+//   use, our own account (bare, or any of its resources) or our server's
+//   bare domain. The IQ is answered "result" when the last listener
+//   returned 0, else "service-unavailable"; an IQ from any other sender
+//   gets "service-unavailable" (and a warning) without reaching them.
 // - Outbound: each request of PZCommon's ExecuteTaskAsync is sent to the
 //   queue service's JID, given or found by service discovery (disco#items
 //   of our domain, then disco#info of each item, for the feature
@@ -129,6 +132,9 @@ class LiveWireHub final : private pzhost::wirehub::Transport {
                      const std::shared_ptr<std::vector<std::string>>& items,
                      size_t next);
   bool AddressedToUs(const std::string& to) const;
+  // Whether an IQ from `from` may reach the listeners (see above). An
+  // absent "from" is our own account's.
+  bool MayReachListeners(const std::string& from) const;
 
   // Constant after construction.
   const LiveOptions options_;
