@@ -272,6 +272,10 @@ void LiveWireHub::OnStanza(const pzconnection::Stanza& stanza) {
 void LiveWireHub::AnswerIq(const pzconnection::Stanza& iq) {
   std::optional<int32_t> result;
   if (AddressedToUs(iq.to())) {
+    if (iq.type() == "get" && iq.FirstChild("ping", kPingNs) != nullptr) {
+      connection_->Send(pzconnection::IqResultFor(iq));
+      return;
+    }
     if (MayReachListeners(iq.from())) {
       const std::string text = TextForListeners(iq);
       result =

@@ -12,6 +12,8 @@
 //   bare domain. The IQ is answered "result" when the last listener
 //   returned 0, else "service-unavailable"; an IQ from any other sender
 //   gets "service-unavailable" (and a warning) without reaching them.
+// - Pings (XEP-0199) from anyone are answered "result" by the hub itself
+//   and never reach the listeners.
 // - Outbound: each request of PZCommon's ExecuteTaskAsync is sent to the
 //   queue service's JID, given or found by service discovery (disco#items
 //   of our domain, then disco#info of each item, for the feature
@@ -57,6 +59,7 @@ inline constexpr char kDiscoItemsNs[] =
     "http://jabber.org/protocol/disco#items";
 inline constexpr char kDiscoInfoNs[] = "http://jabber.org/protocol/disco#info";
 inline constexpr char kNickNs[] = "http://jabber.org/protocol/nick";
+inline constexpr char kPingNs[] = "urn:xmpp:ping";
 
 struct LiveOptions {
   pzconnection::ClientOptions client;

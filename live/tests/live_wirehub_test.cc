@@ -315,6 +315,27 @@ bool IsServiceUnavailable(const pzconnection::IqReply& reply) {
              nullptr;
 }
 
+TEST_F(LiveWireHubTest, PingsGetAResultFromWireHubItself) {
+  GoOnlineWithService();
+  auto stranger = pztest::XmppTestClient::ForAccount(*prosody_, "mallory",
+                                                     "mallory-pw", "ping");
+  ASSERT_TRUE(stranger->WaitConnected());
+  for (pztest::XmppTestClient* sender : {component_.get(), stranger.get()}) {
+    SCOPED_TRACE(sender->bound_jid());
+    Stanza ping("iq");
+    ping.SetAttribute("type", "get")
+        .SetAttribute("to", std::string(kAlice) + "/desk");
+    ping.AddChild(Stanza("ping")).SetAttribute("xmlns", "urn:xmpp:ping");
+    pzconnection::IqReply answer = sender->SendIqAndWait(ping);
+    EXPECT_EQ(answer.outcome, pzconnection::IqOutcome::kResult)
+        << pzconnection::ToText(answer.stanza);
+    EXPECT_EQ(answer.stanza.FirstElement(), nullptr)
+        << pzconnection::ToText(answer.stanza);
+  }
+  // The plug-in heard none of them.
+  EXPECT_TRUE(host_.events().empty());
+}
+
 class LiveWireHubSendersTest : public LiveWireHubTest {
  protected:
   void SetUp() override {
