@@ -67,9 +67,10 @@ class LiveLink {
 };
 
 // Reads the password and makes the link, installed as WireHub's transport;
-// it connects once Start is called. Null, with *error, when the password
-// cannot be read or this build has no live mode. `observer` must outlive
-// the link.
+// it connects once Start is called. PZQUEUE_PASSWORD leaves the process's
+// environment, its text wiped, whether or not it was the password read.
+// Null, with *error, when the password cannot be read or this build has no
+// live mode. `observer` must outlive the link.
 std::unique_ptr<LiveLink> MakeLiveLink(const LiveSettings& settings,
                                        LinkObserver* observer,
                                        std::string* error);

@@ -273,13 +273,18 @@ std::unique_ptr<HostProgram> LiveSystem::StartHost(
       "--json",
       "--connect",
       host->bare_jid_,
-      "--password-file",
-      password_file(host_options.user),
       "--server",
       prosody_->host() + ":" + std::to_string(port),
       "--ca",
       host_options.ca_file.empty() ? prosody_->ca_file()
                                    : host_options.ca_file};
+  pztest::ChildOptions options;
+  if (host_options.password_in_environment) {
+    options.environment.push_back("PZQUEUE_PASSWORD=pw-" + host_options.user);
+  } else {
+    argv.push_back("--password-file");
+    argv.push_back(password_file(host_options.user));
+  }
   if (!host_options.discover) {
     argv.push_back("--service");
     argv.push_back(component());
@@ -297,7 +302,6 @@ std::unique_ptr<HostProgram> LiveSystem::StartHost(
   const std::string base = folder_ + "/host." +
                            std::to_string(++hosts_started_) + "." +
                            host_options.user;
-  pztest::ChildOptions options;
   options.stdin_pipe = true;
   options.stdout_path = base + ".out";
   options.stderr_path = base + ".err";

@@ -58,6 +58,8 @@ class HostProgram {
     std::string resource;   // --resource, when not empty
     bool discover = false;  // no --service: found by service discovery
     bool trace = false;     // --trace
+    // The password in PZQUEUE_PASSWORD instead of --password-file.
+    bool password_in_environment = false;
     // Another server than the system's: its domain, port and CA.
     std::string domain;
     uint16_t port = 0;

@@ -584,5 +584,24 @@ TEST_F(LiveStoriesTest, AWrongPasswordEndsTheSession) {
   EXPECT_EQ(host->Finish(), 1);
 }
 
+// A password given in PZQUEUE_PASSWORD is gone from the host's
+// environment once read: the running program's /proc/PID/environ lacks it.
+TEST_F(LiveStoriesTest, APasswordFromTheEnvironmentDoesNotStayThere) {
+  HostProgram::Options options;
+  options.user = "alice";
+  options.password_in_environment = true;
+  auto alice = Host(options);
+  ASSERT_NE(alice, nullptr);
+  const std::string environment =
+      ReadAll("/proc/" + std::to_string(alice->pid()) + "/environ");
+  ASSERT_NE(environment.find("PATH="), std::string::npos)
+      << "the environment could not be read";
+  std::istringstream entries(environment);
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    EXPECT_NE(entry.compare(0, 17, "PZQUEUE_PASSWORD="), 0) << entry;
+  }
+  EXPECT_EQ(environment.find("pw-alice"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pzlivetest
