@@ -91,6 +91,22 @@ void LiveWireHub::Disconnect() { connection_->Disconnect(); }
 
 void LiveWireHub::Connect() { connection_->Connect(); }
 
+void LiveWireHub::RenewPresence() {
+  connection_->Post([this] {
+    std::string service;
+    {
+      pzplatform::MutexLock lock(&mutex_);
+      if (!online_) return;
+      service = service_;
+    }
+    if (service.empty()) return;
+    pzconnection::Stanza unavailable = Presence(service, "");
+    unavailable.SetAttribute("type", "unavailable");
+    connection_->Send(std::move(unavailable));
+    SendDirectedPresence(service);
+  });
+}
+
 bool LiveWireHub::SendRequest(pzhost::wirehub::OutboundRequest& request) {
   std::string service;
   {

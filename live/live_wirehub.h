@@ -21,7 +21,8 @@
 //   gets no reply (timeout, dropped stream) gets an error in its place.
 // - Presence: on every connect and reconnect, available presence, then
 //   directed presence to the service, with an XEP-0172 nick when one is
-//   set.
+//   set. RenewPresence says it again, for a new plug-in session on a
+//   stream that stays up.
 // - The connection reconnects by itself with backoff and jitter. The
 //   resource is chosen once (given, or at random) and kept.
 //
@@ -35,9 +36,9 @@
 //
 // Only one LiveWireHub may exist at a time: WireHub has one transport.
 //
-// Thread safety: Start, Disconnect, Connect and the destructor are called
-// from one host thread, never from an observer callback. Observer callbacks
-// run on the loop thread.
+// Thread safety: Start, Disconnect, Connect, RenewPresence and the
+// destructor are called from one host thread, never from an observer
+// callback. Observer callbacks run on the loop thread.
 #ifndef PZQUEUE_LIVE_LIVE_WIREHUB_H_
 #define PZQUEUE_LIVE_LIVE_WIREHUB_H_
 
@@ -114,6 +115,11 @@ class LiveWireHub final : private pzhost::wirehub::Transport {
   void Disconnect();
   // Connects again now.
   void Connect();
+  // While online with a known service: sends it unavailable, then
+  // available directed presence (with the nick), so that the service
+  // treats us as newly arrived and sends the plug-in all it should hold.
+  // Otherwise nothing: the next connect says presence anyway.
+  void RenewPresence();
 
   // Our full JID, with the resource that is kept across reconnects.
   const std::string& jid() const { return connection_->jid(); }

@@ -49,6 +49,7 @@ class Link final : public LiveLink, private pzlive::LiveObserver {
   }
   void Disconnect() override { hub_->Disconnect(); }
   void Connect() override { hub_->Connect(); }
+  void RenewPresence() override { hub_->RenewPresence(); }
   std::string jid() const override { return hub_->jid(); }
 
  private:

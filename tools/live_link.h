@@ -62,6 +62,10 @@ class LiveLink {
   virtual void Disconnect() = 0;
   // Sets the stream up again now.
   virtual void Connect() = 0;
+  // A new plug-in session has started: while the stream is up, says our
+  // presence to the service again, so that it sends the new plug-in all
+  // it should hold.
+  virtual void RenewPresence() = 0;
   // The full JID that the link logs in as.
   virtual std::string jid() const = 0;
 };

@@ -18,6 +18,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct ListEntry {
   }
 };
 std::string ToString(const std::vector<ListEntry>& entries);
+// For the test framework's messages.
+inline void PrintTo(const ListEntry& entry, std::ostream* out) {
+  *out << entry.group << ":" << entry.client << "(" << entry.name << ")";
+}
 
 // The JSON value of a line, or nothing when it is no JSON.
 std::optional<Json> ParseLine(const std::string& line);

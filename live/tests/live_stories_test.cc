@@ -415,6 +415,45 @@ TEST_F(LiveStoriesTest, TheAgentsConnectionDropsAndReturns) {
   }
 }
 
+// 6e. The agent's plug-in is stopped and started again while its stream
+// stays up: the new plug-in's list is filled again from a fresh snapshot,
+// and ends equal to the service's queues.
+TEST_F(LiveStoriesTest, TheAgentsPluginRestartsOnALiveStream) {
+  auto alice = Agent("alice");
+  auto carol = Customer("carol", "Carol");
+  auto dave = Customer("dave", "Dave");
+  auto erin = Customer("erin", "Erin");
+  ASSERT_TRUE(alice && carol && dave && erin);
+  Join(*carol, "support", "position 1 of 1");
+  Join(*dave, "support", "position 2 of 2");
+  ASSERT_TRUE(alice->ExpectEvent(1251, {{"client", kDave}}));
+  std::vector<ListEntry> list;
+  ASSERT_TRUE(alice->List(&list));
+  ASSERT_EQ(list, (std::vector<ListEntry>{{"support", kCarol, "Carol"},
+                                          {"support", kDave, "Dave"}}))
+      << ToString(list);
+
+  alice->Command("stop");
+  ASSERT_TRUE(
+      alice->Expect([](const Json& l) { return l.contains("result"); }));
+  alice->Command("start");
+  ASSERT_TRUE(
+      alice->Expect([](const Json& l) { return l.contains("result"); }));
+  alice->Command("mode 1");
+  EXPECT_TRUE(alice->ExpectEvent(1251, {{"client", kCarol}}));
+  EXPECT_TRUE(alice->ExpectEvent(1251, {{"client", kDave}}));
+  Join(*erin, "support", "position 3 of 3");
+  EXPECT_TRUE(alice->ExpectEvent(1251, {{"client", kErin}}));
+
+  EXPECT_TRUE(Converges(*alice, "alice"));
+  ASSERT_TRUE(alice->List(&list));
+  EXPECT_EQ(list, (std::vector<ListEntry>{{"support", kCarol, "Carol"},
+                                          {"support", kDave, "Dave"},
+                                          {"support", kErin, "Erin"}}))
+      << ToString(list);
+  EXPECT_EQ(list, Queues()) << ToString(Queues());
+}
+
 // 6b. The service is killed with SIGKILL and restarted: nothing that a
 // customer was told is lost, and every list converges.
 TEST_F(LiveStoriesTest, TheServiceIsKilledAndRestarted) {
