@@ -173,6 +173,9 @@ std::unique_ptr<LiveSystem> LiveSystem::Start(const SystemOptions& options,
   }
   pztest::ProsodyOptions prosody;
   prosody.debug_log = options.debug_log;
+  prosody.components.insert(prosody.components.end(),
+                            options.extra_components.begin(),
+                            options.extra_components.end());
   for (const std::string& user : options.users) {
     prosody.accounts.push_back({user, "pw-" + user});
     if (!WriteWhole(system->password_file(user), "pw-" + user + "\n")) {

@@ -144,6 +144,8 @@ struct SystemOptions {
   Json service_settings = Json::object();
   // Prosody logs at debug level (every stanza it receives).
   bool debug_log = false;
+  // Components of the server beside the service's, for test parties.
+  std::vector<std::string> extra_components;
 };
 
 class LiveSystem {

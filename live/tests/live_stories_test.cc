@@ -19,6 +19,7 @@
 
 #include "connection/connection.h"
 #include "live/testing/live_system.h"
+#include "tests/live/xmpp_test_client.h"
 
 namespace pzlivetest {
 namespace {
@@ -73,6 +74,7 @@ class LiveStoriesTest : public ::testing::Test {
                                 {"position_update_seconds", 1}};
     // Every stanza and login step in Prosody's log, for the TLS story.
     options.debug_log = true;
+    options.extra_components = ExtraComponents();
     std::string error;
     system_ = LiveSystem::Start(options, &error);
     ASSERT_NE(system_, nullptr) << error;
@@ -82,6 +84,7 @@ class LiveStoriesTest : public ::testing::Test {
   }
 
   virtual int GraceSeconds() const { return 120; }
+  virtual std::vector<std::string> ExtraComponents() const { return {}; }
 
   void TearDown() override {
     if (HasFailure() && system_ != nullptr) {
@@ -370,6 +373,62 @@ TEST_F(LiveStoriesTest, AStrangersForgedPushIsRefused) {
   ASSERT_TRUE(alice->List(&list));
   EXPECT_EQ(list, (std::vector<ListEntry>{{"support", kCarol, "Carol"}}))
       << ToString(list);
+  for (const Json& line : alice->LinesFrom(0)) {
+    EXPECT_FALSE(line.contains("client") &&
+                 line["client"] == "fake@" + system_->domain())
+        << line;
+  }
+}
+
+class LiveStoriesOtherComponentTest : public LiveStoriesTest {
+ protected:
+  std::vector<std::string> ExtraComponents() const override {
+    return {"bulk.pzqueue.test"};
+  }
+};
+
+// 5b. Another component of the agent's own server pushes an entry, which
+// the plug-in's own rule would take (it trusts the server's subdomains):
+// the agent's host turns it away with service-unavailable and a warning,
+// and the list is unchanged.
+TEST_F(LiveStoriesOtherComponentTest, AnotherComponentsPushIsTurnedAway) {
+  auto alice = Agent("alice");
+  auto carol = Customer("carol", "Carol");
+  ASSERT_TRUE(alice && carol);
+  Join(*carol, "support", "position 1 of 1");
+  ASSERT_TRUE(alice->ExpectEvent(1251, {{"client", kCarol}}));
+
+  auto bulk = pztest::XmppTestClient::ForComponent(system_->prosody(),
+                                                   "bulk.pzqueue.test");
+  ASSERT_TRUE(bulk->WaitConnected());
+  pzconnection::Stanza push("iq");
+  push.SetAttribute("type", "set")
+      .SetAttribute("to", system_->Jid("alice") + "/desk");
+  push.AddChild(pzconnection::Stanza("pz"))
+      .SetAttribute("xmlns", "pz:queue")
+      .AddChild(pzconnection::Stanza("item"))
+      .SetAttribute("act", "request")
+      .SetAttribute("client", "fake@" + system_->domain())
+      .SetAttribute("name", "Fake")
+      .SetAttribute("group", "support");
+  pzconnection::IqReply reply = bulk->SendIqAndWait(push);
+  EXPECT_EQ(reply.outcome, pzconnection::IqOutcome::kError)
+      << pzconnection::ToText(reply.stanza);
+  const pzconnection::Stanza* error = reply.stanza.FirstChild("error");
+  ASSERT_NE(error, nullptr) << pzconnection::ToText(reply.stanza);
+  EXPECT_NE(error->FirstChild("service-unavailable", pzconnection::kNsStanzas),
+            nullptr)
+      << pzconnection::ToText(reply.stanza);
+  EXPECT_TRUE(alice->Expect([](const Json& line) {
+    return line.contains("warning") &&
+           line["warning"].get<std::string>().find(
+               "turned away an IQ from bulk.pzqueue.test") == 0;
+  }));
+
+  EXPECT_TRUE(Converges(*alice, "alice"));
+  std::vector<ListEntry> list;
+  ASSERT_TRUE(alice->List(&list));
+  EXPECT_EQ(list, (std::vector<ListEntry>{{"support", kCarol, "Carol"}}));
   for (const Json& line : alice->LinesFrom(0)) {
     EXPECT_FALSE(line.contains("client") &&
                  line["client"] == "fake@" + system_->domain())
