@@ -282,9 +282,11 @@ std::unique_ptr<HostProgram> LiveSystem::StartHost(
       host_options.ca_file.empty() ? prosody_->ca_file()
                                    : host_options.ca_file};
   pztest::ChildOptions options;
-  if (host_options.password_in_environment) {
+  using Password = HostProgram::Options::Password;
+  if (host_options.password != Password::kFile) {
     options.environment.push_back("PZQUEUE_PASSWORD=pw-" + host_options.user);
-  } else {
+  }
+  if (host_options.password != Password::kEnvironment) {
     argv.push_back("--password-file");
     argv.push_back(password_file(host_options.user));
   }

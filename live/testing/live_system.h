@@ -63,8 +63,10 @@ class HostProgram {
     std::string resource;   // --resource, when not empty
     bool discover = false;  // no --service: found by service discovery
     bool trace = false;     // --trace
-    // The password in PZQUEUE_PASSWORD instead of --password-file.
-    bool password_in_environment = false;
+    // Where the password is given: --password-file, PZQUEUE_PASSWORD,
+    // or both.
+    enum class Password { kFile, kEnvironment, kBoth };
+    Password password = Password::kFile;
     // Another server than the system's: its domain, port and CA.
     std::string domain;
     uint16_t port = 0;

@@ -683,22 +683,28 @@ TEST_F(LiveStoriesTest, AWrongPasswordEndsTheSession) {
 }
 
 // A password given in PZQUEUE_PASSWORD is gone from the host's
-// environment once read: the running program's /proc/PID/environ lacks it.
+// environment once the host has started, whether it was the one used or a
+// password file was given too: the running program's /proc/PID/environ
+// lacks it.
 TEST_F(LiveStoriesTest, APasswordFromTheEnvironmentDoesNotStayThere) {
-  HostProgram::Options options;
-  options.user = "alice";
-  options.password_in_environment = true;
-  auto alice = Host(options);
-  ASSERT_NE(alice, nullptr);
-  const std::string environment =
-      ReadAll("/proc/" + std::to_string(alice->pid()) + "/environ");
-  ASSERT_NE(environment.find("PATH="), std::string::npos)
-      << "the environment could not be read";
-  std::istringstream entries(environment);
-  for (std::string entry; std::getline(entries, entry, '\0');) {
-    EXPECT_NE(entry.compare(0, 17, "PZQUEUE_PASSWORD="), 0) << entry;
+  using Password = HostProgram::Options::Password;
+  for (Password password : {Password::kEnvironment, Password::kBoth}) {
+    SCOPED_TRACE(password == Password::kBoth ? "and a file" : "alone");
+    HostProgram::Options options;
+    options.user = "alice";
+    options.password = password;
+    auto alice = Host(options);
+    ASSERT_NE(alice, nullptr);
+    const std::string environment =
+        ReadAll("/proc/" + std::to_string(alice->pid()) + "/environ");
+    ASSERT_NE(environment.find("PATH="), std::string::npos)
+        << "the environment could not be read";
+    std::istringstream entries(environment);
+    for (std::string entry; std::getline(entries, entry, '\0');) {
+      EXPECT_NE(entry.compare(0, 17, "PZQUEUE_PASSWORD="), 0) << entry;
+    }
+    EXPECT_EQ(environment.find("pw-alice"), std::string::npos);
   }
-  EXPECT_EQ(environment.find("pw-alice"), std::string::npos);
 }
 
 }  // namespace
