@@ -82,7 +82,7 @@ std::string TakePasswordFromEnvironment() {
   const size_t name_size = sizeof(kPasswordVariable) - 1;
   std::string password;
   std::vector<char*> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, kPasswordVariable, name_size) == 0 &&
         (*entry)[name_size] == '=') {
       if (entries.empty()) password = *entry + name_size + 1;
