@@ -91,6 +91,22 @@ void LiveWireHub::Disconnect() { connection_->Disconnect(); }
 
 void LiveWireHub::Connect() { connection_->Connect(); }
 
+void LiveWireHub::RenewPresence() {
+  connection_->Post([this] {
+    std::string service;
+    {
+      pzplatform::MutexLock lock(&mutex_);
+      if (!online_) return;
+      service = service_;
+    }
+    if (service.empty()) return;
+    pzconnection::Stanza unavailable = Presence(service, "");
+    unavailable.SetAttribute("type", "unavailable");
+    connection_->Send(std::move(unavailable));
+    SendDirectedPresence(service);
+  });
+}
+
 bool LiveWireHub::SendRequest(pzhost::wirehub::OutboundRequest& request) {
   std::string service;
   {
@@ -251,6 +267,17 @@ bool LiveWireHub::AddressedToUs(const std::string& to) const {
          pzconnection::SameJid(to, bound_jid_);
 }
 
+bool LiveWireHub::MayReachListeners(const std::string& from) const {
+  if (from.empty()) return true;
+  if (pzconnection::SameJid(pzconnection::BareJid(from),
+                            pzconnection::BareJid(bound_jid_)) ||
+      pzconnection::SameJid(from, pzconnection::DomainOf(bound_jid_))) {
+    return true;
+  }
+  pzplatform::MutexLock lock(&mutex_);
+  return !service_.empty() && pzconnection::SameJid(from, service_);
+}
+
 void LiveWireHub::OnStanza(const pzconnection::Stanza& stanza) {
   if (stanza.name() == "iq") {
     const std::string& type = stanza.type();
@@ -261,8 +288,20 @@ void LiveWireHub::OnStanza(const pzconnection::Stanza& stanza) {
 void LiveWireHub::AnswerIq(const pzconnection::Stanza& iq) {
   std::optional<int32_t> result;
   if (AddressedToUs(iq.to())) {
-    const std::string text = TextForListeners(iq);
-    result = pzhost::wirehub::DeliverHere(0, 0, kQueryInfoStanza, text.c_str());
+    if (iq.type() == "get" && iq.FirstChild("ping", kPingNs) != nullptr) {
+      connection_->Send(pzconnection::IqResultFor(iq));
+      return;
+    }
+    if (MayReachListeners(iq.from())) {
+      const std::string text = TextForListeners(iq);
+      result =
+          pzhost::wirehub::DeliverHere(0, 0, kQueryInfoStanza, text.c_str());
+    } else {
+      observer_->OnLog(pzconnection::LogLevel::kWarning,
+                       "turned away an IQ from " + iq.from() +
+                           ": not the queue service, our own account or "
+                           "our server");
+    }
   }
   if (result && *result == 0) {
     connection_->Send(pzconnection::IqResultFor(iq));

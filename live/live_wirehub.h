@@ -4,11 +4,16 @@
 //
 // Once made, a LiveWireHub is WireHub's transport (host/wirehub/
 // wirehub_transport.h):
-// - Inbound: every IQ of type "get" or "set" addressed to us goes to the
+// - Inbound: an IQ of type "get" or "set" addressed to us goes to the
 //   registered listeners with event code 25 and the stanza's XML, which
 //   declares xmlns="jabber:client" on the iq, on the connection's loop
-//   thread (the delivery thread). The IQ is answered "result" when the last
-//   listener returned 0, else "service-unavailable".
+//   thread (the delivery thread), when it comes from the queue service in
+//   use, our own account (bare, or any of its resources) or our server's
+//   bare domain. The IQ is answered "result" when the last listener
+//   returned 0, else "service-unavailable"; an IQ from any other sender
+//   gets "service-unavailable" (and a warning) without reaching them.
+// - Pings (XEP-0199) from anyone are answered "result" by the hub itself
+//   and never reach the listeners.
 // - Outbound: each request of PZCommon's ExecuteTaskAsync is sent to the
 //   queue service's JID, given or found by service discovery (disco#items
 //   of our domain, then disco#info of each item, for the feature
@@ -16,7 +21,8 @@
 //   gets no reply (timeout, dropped stream) gets an error in its place.
 // - Presence: on every connect and reconnect, available presence, then
 //   directed presence to the service, with an XEP-0172 nick when one is
-//   set.
+//   set. RenewPresence says it again, for a new plug-in session on a
+//   stream that stays up.
 // - The connection reconnects by itself with backoff and jitter. The
 //   resource is chosen once (given, or at random) and kept.
 //
@@ -30,9 +36,9 @@
 //
 // Only one LiveWireHub may exist at a time: WireHub has one transport.
 //
-// Thread safety: Start, Disconnect, Connect and the destructor are called
-// from one host thread, never from an observer callback. Observer callbacks
-// run on the loop thread.
+// Thread safety: Start, Disconnect, Connect, RenewPresence and the
+// destructor are called from one host thread, never from an observer
+// callback. Observer callbacks run on the loop thread.
 #ifndef PZQUEUE_LIVE_LIVE_WIREHUB_H_
 #define PZQUEUE_LIVE_LIVE_WIREHUB_H_
 
@@ -54,6 +60,7 @@ inline constexpr char kDiscoItemsNs[] =
     "http://jabber.org/protocol/disco#items";
 inline constexpr char kDiscoInfoNs[] = "http://jabber.org/protocol/disco#info";
 inline constexpr char kNickNs[] = "http://jabber.org/protocol/nick";
+inline constexpr char kPingNs[] = "urn:xmpp:ping";
 
 struct LiveOptions {
   pzconnection::ClientOptions client;
@@ -108,6 +115,11 @@ class LiveWireHub final : private pzhost::wirehub::Transport {
   void Disconnect();
   // Connects again now.
   void Connect();
+  // While online with a known service: sends it unavailable, then
+  // available directed presence (with the nick), so that the service
+  // treats us as newly arrived and sends the plug-in all it should hold.
+  // Otherwise nothing: the next connect says presence anyway.
+  void RenewPresence();
 
   // Our full JID, with the resource that is kept across reconnects.
   const std::string& jid() const { return connection_->jid(); }
@@ -129,6 +141,9 @@ class LiveWireHub final : private pzhost::wirehub::Transport {
                      const std::shared_ptr<std::vector<std::string>>& items,
                      size_t next);
   bool AddressedToUs(const std::string& to) const;
+  // Whether an IQ from `from` may reach the listeners (see above). An
+  // absent "from" is our own account's.
+  bool MayReachListeners(const std::string& from) const;
 
   // Constant after construction.
   const LiveOptions options_;

@@ -84,8 +84,15 @@ void HostSession::Run(const Command& command) {
       running_ = true;
       output_.Result(result);
       // Once the plug-in listens, so that no push of the first session is
-      // turned away.
-      if (link_ != nullptr && !link_started_) LogIn();
+      // turned away. A later session on a stream that stayed up gets what
+      // it should hold from the service anew.
+      if (link_ != nullptr) {
+        if (!link_started_) {
+          LogIn();
+        } else {
+          link_->RenewPresence();
+        }
+      }
       return;
     }
     case CommandKind::kStop:

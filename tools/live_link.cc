@@ -1,8 +1,13 @@
 // The live mode on the live WireHub (Linux builds).
 #include "tools/live_link.h"
 
+#include <string.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "live/live_wirehub.h"
 
@@ -44,6 +49,7 @@ class Link final : public LiveLink, private pzlive::LiveObserver {
   }
   void Disconnect() override { hub_->Disconnect(); }
   void Connect() override { hub_->Connect(); }
+  void RenewPresence() override { hub_->RenewPresence(); }
   std::string jid() const override { return hub_->jid(); }
 
  private:
@@ -69,6 +75,25 @@ class Link final : public LiveLink, private pzlive::LiveObserver {
   std::unique_ptr<pzlive::LiveWireHub> hub_;
 };
 
+// The value of PZQUEUE_PASSWORD, or empty. Every entry of that name leaves
+// the environment, and its text is wiped where it lies, so that
+// /proc/PID/environ no longer shows it either.
+std::string TakePasswordFromEnvironment() {
+  const size_t name_size = sizeof(kPasswordVariable) - 1;
+  std::string password;
+  std::vector<char*> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, kPasswordVariable, name_size) == 0 &&
+        (*entry)[name_size] == '=') {
+      if (entries.empty()) password = *entry + name_size + 1;
+      entries.push_back(*entry);
+    }
+  }
+  unsetenv(kPasswordVariable);
+  for (char* entry : entries) explicit_bzero(entry, std::strlen(entry));
+  return password;
+}
+
 }  // namespace
 
 std::unique_ptr<LiveLink> MakeLiveLink(const LiveSettings& settings,
@@ -82,13 +107,15 @@ std::unique_ptr<LiveLink> MakeLiveLink(const LiveSettings& settings,
   options.client.ca_file = settings.ca_file;
   options.service_jid = settings.service_jid;
   options.nick = settings.nick;
-  if (!settings.password_file.empty()) {
+  std::string from_environment = TakePasswordFromEnvironment();
+  if (settings.password_file.empty()) {
+    options.client.password.swap(from_environment);
+  } else {
+    explicit_bzero(from_environment.data(), from_environment.size());
     if (!pzlive::ReadPasswordFile(settings.password_file,
                                   &options.client.password, error)) {
       return nullptr;
     }
-  } else if (const char* password = std::getenv(kPasswordVariable)) {
-    options.client.password = password;
   }
   if (options.client.password.empty()) {
     *error = std::string("no password: give --password-file FILE or set ") +

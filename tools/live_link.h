@@ -62,14 +62,19 @@ class LiveLink {
   virtual void Disconnect() = 0;
   // Sets the stream up again now.
   virtual void Connect() = 0;
+  // A new plug-in session has started: while the stream is up, says our
+  // presence to the service again, so that it sends the new plug-in all
+  // it should hold.
+  virtual void RenewPresence() = 0;
   // The full JID that the link logs in as.
   virtual std::string jid() const = 0;
 };
 
 // Reads the password and makes the link, installed as WireHub's transport;
-// it connects once Start is called. Null, with *error, when the password
-// cannot be read or this build has no live mode. `observer` must outlive
-// the link.
+// it connects once Start is called. PZQUEUE_PASSWORD leaves the process's
+// environment, its text wiped, whether or not it was the password read.
+// Null, with *error, when the password cannot be read or this build has no
+// live mode. `observer` must outlive the link.
 std::unique_ptr<LiveLink> MakeLiveLink(const LiveSettings& settings,
                                        LinkObserver* observer,
                                        std::string* error);

@@ -173,6 +173,9 @@ std::unique_ptr<LiveSystem> LiveSystem::Start(const SystemOptions& options,
   }
   pztest::ProsodyOptions prosody;
   prosody.debug_log = options.debug_log;
+  prosody.components.insert(prosody.components.end(),
+                            options.extra_components.begin(),
+                            options.extra_components.end());
   for (const std::string& user : options.users) {
     prosody.accounts.push_back({user, "pw-" + user});
     if (!WriteWhole(system->password_file(user), "pw-" + user + "\n")) {
@@ -273,13 +276,20 @@ std::unique_ptr<HostProgram> LiveSystem::StartHost(
       "--json",
       "--connect",
       host->bare_jid_,
-      "--password-file",
-      password_file(host_options.user),
       "--server",
       prosody_->host() + ":" + std::to_string(port),
       "--ca",
       host_options.ca_file.empty() ? prosody_->ca_file()
                                    : host_options.ca_file};
+  pztest::ChildOptions options;
+  using Password = HostProgram::Options::Password;
+  if (host_options.password != Password::kFile) {
+    options.environment.push_back("PZQUEUE_PASSWORD=pw-" + host_options.user);
+  }
+  if (host_options.password != Password::kEnvironment) {
+    argv.push_back("--password-file");
+    argv.push_back(password_file(host_options.user));
+  }
   if (!host_options.discover) {
     argv.push_back("--service");
     argv.push_back(component());
@@ -297,7 +307,6 @@ std::unique_ptr<HostProgram> LiveSystem::StartHost(
   const std::string base = folder_ + "/host." +
                            std::to_string(++hosts_started_) + "." +
                            host_options.user;
-  pztest::ChildOptions options;
   options.stdin_pipe = true;
   options.stdout_path = base + ".out";
   options.stderr_path = base + ".err";

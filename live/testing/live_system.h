@@ -18,6 +18,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct ListEntry {
   }
 };
 std::string ToString(const std::vector<ListEntry>& entries);
+// For the test framework's messages.
+inline void PrintTo(const ListEntry& entry, std::ostream* out) {
+  *out << entry.group << ":" << entry.client << "(" << entry.name << ")";
+}
 
 // The JSON value of a line, or nothing when it is no JSON.
 std::optional<Json> ParseLine(const std::string& line);
@@ -58,6 +63,10 @@ class HostProgram {
     std::string resource;   // --resource, when not empty
     bool discover = false;  // no --service: found by service discovery
     bool trace = false;     // --trace
+    // Where the password is given: --password-file, PZQUEUE_PASSWORD,
+    // or both.
+    enum class Password { kFile, kEnvironment, kBoth };
+    Password password = Password::kFile;
     // Another server than the system's: its domain, port and CA.
     std::string domain;
     uint16_t port = 0;
@@ -137,6 +146,8 @@ struct SystemOptions {
   Json service_settings = Json::object();
   // Prosody logs at debug level (every stanza it receives).
   bool debug_log = false;
+  // Components of the server beside the service's, for test parties.
+  std::vector<std::string> extra_components;
 };
 
 class LiveSystem {

@@ -19,6 +19,7 @@
 
 #include "connection/connection.h"
 #include "live/testing/live_system.h"
+#include "tests/live/xmpp_test_client.h"
 
 namespace pzlivetest {
 namespace {
@@ -73,6 +74,7 @@ class LiveStoriesTest : public ::testing::Test {
                                 {"position_update_seconds", 1}};
     // Every stanza and login step in Prosody's log, for the TLS story.
     options.debug_log = true;
+    options.extra_components = ExtraComponents();
     std::string error;
     system_ = LiveSystem::Start(options, &error);
     ASSERT_NE(system_, nullptr) << error;
@@ -82,6 +84,7 @@ class LiveStoriesTest : public ::testing::Test {
   }
 
   virtual int GraceSeconds() const { return 120; }
+  virtual std::vector<std::string> ExtraComponents() const { return {}; }
 
   void TearDown() override {
     if (HasFailure() && system_ != nullptr) {
@@ -377,6 +380,62 @@ TEST_F(LiveStoriesTest, AStrangersForgedPushIsRefused) {
   }
 }
 
+class LiveStoriesOtherComponentTest : public LiveStoriesTest {
+ protected:
+  std::vector<std::string> ExtraComponents() const override {
+    return {"bulk.pzqueue.test"};
+  }
+};
+
+// 5b. Another component of the agent's own server pushes an entry, which
+// the plug-in's own rule would take (it trusts the server's subdomains):
+// the agent's host turns it away with service-unavailable and a warning,
+// and the list is unchanged.
+TEST_F(LiveStoriesOtherComponentTest, AnotherComponentsPushIsTurnedAway) {
+  auto alice = Agent("alice");
+  auto carol = Customer("carol", "Carol");
+  ASSERT_TRUE(alice && carol);
+  Join(*carol, "support", "position 1 of 1");
+  ASSERT_TRUE(alice->ExpectEvent(1251, {{"client", kCarol}}));
+
+  auto bulk = pztest::XmppTestClient::ForComponent(system_->prosody(),
+                                                   "bulk.pzqueue.test");
+  ASSERT_TRUE(bulk->WaitConnected());
+  pzconnection::Stanza push("iq");
+  push.SetAttribute("type", "set")
+      .SetAttribute("to", system_->Jid("alice") + "/desk");
+  push.AddChild(pzconnection::Stanza("pz"))
+      .SetAttribute("xmlns", "pz:queue")
+      .AddChild(pzconnection::Stanza("item"))
+      .SetAttribute("act", "request")
+      .SetAttribute("client", "fake@" + system_->domain())
+      .SetAttribute("name", "Fake")
+      .SetAttribute("group", "support");
+  pzconnection::IqReply reply = bulk->SendIqAndWait(push);
+  EXPECT_EQ(reply.outcome, pzconnection::IqOutcome::kError)
+      << pzconnection::ToText(reply.stanza);
+  const pzconnection::Stanza* error = reply.stanza.FirstChild("error");
+  ASSERT_NE(error, nullptr) << pzconnection::ToText(reply.stanza);
+  EXPECT_NE(error->FirstChild("service-unavailable", pzconnection::kNsStanzas),
+            nullptr)
+      << pzconnection::ToText(reply.stanza);
+  EXPECT_TRUE(alice->Expect([](const Json& line) {
+    return line.contains("warning") &&
+           line["warning"].get<std::string>().find(
+               "turned away an IQ from bulk.pzqueue.test") == 0;
+  }));
+
+  EXPECT_TRUE(Converges(*alice, "alice"));
+  std::vector<ListEntry> list;
+  ASSERT_TRUE(alice->List(&list));
+  EXPECT_EQ(list, (std::vector<ListEntry>{{"support", kCarol, "Carol"}}));
+  for (const Json& line : alice->LinesFrom(0)) {
+    EXPECT_FALSE(line.contains("client") &&
+                 line["client"] == "fake@" + system_->domain())
+        << line;
+  }
+}
+
 // 6a. The agent's stream drops while customers come and go, then returns:
 // its list converges to the service's queues, through the snapshot.
 TEST_F(LiveStoriesTest, TheAgentsConnectionDropsAndReturns) {
@@ -413,6 +472,45 @@ TEST_F(LiveStoriesTest, TheAgentsConnectionDropsAndReturns) {
       EXPECT_EQ(line["connected"], system_->Jid("alice") + "/desk");
     }
   }
+}
+
+// 6e. The agent's plug-in is stopped and started again while its stream
+// stays up: the new plug-in's list is filled again from a fresh snapshot,
+// and ends equal to the service's queues.
+TEST_F(LiveStoriesTest, TheAgentsPluginRestartsOnALiveStream) {
+  auto alice = Agent("alice");
+  auto carol = Customer("carol", "Carol");
+  auto dave = Customer("dave", "Dave");
+  auto erin = Customer("erin", "Erin");
+  ASSERT_TRUE(alice && carol && dave && erin);
+  Join(*carol, "support", "position 1 of 1");
+  Join(*dave, "support", "position 2 of 2");
+  ASSERT_TRUE(alice->ExpectEvent(1251, {{"client", kDave}}));
+  std::vector<ListEntry> list;
+  ASSERT_TRUE(alice->List(&list));
+  ASSERT_EQ(list, (std::vector<ListEntry>{{"support", kCarol, "Carol"},
+                                          {"support", kDave, "Dave"}}))
+      << ToString(list);
+
+  alice->Command("stop");
+  ASSERT_TRUE(
+      alice->Expect([](const Json& l) { return l.contains("result"); }));
+  alice->Command("start");
+  ASSERT_TRUE(
+      alice->Expect([](const Json& l) { return l.contains("result"); }));
+  alice->Command("mode 1");
+  EXPECT_TRUE(alice->ExpectEvent(1251, {{"client", kCarol}}));
+  EXPECT_TRUE(alice->ExpectEvent(1251, {{"client", kDave}}));
+  Join(*erin, "support", "position 3 of 3");
+  EXPECT_TRUE(alice->ExpectEvent(1251, {{"client", kErin}}));
+
+  EXPECT_TRUE(Converges(*alice, "alice"));
+  ASSERT_TRUE(alice->List(&list));
+  EXPECT_EQ(list, (std::vector<ListEntry>{{"support", kCarol, "Carol"},
+                                          {"support", kDave, "Dave"},
+                                          {"support", kErin, "Erin"}}))
+      << ToString(list);
+  EXPECT_EQ(list, Queues()) << ToString(Queues());
 }
 
 // 6b. The service is killed with SIGKILL and restarted: nothing that a
@@ -582,6 +680,31 @@ TEST_F(LiveStoriesTest, AWrongPasswordEndsTheSession) {
             std::string::npos)
       << "the password is never shown";
   EXPECT_EQ(host->Finish(), 1);
+}
+
+// A password given in PZQUEUE_PASSWORD is gone from the host's
+// environment once the host has started, whether it was the one used or a
+// password file was given too: the running program's /proc/PID/environ
+// lacks it.
+TEST_F(LiveStoriesTest, APasswordFromTheEnvironmentDoesNotStayThere) {
+  using Password = HostProgram::Options::Password;
+  for (Password password : {Password::kEnvironment, Password::kBoth}) {
+    SCOPED_TRACE(password == Password::kBoth ? "and a file" : "alone");
+    HostProgram::Options options;
+    options.user = "alice";
+    options.password = password;
+    auto alice = Host(options);
+    ASSERT_NE(alice, nullptr);
+    const std::string environment =
+        ReadAll("/proc/" + std::to_string(alice->pid()) + "/environ");
+    ASSERT_NE(environment.find("PATH="), std::string::npos)
+        << "the environment could not be read";
+    std::istringstream entries(environment);
+    for (std::string entry; std::getline(entries, entry, '\0');) {
+      EXPECT_NE(entry.compare(0, 17, "PZQUEUE_PASSWORD="), 0) << entry;
+    }
+    EXPECT_EQ(environment.find("pw-alice"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,7 +44,15 @@ class Recorder : public LiveObserver {
     replies_.push_back(reply);
     changed_.notify_all();
   }
-  void OnLog(pzconnection::LogLevel, std::string_view) override {}
+  void OnLog(pzconnection::LogLevel level, std::string_view line) override {
+    if (level == pzconnection::LogLevel::kInfo) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    warnings_.emplace_back(line);
+  }
+  std::vector<std::string> warnings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return warnings_;
+  }
 
   // The (jid, service) of the n-th time online, from 1.
   std::optional<std::pair<std::string, std::string>> WaitOnline(int n) {
@@ -76,6 +86,7 @@ class Recorder : public LiveObserver {
   std::vector<std::pair<std::string, std::string>> onlines_;  // guarded
   std::vector<pzconnection::DisconnectInfo> offlines_;        // guarded
   std::vector<pzconnection::IqReply> replies_;                // guarded
+  std::vector<std::string> warnings_;                         // guarded
 };
 
 class LiveWireHubTest : public ::testing::Test {
@@ -85,7 +96,11 @@ class LiveWireHubTest : public ::testing::Test {
       GTEST_SKIP() << "Prosody is not installed";
     }
     pztest::ProsodyOptions options;
-    options.accounts = {{"alice", "alice-pw"}};
+    options.accounts = {{"alice", "alice-pw"}, {"mallory", "mallory-pw"}};
+    options.components.insert(options.components.end(),
+                              extra_components_.begin(),
+                              extra_components_.end());
+    options.unchecked_from_components = unchecked_from_components_;
     std::string error;
     prosody_ = pztest::ProsodyServer::Start(options, &error);
     ASSERT_NE(prosody_, nullptr) << error;
@@ -139,6 +154,19 @@ class LiveWireHubTest : public ::testing::Test {
     EXPECT_EQ(nick->ChildText(), "Alice A.");
   }
 
+  // A live hub with the service given, online, its presence said.
+  void GoOnlineWithService() {
+    LiveOptions options = Options();
+    options.service_jid = kComponent;
+    hub_ = LiveWireHub::Create(options, &recorder_);
+    ASSERT_TRUE(hub_->Start());
+    ASSERT_TRUE(recorder_.WaitOnline(1).has_value());
+    ExpectDirectedPresence();
+  }
+
+  // Components beside the service, set before SetUp.
+  std::vector<std::string> extra_components_;
+  std::vector<std::string> unchecked_from_components_;
   std::unique_ptr<pztest::ProsodyServer> prosody_;
   std::unique_ptr<pztest::XmppTestClient> component_;
   pztest::TestHost host_;
@@ -263,6 +291,144 @@ TEST_F(LiveWireHubTest, AReconnectKeepsTheResourceAndSaysPresenceAgain) {
   auto third = recorder_.WaitOnline(3);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->first, first->first);
+}
+
+// A push of one request item for `client`, to alice's desk.
+Stanza PushFor(const std::string& client) {
+  Stanza push("iq");
+  push.SetAttribute("type", "set")
+      .SetAttribute("to", std::string(kAlice) + "/desk");
+  push.AddChild(Stanza("pz"))
+      .SetAttribute("xmlns", kQueueNs)
+      .AddChild(Stanza("item"))
+      .SetAttribute("act", "request")
+      .SetAttribute("client", client)
+      .SetAttribute("name", client)
+      .SetAttribute("group", "support");
+  return push;
+}
+
+bool IsServiceUnavailable(const pzconnection::IqReply& reply) {
+  const Stanza* error = reply.stanza.FirstChild("error");
+  return reply.outcome == pzconnection::IqOutcome::kError && error != nullptr &&
+         error->FirstChild("service-unavailable", pzconnection::kNsStanzas) !=
+             nullptr;
+}
+
+TEST_F(LiveWireHubTest, PingsGetAResultFromWireHubItself) {
+  GoOnlineWithService();
+  auto stranger = pztest::XmppTestClient::ForAccount(*prosody_, "mallory",
+                                                     "mallory-pw", "ping");
+  ASSERT_TRUE(stranger->WaitConnected());
+  for (pztest::XmppTestClient* sender : {component_.get(), stranger.get()}) {
+    SCOPED_TRACE(sender->bound_jid());
+    Stanza ping("iq");
+    ping.SetAttribute("type", "get")
+        .SetAttribute("to", std::string(kAlice) + "/desk");
+    ping.AddChild(Stanza("ping")).SetAttribute("xmlns", "urn:xmpp:ping");
+    pzconnection::IqReply answer = sender->SendIqAndWait(ping);
+    EXPECT_EQ(answer.outcome, pzconnection::IqOutcome::kResult)
+        << pzconnection::ToText(answer.stanza);
+    EXPECT_EQ(answer.stanza.FirstElement(), nullptr)
+        << pzconnection::ToText(answer.stanza);
+  }
+  // The plug-in heard none of them.
+  EXPECT_TRUE(host_.events().empty());
+}
+
+class LiveWireHubSendersTest : public LiveWireHubTest {
+ protected:
+  void SetUp() override {
+    extra_components_ = {"bulk.pzqueue.test", "elsewhere.test",
+                         "forge.pzqueue.test"};
+    unchecked_from_components_ = {"forge.pzqueue.test"};
+    LiveWireHubTest::SetUp();
+  }
+};
+
+// WireHub hands an IQ to the plug-in only from the service in use, our own
+// account (bare or with any resource) or our server's bare domain; every
+// other sender gets service-unavailable, with a warning, and the plug-in
+// never sees it. What WireHub hands on, the plug-in judges by its own rule,
+// which takes no full JID.
+TEST_F(LiveWireHubSendersTest, OnlyTrustedSendersReachThePlugin) {
+  GoOnlineWithService();
+  auto forge =
+      pztest::XmppTestClient::ForComponent(*prosody_, "forge.pzqueue.test");
+  auto bulk =
+      pztest::XmppTestClient::ForComponent(*prosody_, "bulk.pzqueue.test");
+  auto elsewhere =
+      pztest::XmppTestClient::ForComponent(*prosody_, "elsewhere.test");
+  auto phone = pztest::XmppTestClient::ForAccount(*prosody_, "alice",
+                                                  "alice-pw", "phone");
+  auto mallory = pztest::XmppTestClient::ForAccount(*prosody_, "mallory",
+                                                    "mallory-pw", "forge");
+  for (pztest::XmppTestClient* party :
+       {forge.get(), bulk.get(), elsewhere.get(), phone.get(), mallory.get()}) {
+    ASSERT_TRUE(party->WaitConnected());
+  }
+
+  struct Case {
+    const char* label;
+    pztest::XmppTestClient* party;
+    // A forged "from"; empty: the one the server stamps. A forged sender
+    // gets the reply, so only the plug-in's event tells.
+    std::string forged_from;
+    bool handed;  // WireHub hands it to the plug-in
+    bool raised;  // and the plug-in raises 1251
+  };
+  // The warnings that say WireHub turned an IQ from `from` away.
+  auto turned_away = [this](const std::string& from) {
+    const std::string prefix = "turned away an IQ from " + from + ":";
+    int count = 0;
+    for (const std::string& line : recorder_.warnings()) {
+      if (line.compare(0, prefix.size(), prefix) == 0) ++count;
+    }
+    return count;
+  };
+  const Case cases[] = {
+      {"the service", component_.get(), "", true, true},
+      {"our own bare JID", forge.get(), kAlice, true, true},
+      {"our own account's other resource", phone.get(), "", true, false},
+      {"our own server", forge.get(), "pzqueue.test", true, true},
+      {"another component of our server", bulk.get(), "", false, false},
+      {"another user", mallory.get(), "", false, false},
+      {"another domain", elsewhere.get(), "", false, false},
+  };
+  size_t raised = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string client = "case" + std::to_string(i) + "@pzqueue.test";
+    const std::string from =
+        c.forged_from.empty() ? c.party->bound_jid() : c.forged_from;
+    Stanza push = PushFor(client);
+    if (c.forged_from.empty()) {
+      pzconnection::IqReply answer = c.party->SendIqAndWait(push);
+      if (c.raised) {
+        EXPECT_EQ(answer.outcome, pzconnection::IqOutcome::kResult);
+      } else {
+        EXPECT_TRUE(IsServiceUnavailable(answer))
+            << pzconnection::ToText(answer.stanza);
+      }
+    } else {
+      push.SetAttribute("from", c.forged_from);
+      ASSERT_TRUE(c.party->connection().Send(push));
+    }
+    if (c.raised) {
+      ++raised;
+      const auto deadline = std::chrono::steady_clock::now() + kLiveWait;
+      while (host_.events().size() < raised &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(host_.events().size(), raised);
+      EXPECT_EQ(host_.events().back().record.Client, client);
+    }
+    EXPECT_EQ(host_.events().size(), raised);
+    EXPECT_EQ(turned_away(from), c.handed ? 0 : 1);
+  }
+  EXPECT_EQ(host_.queue()->GetQueueCount(), static_cast<int>(raised));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -269,6 +270,11 @@ bool ProsodyServer::WriteFiles(std::string* error) {
   for (const std::string& component : options_.components) {
     config << "Component " << LuaString(component) << "\n"
            << "  component_secret = " << LuaString(secret_) << "\n";
+    if (std::find(options_.unchecked_from_components.begin(),
+                  options_.unchecked_from_components.end(),
+                  component) != options_.unchecked_from_components.end()) {
+      config << "  validate_from_addresses = false\n";
+    }
   }
   if (!WriteFile(config_path(), config.str())) {
     *error = "cannot write " + config_path();

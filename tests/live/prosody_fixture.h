@@ -43,6 +43,9 @@ struct ProsodyOptions {
   // Components at the domain's component port, each with the shared
   // secret below. Empty: none.
   std::vector<std::string> components = {"queue.pzqueue.test"};
+  // Those of `components` that the server lets send from any address, as
+  // a forger would.
+  std::vector<std::string> unchecked_from_components;
   // Empty: a random one.
   std::string component_secret;
   std::vector<ProsodyAccount> accounts;
