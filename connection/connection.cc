@@ -715,24 +715,24 @@ std::string ConnectionImpl::DescribeEnd(
   if (!tcp_up_ && !session_was_up_) {
     return "cannot connect to " + ServerAddress();
   }
+  const char* closed = session_was_up_
+                           ? "the server closed the connection"
+                           : "the server closed the connection during login";
   if (secured_ || (mode_ == Mode::kClient && session_was_up_)) {
     // OpenSSL 3 reports a close without TLS's own end, which is what a
     // server that dies leaves, as SSL_ERROR_SSL.
-    if (error == kSslErrorZeroReturn || error == kSslErrorSsl) {
-      return "the server closed the connection";
-    }
+    if (error == kSslErrorZeroReturn || error == kSslErrorSsl) return closed;
     if (error == kSslErrorSyscall) return "connection reset by the server";
-  } else if (error == ECONNRESET || error == EPIPE) {
-    // libstrophe reports a plain stream's end of file as ECONNRESET too.
-    return "the server closed the connection";
-  } else if (error == ECONNABORTED) {
-    return "the connection to the server broke off";
-  } else if (error > 0 && error < 1000) {
+    if (error != 0) return "the TLS stream to the server broke off";
+    return closed;
+  }
+  if (error == ECONNABORTED) return "the connection to the server broke off";
+  if (error == EHOSTUNREACH || error == ENETUNREACH || error == ENETDOWN) {
     return pzplatform::ErrorText(error);
   }
-  if (error != 0) return "the connection to the server broke off";
-  return session_was_up_ ? "the server closed the connection"
-                         : "the server closed the connection during login";
+  // libstrophe reports a plain stream's end of file as ECONNRESET (0.12) or
+  // with whatever errno was left over (0.14).
+  return closed;
 }
 
 std::string ConnectionImpl::ServerAddress() const {
