@@ -116,11 +116,13 @@ const char* StreamErrorName(xmpp_error_type_t type) {
 }
 
 // What a stream error means to whoever reads the reason, for the conditions
-// that have an obvious reading; null otherwise.
-const char* StreamErrorMeaning(xmpp_error_type_t type) {
+// that have an obvious reading; null otherwise. `was_up`: it ended a
+// session, not a login.
+const char* StreamErrorMeaning(xmpp_error_type_t type, bool was_up) {
   switch (type) {
     case XMPP_SE_CONFLICT:
-      return "another login with the same address replaced this one";
+      return was_up ? "another login with the same address replaced this one"
+                    : "another login holds this address";
     case XMPP_SE_NOT_AUTHORIZED:
       return "the server refused the credentials";
     case XMPP_SE_HOST_UNKNOWN:
@@ -686,7 +688,8 @@ std::string ConnectionImpl::DescribeEnd(
   if (close_requested_) return "disconnected on request";
   if (stream_error != nullptr) {
     std::string reason = StreamErrorName(stream_error->type);
-    const char* meaning = StreamErrorMeaning(stream_error->type);
+    const char* meaning =
+        StreamErrorMeaning(stream_error->type, session_was_up_);
     const bool has_text =
         stream_error->text != nullptr && stream_error->text[0] != '\0';
     if (meaning != nullptr) {

@@ -486,6 +486,11 @@ class ServiceTroubleTest : public ::testing::Test {
   // error goes to `log` in the folder.
   void StartService(const std::string& jid, uint16_t port,
                     const std::string& secret, const std::string& log) {
+    StartServiceAs(service_, jid, port, secret, log);
+  }
+  void StartServiceAs(pztest::ChildProcess& child, const std::string& jid,
+                      uint16_t port, const std::string& secret,
+                      const std::string& log) {
     std::ofstream(dir_ + "/" + log + ".secret") << secret << "\n";
     nlohmann::json config = {
         {"component",
@@ -499,7 +504,7 @@ class ServiceTroubleTest : public ::testing::Test {
     pztest::ChildOptions options;
     options.stdout_path = dir_ + "/" + log;
     std::string error;
-    ASSERT_TRUE(service_.Start(
+    ASSERT_TRUE(child.Start(
         {PZQUEUE_SERVICE_PROGRAM, "--config", dir_ + "/" + log + ".json"},
         options, &error))
         << error;
@@ -510,6 +515,17 @@ class ServiceTroubleTest : public ::testing::Test {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+
+  // Waits up to `timeout` for `part` to be in the log.
+  bool WaitForLog(const std::string& log, const std::string& part,
+                  std::chrono::milliseconds timeout = pztest::kLiveWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Log(log).find(part) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
   }
 
   // Listens on 127.0.0.1:`port` until a connection comes (then closes it)
@@ -624,6 +640,29 @@ TEST_F(ServiceTroubleTest, ARefusedConnectionIsToldOnceAndRetried) {
   EXPECT_TRUE(AcceptsOne(port, std::chrono::seconds(20))) << Log("refused");
   pztest::ChildExit exit = service_.Terminate(std::chrono::seconds(10));
   EXPECT_TRUE(exit.exited && exit.code == 0) << Log("refused");
+}
+
+// Two services of one name: the second is told "conflict", once, and keeps
+// trying, for the first may be a former run on its way out.
+TEST_F(ServiceTroubleTest, ASecondServiceOfTheSameNameWaitsItsTurn) {
+  const std::string secret = prosody_->component_secret();
+  StartService(kService, prosody_->component_port(), secret, "first");
+  ASSERT_TRUE(WaitForLog("first", "connected as")) << Log("first");
+  pztest::ChildProcess second;
+  StartServiceAs(second, kService, prosody_->component_port(), secret,
+                 "second");
+  ASSERT_TRUE(WaitForLog("second", "conflict")) << Log("second");
+  // Attempts at about 0.25, 0.75, 1.75 and 3.75 s after the first.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(second.running()) << Log("second");
+  EXPECT_EQ(Count(Log("second"), "conflict"), 1) << Log("second");
+
+  pztest::ChildExit exit = service_.Terminate(std::chrono::seconds(10));
+  EXPECT_TRUE(exit.exited && exit.code == 0) << Log("first");
+  EXPECT_TRUE(WaitForLog("second", "connected as", std::chrono::seconds(30)))
+      << Log("second");
+  exit = second.Terminate(std::chrono::seconds(10));
+  EXPECT_TRUE(exit.exited && exit.code == 0) << Log("second");
 }
 
 }  // namespace
