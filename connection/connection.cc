@@ -601,7 +601,10 @@ void ConnectionImpl::RunTimers(Clock::time_point now) {
     StartAttempt(now);
   }
   if (state_ == State::kConnecting && now >= attempt_deadline_) {
-    if (first_error_.empty()) first_error_ = "login timed out";
+    if (first_error_.empty()) {
+      first_error_ =
+          tcp_up_ ? "the login timed out" : "no answer from " + ServerAddress();
+    }
     close_requested_ = false;
     state_ = State::kClosing;
     xmpp_disconnect(conn_);

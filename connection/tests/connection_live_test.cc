@@ -1,7 +1,11 @@
 // The connection layer against a real Prosody on loopback: components and
 // TLS clients, IQs and their replies, presence, reconnects after the server
 // dies, refused logins, and sends from many threads.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -350,6 +354,33 @@ TEST_F(ConnectionLiveTest, EndReasonsSayWhatHappened) {
     EXPECT_FALSE(ends[1].was_connected);
     EXPECT_FALSE(ends[1].held);
   }
+}
+
+// A server that takes the connection and never answers: the attempt ends
+// at the login timeout, and says so.
+TEST(ConnectionSilentServerTest, TheLoginTimesOut) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  pzconnection::ClientOptions options;
+  options.jid = "alice@pzqueue.test";
+  options.password = "alice-pw";
+  options.host = "127.0.0.1";
+  options.port = ntohs(address.sin_port);
+  Settings settings = XmppTestClient::TestSettings();
+  settings.login_timeout = std::chrono::milliseconds(300);
+  auto alice = XmppTestClient::ForClient(options, settings);
+  ASSERT_TRUE(alice->WaitDisconnected());
+  alice->connection().Stop();
+  close(listener);
+  EXPECT_EQ(alice->disconnects().front().reason, "the login timed out");
 }
 
 // A component that the server refuses: the stream error's condition is
