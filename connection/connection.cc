@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <thread>
@@ -113,6 +115,56 @@ const char* StreamErrorName(xmpp_error_type_t type) {
   }
 }
 
+// What a stream error means to whoever reads the reason, for the conditions
+// that have an obvious reading; null otherwise. `was_up`: it ended a
+// session, not a login.
+const char* StreamErrorMeaning(xmpp_error_type_t type, bool was_up) {
+  switch (type) {
+    case XMPP_SE_CONFLICT:
+      return was_up ? "another login with the same address replaced this one"
+                    : "another login holds this address";
+    case XMPP_SE_NOT_AUTHORIZED:
+      return "the server refused the credentials";
+    case XMPP_SE_HOST_UNKNOWN:
+      return "the server does not serve this address";
+    case XMPP_SE_INVALID_NS:
+      return "the server expected another kind of stream on this port";
+    case XMPP_SE_SYSTEM_SHUTDOWN:
+      return "the server is shutting down";
+    case XMPP_SE_CONN_TIMEOUT:
+      return "the server gave up waiting for us";
+    default:
+      return nullptr;
+  }
+}
+
+// libstrophe hands the end of a TLS stream over as OpenSSL's
+// SSL_get_error() code, and that of a plain stream as an errno value.
+constexpr int kSslErrorSsl = 1;         // SSL_ERROR_SSL
+constexpr int kSslErrorSyscall = 5;     // SSL_ERROR_SYSCALL
+constexpr int kSslErrorZeroReturn = 6;  // SSL_ERROR_ZERO_RETURN
+
+// The reason for OpenSSL's text of a failed certificate check, as
+// X509_verify_cert_error_string gives it.
+std::string DescribeCertificateFailure(std::string_view openssl,
+                                       std::string_view domain) {
+  auto has = [&](std::string_view part) {
+    return openssl.find(part) != std::string_view::npos;
+  };
+  if (has("hostname mismatch")) {
+    return "the server's certificate is not valid for " + std::string(domain);
+  }
+  if (has("issuer certificate") || has("self signed") || has("self-signed") ||
+      has("first certificate") || has("certificate signature failure")) {
+    return "the server's certificate is not signed by a trusted CA (" +
+           std::string(openssl) + ")";
+  }
+  if (has("has expired")) return "the server's certificate has expired";
+  if (has("not yet valid")) return "the server's certificate is not yet valid";
+  return "the server's certificate failed the TLS check: " +
+         std::string(openssl);
+}
+
 std::string RandomHex(size_t digits) {
   std::random_device device;
   std::uniform_int_distribution<int> digit(0, 15);
@@ -198,6 +250,11 @@ class ConnectionImpl final : public Connection {
   void FailPendingIqs(IqOutcome outcome);
   void ScheduleReconnect(Clock::time_point now);
   std::string DescribeEnd(int error, xmpp_stream_error_t* stream_error) const;
+  // "HOST:PORT" of the server that attempts go to.
+  std::string ServerAddress() const;
+  // Notes what libstrophe's debug line of `area` and `message` tells about
+  // the attempt; nothing of the line is kept.
+  void NoteDebugLine(std::string_view area, std::string_view message);
   void Log(LogLevel level, std::string_view line) const;
 
   void OnConnectionEvent(xmpp_conn_event_t event, int error,
@@ -251,7 +308,15 @@ class ConnectionImpl final : public Connection {
   bool stopping_ = false;         // Stop() in effect
   bool close_requested_ = false;  // the stream's end was asked for by us
   bool session_was_up_ = false;   // in the current attempt
-  std::string first_error_;       // of the current attempt
+  // Of the current attempt: the TCP connect completed; the errno with which
+  // it failed (0: none known); TLS was up; the server refused a SASL login;
+  // the failed certificate check, as a reason.
+  bool tcp_up_ = false;
+  int connect_errno_ = 0;
+  bool secured_ = false;
+  bool sasl_refused_ = false;
+  std::string certificate_error_;
+  std::string first_error_;  // of the current attempt
   Clock::time_point next_attempt_;
   Clock::time_point attempt_deadline_;
   Clock::time_point connected_at_;
@@ -429,6 +494,9 @@ void ConnectionImpl::Run() {
       if (!queue_.empty() || stop_requested_) wait = 0;
     }
     xmpp_run_once(ctx_, static_cast<unsigned long>(wait));
+    if (state_ != State::kWaiting && !secured_ && xmpp_conn_is_secured(conn_)) {
+      secured_ = true;
+    }
   }
   CloseForShutdown();
   {
@@ -499,6 +567,11 @@ void ConnectionImpl::StartAttempt(Clock::time_point now) {
   first_error_.clear();
   close_requested_ = false;
   session_was_up_ = false;
+  tcp_up_ = false;
+  connect_errno_ = 0;
+  secured_ = false;
+  sasl_refused_ = false;
+  certificate_error_.clear();
   state_ = State::kConnecting;
   attempt_deadline_ = now + settings_.login_timeout;
   int result;
@@ -528,7 +601,10 @@ void ConnectionImpl::RunTimers(Clock::time_point now) {
     StartAttempt(now);
   }
   if (state_ == State::kConnecting && now >= attempt_deadline_) {
-    if (first_error_.empty()) first_error_ = "login timed out";
+    if (first_error_.empty()) {
+      first_error_ =
+          tcp_up_ ? "the login timed out" : "no answer from " + ServerAddress();
+    }
     close_requested_ = false;
     state_ = State::kClosing;
     xmpp_disconnect(conn_);
@@ -614,18 +690,86 @@ std::string ConnectionImpl::DescribeEnd(
   if (stopping_) return "stopped";
   if (close_requested_) return "disconnected on request";
   if (stream_error != nullptr) {
-    std::string reason = "stream error: ";
-    reason += StreamErrorName(stream_error->type);
-    if (stream_error->text != nullptr && stream_error->text[0] != '\0') {
+    std::string reason = StreamErrorName(stream_error->type);
+    const char* meaning =
+        StreamErrorMeaning(stream_error->type, session_was_up_);
+    const bool has_text =
+        stream_error->text != nullptr && stream_error->text[0] != '\0';
+    if (meaning != nullptr) {
+      reason += ": ";
+      reason += meaning;
+      if (has_text) reason += std::string(" (") + stream_error->text + ")";
+    } else if (has_text) {
       reason += ": ";
       reason += stream_error->text;
     }
     return reason;
   }
+  if (!certificate_error_.empty()) return certificate_error_;
+  if (sasl_refused_ && !session_was_up_) {
+    return "the server refused the password for " + std::string(BareJid(jid_));
+  }
+  if (!tcp_up_ && connect_errno_ != 0) {
+    if (connect_errno_ == ECONNREFUSED) {
+      return "connection refused by " + ServerAddress();
+    }
+    return "cannot connect to " + ServerAddress() + ": " +
+           pzplatform::ErrorText(connect_errno_);
+  }
   if (!first_error_.empty()) return first_error_;
-  if (error != 0 && error < 1000) return pzplatform::ErrorText(error);
-  return session_was_up_ ? "the server closed the stream"
-                         : "the server closed the stream during login";
+  if (error == ETIMEDOUT) return "no answer from " + ServerAddress();
+  if (!tcp_up_ && !session_was_up_) {
+    return "cannot connect to " + ServerAddress();
+  }
+  const char* closed = session_was_up_
+                           ? "the server closed the connection"
+                           : "the server closed the connection during login";
+  if (secured_ || (mode_ == Mode::kClient && session_was_up_)) {
+    // OpenSSL 3 reports a close without TLS's own end, which is what a
+    // server that dies leaves, as SSL_ERROR_SSL.
+    if (error == kSslErrorZeroReturn || error == kSslErrorSsl) return closed;
+    if (error == kSslErrorSyscall) return "connection reset by the server";
+    if (error != 0) return "the TLS stream to the server broke off";
+    return closed;
+  }
+  if (error == ECONNABORTED) return "the connection to the server broke off";
+  if (error == EHOSTUNREACH || error == ENETUNREACH || error == ENETDOWN) {
+    return pzplatform::ErrorText(error);
+  }
+  // libstrophe reports a plain stream's end of file as ECONNRESET (0.12) or
+  // with whatever errno was left over (0.14).
+  return closed;
+}
+
+std::string ConnectionImpl::ServerAddress() const {
+  if (mode_ == Mode::kComponent) {
+    return component_.host + ":" + std::to_string(component_.port);
+  }
+  std::string host =
+      client_.host.empty() ? std::string(DomainOf(jid_)) : client_.host;
+  return host + ":" + std::to_string(client_.port != 0 ? client_.port : 5222);
+}
+
+void ConnectionImpl::NoteDebugLine(std::string_view area,
+                                   std::string_view message) {
+  // The fixed texts of libstrophe's event loop and SASL code (0.12 to
+  // 0.14).
+  constexpr std::string_view kConnectFailed = "connection failed, error ";
+  constexpr std::string_view kSaslFailedEnd = " auth failed";
+  if (area != "xmpp") return;
+  if (message == "connection successful") {
+    tcp_up_ = true;
+  } else if (message.substr(0, kConnectFailed.size()) == kConnectFailed) {
+    if (connect_errno_ == 0) {
+      connect_errno_ =
+          std::atoi(std::string(message.substr(kConnectFailed.size())).c_str());
+    }
+  } else if (message.substr(0, 5) == "SASL " &&
+             message.size() > kSaslFailedEnd.size() &&
+             message.substr(message.size() - kSaslFailedEnd.size()) ==
+                 kSaslFailedEnd) {
+    sasl_refused_ = true;
+  }
 }
 
 void ConnectionImpl::Log(LogLevel level, std::string_view line) const {
@@ -654,6 +798,15 @@ void ConnectionImpl::OnConnectionEvent(xmpp_conn_event_t event, int error,
   info.reason = DescribeEnd(error, stream_error);
   info.was_connected = session_was_up_;
   info.requested = close_requested_ || stopping_;
+  if (stream_error != nullptr && !info.requested) {
+    info.stream_error = StreamErrorName(stream_error->type);
+    // Taking the address back would only push the other login out.
+    if (stream_error->type == XMPP_SE_CONFLICT &&
+        settings_.hold_after_conflict) {
+      held_ = true;
+    }
+  }
+  info.held = held_ && !stopping_;
   state_ = State::kWaiting;
   FailPendingIqs(IqOutcome::kDisconnected);
   if (!stopping_) ScheduleReconnect(now);
@@ -722,11 +875,16 @@ int ConnectionImpl::StanzaThunk(xmpp_conn_t* /*conn*/, xmpp_stanza_t* stanza,
 
 void ConnectionImpl::LogThunk(void* userdata, xmpp_log_level_t level,
                               const char* area, const char* message) {
-  // Debug output carries every byte of the stream, credentials included:
-  // it is dropped unread.
-  if (level == XMPP_LEVEL_DEBUG) return;
   ConnectionImpl* self = static_cast<ConnectionImpl*>(userdata);
   if (!self->IsLoopThread()) return;
+  // Debug output carries every byte of the stream, credentials included:
+  // it is matched against a few fixed texts and dropped.
+  if (level == XMPP_LEVEL_DEBUG) {
+    if (area != nullptr && message != nullptr) {
+      self->NoteDebugLine(area, message);
+    }
+    return;
+  }
   std::string line = std::string(area != nullptr ? area : "xmpp") + ": " +
                      (message != nullptr ? message : "");
   if (level == XMPP_LEVEL_ERROR && self->first_error_.empty()) {
@@ -740,16 +898,10 @@ void ConnectionImpl::LogThunk(void* userdata, xmpp_log_level_t level,
 
 int ConnectionImpl::CertificateFailed(const xmpp_tlscert_t* /*cert*/,
                                       const char* const error) {
-  if (current_loop != nullptr) {
-    std::string reason = "TLS certificate verification failed";
-    if (error != nullptr) {
-      reason += ": ";
-      reason += error;
-    }
-    if (current_loop->first_error_.empty() ||
-        current_loop->first_error_.rfind("TLS certificate", 0) != 0) {
-      current_loop->first_error_ = reason;
-    }
+  // The first failed check is the one that ended the attempt.
+  if (current_loop != nullptr && current_loop->certificate_error_.empty()) {
+    current_loop->certificate_error_ = DescribeCertificateFailure(
+        error != nullptr ? error : "", DomainOf(current_loop->jid_));
   }
   return 0;  // refuse the connection
 }

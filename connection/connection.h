@@ -5,7 +5,8 @@
 // password, SCRAM over TLS that is mandatory and verified against the
 // system's CAs or a given CA file). Start() starts the loop thread, which
 // connects, and reconnects with a growing, jittered, bounded delay whenever
-// the stream drops or an attempt fails. Stop() ends it.
+// the stream drops or an attempt fails, but after Disconnect() or a
+// "conflict" (another login took the address). Stop() ends it.
 //
 //   pzconnection::Handlers handlers;
 //   handlers.on_stanza = [&](const pzconnection::Stanza& s) { ... };
@@ -23,7 +24,9 @@
 //
 // Secrets. The component secret and the client password are kept in memory
 // only; they never reach a log line, an event or an error text. The XMPP
-// library's debug output, which would carry them, is never produced.
+// library's debug output, which would carry them, is dropped unread but for
+// a few lines of fixed text (the outcome of the TCP connect, a refused SASL
+// login), of which only that outcome is kept.
 //
 // The process must not rely on SIGPIPE: the loop thread blocks every
 // asynchronous signal, so a write to a closed socket fails with EPIPE on it
@@ -79,19 +82,33 @@ struct Settings {
   // When positive, on_tick runs on the loop thread this often, connected or
   // not, from Start until Stop.
   std::chrono::milliseconds tick_interval{0};
+  // After a stream error "conflict" (another login with our address took
+  // over, or holds it), hold off as after Disconnect until Connect().
+  // False: reconnect with the delays above, as after any other end.
+  bool hold_after_conflict = true;
 };
 
 enum class LogLevel { kInfo, kWarning, kError };
 
 struct DisconnectInfo {
-  // Readable text: the stream error, the socket error, the XMPP library's
-  // last error message, or "stopped". Never holds a secret.
+  // Readable text: what the server said ("conflict: ...", the stream
+  // error's condition first), what the network did ("connection refused by
+  // HOST:PORT", "the server closed the connection"), why the login failed
+  // (a refused password, a failed certificate check), the XMPP library's
+  // first error message, or "stopped". Never holds a secret.
   std::string reason;
   // False when the attempt failed before a session was up: a refused or
   // timed-out connect, a failed TLS check, a failed login.
   bool was_connected = false;
   // True when Stop or Disconnect ended the stream.
   bool requested = false;
+  // True when no reconnect follows until Connect(): after Disconnect, and
+  // after a stream error "conflict" (another login took our address; see
+  // Settings::hold_after_conflict).
+  bool held = false;
+  // The condition of the server's stream error, e.g. "conflict" or
+  // "not-authorized"; empty when the stream ended without one.
+  std::string stream_error;
 };
 
 enum class IqOutcome {
@@ -113,7 +130,7 @@ struct Handlers {
   // component's JID.
   std::function<void(const std::string& jid)> on_connected;
   // A session ended, or an attempt failed. Reconnecting follows unless the
-  // Connection was stopped or disconnected on request.
+  // Connection was stopped, or holds (DisconnectInfo::held).
   std::function<void(const DisconnectInfo& info)> on_disconnected;
   // Every inbound stanza (iq, message, presence) but the replies to SendIq,
   // which go to their callbacks. One nested deeper than kMaxStanzaDepth

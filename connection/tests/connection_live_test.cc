@@ -1,8 +1,12 @@
 // The connection layer against a real Prosody on loopback: components and
 // TLS clients, IQs and their replies, presence, reconnects after the server
 // dies, refused logins, and sends from many threads.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <strophe.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -490,6 +494,109 @@ INSTANTIATE_TEST_SUITE_P(Receivers, InboundLimitsLiveTest, ::testing::Bool(),
                            return std::string(param_info.param ? "Component"
                                                                : "Client");
                          });
+// A second login with the same full JID replaces the first; the first is
+// told "conflict" and holds off, as after Disconnect, instead of taking the
+// address back and starting a replacing match without end.
+TEST_F(ConnectionLiveTest, ConflictHoldsOffUntilConnect) {
+  auto first = Alice("desk");
+  ASSERT_TRUE(first->WaitConnected());
+  auto second = Alice("desk");
+  ASSERT_TRUE(second->WaitConnected());
+  ASSERT_TRUE(first->WaitDisconnected());
+  DisconnectInfo info = first->disconnects().front();
+  EXPECT_EQ(info.reason.rfind("conflict", 0), 0u) << info.reason;
+  EXPECT_EQ(info.stream_error, "conflict");
+  EXPECT_TRUE(info.held);
+  EXPECT_FALSE(info.requested);
+  EXPECT_TRUE(info.was_connected);
+  // Many reconnect delays (50 to 400 ms) later, neither has moved.
+  EXPECT_FALSE(first->WaitConnected(2, std::chrono::seconds(3)));
+  EXPECT_EQ(second->disconnects().size(), 0u);
+  EXPECT_EQ(second->connected_count(), 1);
+
+  // Connect takes the address back; now the second one holds.
+  first->connection().Connect();
+  ASSERT_TRUE(first->WaitConnected(2));
+  ASSERT_TRUE(second->WaitDisconnected());
+  EXPECT_TRUE(second->disconnects().front().held);
+  EXPECT_FALSE(second->WaitConnected(2, std::chrono::seconds(1)));
+  EXPECT_EQ(first->disconnects().size(), 1u);
+}
+
+// What a dead server looks like: the end of a session, then refused
+// attempts, each with a reason an operator can read.
+TEST_F(ConnectionLiveTest, EndReasonsSayWhatHappened) {
+  auto component = XmppTestClient::ForComponent(*prosody_);
+  auto alice = Alice();
+  ASSERT_TRUE(component->WaitConnected());
+  ASSERT_TRUE(alice->WaitConnected());
+  prosody_->Kill();
+  struct Case {
+    const char* kind;
+    XmppTestClient* party;
+    uint16_t port;
+  };
+  for (const Case& c :
+       {Case{"component", component.get(), prosody_->component_port()},
+        Case{"client", alice.get(), prosody_->c2s_port()}}) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(c.party->WaitDisconnected(2));
+    std::vector<DisconnectInfo> ends = c.party->disconnects();
+    EXPECT_EQ(ends[0].reason, "the server closed the connection");
+    EXPECT_TRUE(ends[0].was_connected);
+    EXPECT_FALSE(ends[0].held);
+    EXPECT_EQ(ends[1].reason,
+              "connection refused by 127.0.0.1:" + std::to_string(c.port));
+    EXPECT_FALSE(ends[1].was_connected);
+    EXPECT_FALSE(ends[1].held);
+  }
+}
+
+// A server that takes the connection and never answers: the attempt ends
+// at the login timeout, and says so.
+TEST(ConnectionSilentServerTest, TheLoginTimesOut) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  pzconnection::ClientOptions options;
+  options.jid = "alice@pzqueue.test";
+  options.password = "alice-pw";
+  options.host = "127.0.0.1";
+  options.port = ntohs(address.sin_port);
+  Settings settings = XmppTestClient::TestSettings();
+  settings.login_timeout = std::chrono::milliseconds(300);
+  auto alice = XmppTestClient::ForClient(options, settings);
+  ASSERT_TRUE(alice->WaitDisconnected());
+  alice->connection().Stop();
+  close(listener);
+  EXPECT_EQ(alice->disconnects().front().reason, "the login timed out");
+}
+
+// A component that the server refuses: the stream error's condition is
+// given apart from the text, for the owner to act on.
+TEST_F(ConnectionLiveTest, RefusedComponentNamesTheCondition) {
+  struct Case {
+    const char* jid;
+    const char* condition;
+  };
+  for (const Case& c : {Case{"nobody.pzqueue.test", "host-unknown"}}) {
+    SCOPED_TRACE(c.jid);
+    auto component = XmppTestClient::ForComponent(*prosody_, c.jid);
+    ASSERT_TRUE(component->WaitDisconnected());
+    component->connection().Stop();
+    DisconnectInfo info = component->disconnects().front();
+    EXPECT_EQ(info.stream_error, c.condition);
+    EXPECT_EQ(info.reason.rfind(c.condition, 0), 0u) << info.reason;
+    EXPECT_FALSE(info.was_connected);
+  }
+}
 
 // A login that must fail: no session, and the reason says why.
 struct RefusedLogin {
@@ -544,20 +651,25 @@ TEST_P(RefusedLoginTest, NoSession) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedLoginTest,
     ::testing::Values(
-        RefusedLogin{"WrongCa", true, "alice-pw", {}, true, "certificate"},
+        RefusedLogin{"WrongCa",
+                     true,
+                     "alice-pw",
+                     {},
+                     true,
+                     "the server's certificate is not signed by a trusted CA"},
         RefusedLogin{"CertificateForAnotherName",
                      false,
                      "alice-pw",
                      {"other.test"},
                      true,
-                     "certificate"},
+                     "the server's certificate is not valid for pzqueue.test"},
         RefusedLogin{"NoTlsOffered", false, "alice-pw", {}, false, "TLS"},
         RefusedLogin{"WrongPassword",
                      false,
                      "not-alices-password",
                      {},
                      true,
-                     "authenticate"}),
+                     "the server refused the password for alice@pzqueue.test"}),
     [](const ::testing::TestParamInfo<RefusedLogin>& param_info) {
       return std::string(param_info.param.name);
     });

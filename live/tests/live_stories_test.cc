@@ -707,5 +707,88 @@ TEST_F(LiveStoriesTest, APasswordFromTheEnvironmentDoesNotStayThere) {
   }
 }
 
+// 8. A second host logs in with the same full JID: the first is told
+// "conflict" and holds off instead of taking the address back, until its
+// operator says `connect`.
+TEST_F(LiveStoriesTest, ASecondLoginWithTheSameAddressHoldsTheFirstOff) {
+  auto first = Agent("alice");
+  ASSERT_TRUE(first);
+  auto second = Agent("alice");
+  ASSERT_TRUE(second);
+  std::optional<Json> end = first->Expect(
+      [](const Json& line) { return line.contains("disconnected"); });
+  ASSERT_TRUE(end);
+  const std::string reason = (*end)["disconnected"].get<std::string>();
+  EXPECT_EQ(reason.rfind("conflict", 0), 0u) << reason;
+  // Many reconnect delays later, neither has moved.
+  auto any_change = [](const Json& line) {
+    return line.contains("connected") || line.contains("disconnected");
+  };
+  EXPECT_FALSE(first->Expect(any_change, std::chrono::seconds(5)));
+  EXPECT_FALSE(second->Expect(any_change, std::chrono::milliseconds(100)));
+
+  first->Command("connect");
+  EXPECT_TRUE(first->Expect(
+      [](const Json& line) { return line.contains("connected"); }));
+  std::optional<Json> second_end = second->Expect(
+      [](const Json& line) { return line.contains("disconnected"); });
+  ASSERT_TRUE(second_end);
+  EXPECT_EQ(
+      (*second_end)["disconnected"].get<std::string>().rfind("conflict", 0), 0u)
+      << *second_end;
+  EXPECT_FALSE(second->Expect(any_change, std::chrono::seconds(2)));
+}
+
+// 9. A login that fails says why, in words about the account or the
+// server's certificate, and ends the session with exit status 1.
+TEST_F(LiveStoriesTest, AFailedLoginSaysWhy) {
+  pztest::ProsodyOptions elsewhere_options;
+  elsewhere_options.certificate_names = {"elsewhere.test"};
+  elsewhere_options.accounts = {{"alice", "pw-alice"}};
+  std::string error;
+  auto elsewhere = pztest::ProsodyServer::Start(elsewhere_options, &error);
+  ASSERT_NE(elsewhere, nullptr) << error;
+  std::ofstream(system_->password_file("mallory"), std::ios::trunc)
+      << "not-the-password\n";
+
+  struct Case {
+    const char* label;
+    HostProgram::Options options;
+    std::string reason;
+  };
+  HostProgram::Options wrong_password;
+  wrong_password.user = "mallory";
+  HostProgram::Options wrong_ca;
+  wrong_ca.user = "alice";
+  wrong_ca.ca_file = system_->prosody().other_ca_file();
+  HostProgram::Options wrong_name;
+  wrong_name.user = "alice";
+  wrong_name.port = elsewhere->c2s_port();
+  wrong_name.ca_file = elsewhere->ca_file();
+  const Case cases[] = {
+      {"wrong password", wrong_password,
+       "the server refused the password for " + system_->Jid("mallory")},
+      {"wrong CA", wrong_ca,
+       "the server's certificate is not signed by a trusted CA"},
+      {"certificate for another name", wrong_name,
+       "the server's certificate is not valid for " + system_->domain()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto host = system_->StartHost(c.options, &error, /*expect_login=*/false);
+    ASSERT_NE(host, nullptr) << error;
+    std::optional<Json> refused =
+        host->Expect([](const Json& line) { return line.contains("error"); });
+    ASSERT_TRUE(refused);
+    const std::string text = (*refused)["error"].get<std::string>();
+    EXPECT_NE(text.find("cannot log in as " + host->bare_jid()),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_EQ(text.find("not-the-password"), std::string::npos) << text;
+    EXPECT_EQ(host->Finish(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace pzlivetest

@@ -4,10 +4,13 @@
 // on the loop thread, one at a time: the logic runs, its changes are
 // committed to the store in one transaction, and only then are its stanzas
 // sent. A failed commit sends nothing and ends the service with status 1;
-// what was not committed was never announced. The main thread only waits
-// for SIGTERM or SIGINT (or the SIGUSR1 with which the loop thread reports
-// a failed commit) and then stops the connection, which sends what is
-// queued and closes the stream.
+// what was not committed was never announced. So does a server that
+// refuses the component in a way that no retry mends (its credentials, its
+// name, a port that speaks client streams); every other end is retried and
+// told once until it changes. The main thread only waits for SIGTERM or
+// SIGINT (or the SIGUSR1 with which the loop thread reports a failure) and
+// then stops the connection, which sends what is queued and closes the
+// stream.
 #include "service/main/run.h"
 
 #include <pthread.h>
@@ -17,7 +20,10 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "connection/connection.h"
 #include "service/main/cli.h"
@@ -33,6 +39,9 @@ using std::chrono::milliseconds;
 // How often the loop asks the logic whether a deadline (a grace period, a
 // coalesced position update) has come.
 constexpr milliseconds kTickInterval{200};
+
+// The most distinct connection log lines remembered between two sessions.
+constexpr size_t kMaxToldLines = 64;
 
 // The time in the logic's terms: milliseconds since the Unix epoch, taken
 // from the system clock once and advanced by the steady clock, so that a
@@ -97,11 +106,14 @@ class Service {
     pzconnection::Handlers handlers;
     handlers.on_connected = [this](const std::string& jid) {
       std::cerr << "pzqueue-service: connected as " << jid << "\n";
+      last_end_.clear();
+      told_lines_.clear();
       Apply(logic_.Resync(clock_.Now()));
     };
-    handlers.on_disconnected = [](const pzconnection::DisconnectInfo& info) {
-      std::cerr << "pzqueue-service: disconnected: " << info.reason << "\n";
-    };
+    handlers.on_disconnected =
+        [this](const pzconnection::DisconnectInfo& info) {
+          OnDisconnected(info);
+        };
     handlers.on_stanza = [this](const pzconnection::Stanza& stanza) {
       OnStanza(stanza);
     };
@@ -110,12 +122,19 @@ class Service {
       Millis now = clock_.Now();
       if (next.has_value() && *next <= now) Apply(logic_.Tick(now));
     };
-    handlers.on_log = [](pzconnection::LogLevel level, std::string_view line) {
+    handlers.on_log = [this](pzconnection::LogLevel level,
+                             std::string_view line) {
       if (level == pzconnection::LogLevel::kInfo) return;
+      // Each line once between two sessions, not once per attempt.
+      if (told_lines_.size() >= kMaxToldLines) told_lines_.clear();
+      if (!told_lines_.emplace(line).second) return;
       std::cerr << "pzqueue-service: " << line << "\n";
     };
     pzconnection::Settings settings;
     settings.tick_interval = kTickInterval;
+    // A conflict is another component of our name, which may be a former
+    // run on its way out: keep trying, as after any other refusal.
+    settings.hold_after_conflict = false;
     connection_ = pzconnection::Connection::NewComponent(
         std::move(options), std::move(handlers), settings);
   }
@@ -126,6 +145,74 @@ class Service {
   Millis start_time() const { return clock_.start(); }
 
  private:
+  // Says how the stream ended, once for each state: a retry that ends the
+  // way the last one did is not told again. A refusal that only the
+  // operator can mend ends the service.
+  void OnDisconnected(const pzconnection::DisconnectInfo& info) {
+    if (info.requested) {
+      std::cerr << "pzqueue-service: disconnected: " << info.reason << "\n";
+      return;
+    }
+    if (std::optional<std::string> problem = OperatorProblem(info)) {
+      std::cerr << "pzqueue-service: " << *problem << "; stopping\n";
+      connection_->Disconnect();
+      Fail();
+      return;
+    }
+    if (info.reason == last_end_) return;
+    last_end_ = info.reason;
+    if (info.was_connected) {
+      std::cerr << "pzqueue-service: disconnected: " << info.reason
+                << "; reconnecting\n";
+    } else {
+      std::cerr << "pzqueue-service: cannot connect: " << info.reason
+                << "; retrying (told again when this changes)\n";
+    }
+  }
+
+  // What to check when the server refuses the component for good: its
+  // credentials, its name, or a port that is not a component port.
+  std::optional<std::string> OperatorProblem(
+      const pzconnection::DisconnectInfo& info) const {
+    const std::string& jid = config_.component_jid;
+    const std::string server =
+        config_.host + ":" + std::to_string(config_.port);
+    if (info.stream_error == "not-authorized") {
+      return "the server refused the component's credentials for " + jid +
+             " (" + info.reason +
+             "): check that the secret file (component.secret_file, " +
+             config_.secret_file +
+             ") holds the secret that the server's config gives the "
+             "component " +
+             jid + ", and that the server declares that component";
+    }
+    if (info.stream_error == "host-unknown") {
+      return "the server at " + server + " does not know the component " + jid +
+             " (" + info.reason +
+             "): check the component's name (component.jid) against the "
+             "components declared in the server's config, and that "
+             "component.port is its component port, not its client port";
+    }
+    // A client port refuses the component's stream, or (Prosody) takes it
+    // and then refuses its handshake, the only thing sent before a session.
+    if (info.stream_error == "invalid-namespace" ||
+        (info.stream_error == "unsupported-stanza-type" &&
+         !info.was_connected)) {
+      return server + " speaks client streams, not the component protocol (" +
+             info.reason +
+             "): check component.port; it must be the server's component "
+             "port (Prosody: component_ports), not its client port";
+    }
+    return std::nullopt;
+  }
+
+  // Nothing more goes out, and the main thread is woken from its sigwait
+  // with SIGUSR1, which every thread holds blocked.
+  void Fail() {
+    failed_.store(true);
+    pthread_kill(main_thread_, SIGUSR1);
+  }
+
   void OnStanza(const pzconnection::Stanza& stanza) {
     if (failed_.load()) return;
     if (std::optional<InboundIq> iq = ToInboundIq(stanza)) {
@@ -136,9 +223,8 @@ class Service {
     }
   }
 
-  // Commits, then sends. After a failed commit nothing more goes out and
-  // the main thread is woken from its sigwait with SIGUSR1, which every
-  // thread holds blocked.
+  // Commits, then sends. After a failed commit nothing more goes out (see
+  // Fail).
   void Apply(const Output& out) {
     if (failed_.load()) return;
     if (!out.changes.empty()) {
@@ -146,8 +232,7 @@ class Service {
       if (!store_->Commit(out.changes, &error)) {
         std::cerr << "pzqueue-service: cannot commit to the database: " << error
                   << "; stopping\n";
-        failed_.store(true);
-        pthread_kill(main_thread_, SIGUSR1);
+        Fail();
         return;
       }
     }
@@ -163,6 +248,10 @@ class Service {
   const pthread_t main_thread_;
   std::atomic<bool> failed_{false};
   std::unique_ptr<pzconnection::Connection> connection_;
+  // Loop thread only: how the last attempt ended, and the connection's log
+  // lines told, since the last session.
+  std::string last_end_;
+  std::set<std::string, std::less<>> told_lines_;
 };
 
 }  // namespace

@@ -3,7 +3,12 @@
 // on the connection layer. Each agent's list is replayed from the pushes it
 // receives, the way its plug-in holds it, and compared with what the
 // service persisted (--print-queues).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -508,6 +513,202 @@ TEST_F(ServiceStoryTest, TheSecretIsNeverLogged) {
   EXPECT_NE(log.find("connected as queue.pzqueue.test"), std::string::npos)
       << log;
   EXPECT_EQ(log.find(prosody_->component_secret()), std::string::npos) << log;
+}
+
+// pzqueue-service when the server will not have it: each trouble is told
+// once, in words that say what to check, and the ones that only the
+// operator can mend end the program with status 1.
+class ServiceTroubleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ProsodyServer::Available()) GTEST_SKIP() << "Prosody is not installed";
+    std::string error;
+    prosody_ = ProsodyServer::Start(pztest::ProsodyOptions(), &error);
+    ASSERT_NE(prosody_, nullptr) << error;
+    dir_ = prosody_->folder();
+  }
+
+  // Starts the service as `jid` at `port` with `secret`; its standard
+  // error goes to `log` in the folder.
+  void StartService(const std::string& jid, uint16_t port,
+                    const std::string& secret, const std::string& log) {
+    StartServiceAs(service_, jid, port, secret, log);
+  }
+  void StartServiceAs(pztest::ChildProcess& child, const std::string& jid,
+                      uint16_t port, const std::string& secret,
+                      const std::string& log) {
+    std::ofstream(dir_ + "/" + log + ".secret") << secret << "\n";
+    nlohmann::json config = {
+        {"component",
+         {{"jid", jid},
+          {"host", "127.0.0.1"},
+          {"port", port},
+          {"secret_file", log + ".secret"}}},
+        {"database", log + ".sqlite3"},
+        {"channels", {{"support", {{"agents", {"alice@pzqueue.test"}}}}}}};
+    std::ofstream(dir_ + "/" + log + ".json") << config.dump(2) << "\n";
+    pztest::ChildOptions options;
+    options.stdout_path = dir_ + "/" + log;
+    std::string error;
+    ASSERT_TRUE(child.Start(
+        {PZQUEUE_SERVICE_PROGRAM, "--config", dir_ + "/" + log + ".json"},
+        options, &error))
+        << error;
+  }
+
+  std::string Log(const std::string& log) const {
+    std::ifstream in(dir_ + "/" + log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Waits up to `timeout` for `part` to be in the log.
+  bool WaitForLog(const std::string& log, const std::string& part,
+                  std::chrono::milliseconds timeout = pztest::kLiveWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Log(log).find(part) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // Listens on 127.0.0.1:`port` until a connection comes (then closes it)
+  // or `timeout` passes.
+  static bool AcceptsOne(uint16_t port, std::chrono::milliseconds timeout) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0) return false;
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool accepted = false;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address),
+             sizeof(address)) == 0 &&
+        listen(listener, 1) == 0) {
+      pollfd wait{listener, POLLIN, 0};
+      if (poll(&wait, 1, static_cast<int>(timeout.count())) == 1) {
+        int connection = accept(listener, nullptr, nullptr);
+        accepted = connection >= 0;
+        if (accepted) close(connection);
+      }
+    }
+    close(listener);
+    return accepted;
+  }
+
+  static int Count(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size())) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::unique_ptr<ProsodyServer> prosody_;
+  std::string dir_;
+  pztest::ChildProcess service_;
+};
+
+TEST_F(ServiceTroubleTest, ARefusedLoginEndsWithStatus1AndSaysWhatToCheck) {
+  struct Case {
+    const char* label;
+    std::string jid;
+    uint16_t port;
+    std::string secret;
+    std::vector<std::string> parts;  // each in the log
+  };
+  const std::string secret = prosody_->component_secret();
+  const Case cases[] = {
+      {"wrong-secret",
+       kService,
+       prosody_->component_port(),
+       "not-the-secret",
+       {"refused the component's credentials", "not-authorized", "secret file",
+        "component.secret_file", kService}},
+      {"unknown-name",
+       "elsewhere.pzqueue.test",
+       prosody_->component_port(),
+       secret,
+       {"does not know the component elsewhere.pzqueue.test", "host-unknown",
+        "component's name", "server's config"}},
+      // Prosody's client port knows no host of the component's name...
+      {"client-port",
+       kService,
+       prosody_->c2s_port(),
+       secret,
+       {"does not know the component", "host-unknown", "component port",
+        "127.0.0.1:" + std::to_string(prosody_->c2s_port())}},
+      // ...and takes a stream for a host it serves, then refuses the
+      // handshake of the component protocol.
+      {"client-port-own-domain",
+       kDomain,
+       prosody_->c2s_port(),
+       secret,
+       {"speaks client streams",
+        "127.0.0.1:" + std::to_string(prosody_->c2s_port()), "component port"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StartService(c.jid, c.port, c.secret, c.label);
+    std::optional<pztest::ChildExit> exit = service_.Wait(pztest::kLiveWait);
+    if (!exit) service_.Kill();
+    const std::string log = Log(c.label);
+    ASSERT_TRUE(exit.has_value()) << "still retrying:\n" << log;
+    EXPECT_TRUE(exit->exited && exit->code == 1)
+        << exit->code << "/" << exit->signal << "\n"
+        << log;
+    for (const std::string& part : c.parts) {
+      EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
+    }
+    EXPECT_EQ(log.find(c.secret), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
+}
+
+TEST_F(ServiceTroubleTest, ARefusedConnectionIsToldOnceAndRetried) {
+  const uint16_t port = pztest::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  StartService(kService, port, prosody_->component_secret(), "refused");
+  // Attempts at about 0, 0.25, 0.75, 1.75 and 3.75 s.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_TRUE(service_.running()) << Log("refused");
+  const std::string line =
+      "connection refused by 127.0.0.1:" + std::to_string(port);
+  const std::string log = Log("refused");
+  EXPECT_EQ(Count(log, line), 1) << log;
+  EXPECT_NE(log.find("retrying"), std::string::npos) << log;
+  // It still tries: a listener on the port gets its next attempt.
+  EXPECT_TRUE(AcceptsOne(port, std::chrono::seconds(20))) << Log("refused");
+  pztest::ChildExit exit = service_.Terminate(std::chrono::seconds(10));
+  EXPECT_TRUE(exit.exited && exit.code == 0) << Log("refused");
+}
+
+// Two services of one name: the second is told "conflict", once, and keeps
+// trying, for the first may be a former run on its way out.
+TEST_F(ServiceTroubleTest, ASecondServiceOfTheSameNameWaitsItsTurn) {
+  const std::string secret = prosody_->component_secret();
+  StartService(kService, prosody_->component_port(), secret, "first");
+  ASSERT_TRUE(WaitForLog("first", "connected as")) << Log("first");
+  pztest::ChildProcess second;
+  StartServiceAs(second, kService, prosody_->component_port(), secret,
+                 "second");
+  ASSERT_TRUE(WaitForLog("second", "conflict")) << Log("second");
+  // Attempts at about 0.25, 0.75, 1.75 and 3.75 s after the first.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(second.running()) << Log("second");
+  EXPECT_EQ(Count(Log("second"), "conflict"), 1) << Log("second");
+
+  pztest::ChildExit exit = service_.Terminate(std::chrono::seconds(10));
+  EXPECT_TRUE(exit.exited && exit.code == 0) << Log("first");
+  EXPECT_TRUE(WaitForLog("second", "connected as", std::chrono::seconds(30)))
+      << Log("second");
+  exit = second.Terminate(std::chrono::seconds(10));
+  EXPECT_TRUE(exit.exited && exit.code == 0) << Log("second");
 }
 
 }  // namespace
