@@ -1,5 +1,6 @@
 #include "service/config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -243,6 +244,22 @@ void Parse(const Json& root, const std::filesystem::path& base,
   }
 }
 
+// "line L, column C" of the byte at 1-based `position` (a parse error's
+// last read byte), both counted from 1.
+std::string Place(const std::string& text, size_t position) {
+  size_t at = std::min(position == 0 ? 0 : position - 1, text.size());
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " +
+         std::to_string(at - line_start + 1);
+}
+
 }  // namespace
 
 Secret::~Secret() {
@@ -269,7 +286,9 @@ bool LoadConfig(const std::string& path, ServiceConfig* config,
   try {
     root = Json::parse(text);
   } catch (const Json::parse_error& e) {
-    *error = prefix + "not valid JSON: " + e.what();
+    // The parser's own message quotes what it read, which may be a secret
+    // (a config path pointed at the secret file): only the place is told.
+    *error = prefix + Place(text, e.byte) + ": not valid JSON";
     return false;
   }
   std::filesystem::path base = std::filesystem::path(path).parent_path();

@@ -53,8 +53,9 @@ struct ServiceConfig {
 
 // Reads and checks the file at `path`. Returns true, or false with *error
 // set to one line that names the file and the key ("config FILE: key
-// \"channels.support.agents[0]\": ..."). The secret never appears in an
-// error.
+// \"channels.support.agents[0]\": ..."), or for a file that is no JSON its
+// place ("config FILE: line 3, column 7: not valid JSON"). No error holds
+// the secret or any text of a file that fails to parse.
 bool LoadConfig(const std::string& path, ServiceConfig* config,
                 std::string* error);
 

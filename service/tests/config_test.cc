@@ -200,8 +200,25 @@ TEST_F(ConfigTest, FileErrors) {
   EXPECT_FALSE(LoadConfig(Path("missing.json"), &config, &error));
   EXPECT_NE(error.find("missing.json"), std::string::npos) << error;
   EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
-  EXPECT_FALSE(LoadConfig(Write("{ \"component\": "), &config, &error));
-  EXPECT_NE(error.find("not valid JSON"), std::string::npos) << error;
+  // A parse error says where, and nothing of what was read.
+  struct Case {
+    std::string text;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"{ \"component\": ", "line 1, column "},
+      {std::string("\"") + kSecret + "\n", "line 1, column "},
+      {std::string(kSecret) + "\n", "line 1, column "},
+      {std::string("{\n  \"k\": \"") + kSecret, "line 2, column "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(LoadConfig(Write(c.text), &config, &error));
+    EXPECT_NE(error.find(std::string(c.where)), std::string::npos) << error;
+    EXPECT_NE(error.find(": not valid JSON"), std::string::npos) << error;
+    EXPECT_EQ(error.find(std::string(kSecret).substr(0, 4)), std::string::npos)
+        << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
 }
 
 // ---- command line ------------------------------------------------------
