@@ -14,6 +14,7 @@
 #ifndef PZQUEUE_SERVICE_STORE_STORE_H_
 #define PZQUEUE_SERVICE_STORE_STORE_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,17 @@ class Store {
   // and the schema when they are missing (an empty file counts as
   // missing). Returns null and says why in *error when the file cannot be
   // opened or is no database of this service.
+  //
+  // One writer at a time: Open takes an exclusive advisory lock (flock) on
+  // PATH.lock beside the database and holds it until the Store is
+  // destroyed (the kernel drops it when the process dies). Another Open of
+  // the same path, in any process, fails at once and says that another
+  // instance holds the database. The lock file is kept, never removed.
+  // Readers (OpenReadOnly) take no such lock.
+  //
+  // The database file and the lock file are made mode 0600 whatever the
+  // umask, and SQLite gives the -wal and -shm the database file's mode; the
+  // mode of an existing file is left alone.
   static std::unique_ptr<Store> Open(const std::string& path,
                                      std::string* error);
 
@@ -50,7 +62,11 @@ class Store {
   bool Load(PersistedState* state, std::string* error);
 
   // Applies `changes` in order in one transaction. On failure nothing of
-  // them is applied, and *error says why.
+  // them is applied, and *error says why. It fails, and every later Commit
+  // fails, once the database or its -wal at the path is no longer the file
+  // this Store has open (deleted or replaced): what it committed would be
+  // lost at the next start. That is checked on every call, also for no
+  // changes, after the transaction's commit.
   bool Commit(const std::vector<Change>& changes, std::string* error);
 
   // Calls fn for every waiting customer, by channel and then queue order.
@@ -66,13 +82,21 @@ class Store {
   std::vector<std::pair<std::string, std::string>> TEST_QueryPlans();
 
  private:
-  explicit Store(sqlite3* db);
+  Store(sqlite3* db, std::string path, int lock_fd);
+  // True when the database and its -wal at path_ are the files open;
+  // otherwise false with *error.
+  bool StillAtPath(std::string* error);
   bool Prepare(std::string* error);
   bool Exec(const char* sql, std::string* error);
   bool Apply(const Change& change, std::string* error);
   std::string Error(const char* what) const;
 
   sqlite3* db_;
+  const std::string path_;
+  const int lock_fd_;  // the writer's lock (Open); -1 for a reader
+  // The -wal that SQLite has open (Open).
+  uint64_t wal_device_ = 0;
+  uint64_t wal_inode_ = 0;
   // Owned prepared statements, finalised in the destructor.
   std::vector<sqlite3_stmt*> statements_;
   sqlite3_stmt* put_waiting_ = nullptr;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,6 +176,90 @@ TEST(StoreTest, AFailedCommitAppliesNothing) {
   EXPECT_TRUE(store->Commit(
       {WaitingRow{"dave@example.com", "support", "D", 2, 2, 0}}, &error))
       << error;
+}
+
+TEST(StoreTest, OneWriterAtATime) {
+  TempDir dir;
+  std::string path = dir.File("q.sqlite3");
+  std::string error;
+  auto first = Store::Open(path, &error);
+  ASSERT_NE(first, nullptr) << error;
+  ASSERT_TRUE(first->Commit(
+      {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
+  EXPECT_EQ(Store::Open(path, &error), nullptr);
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_NE(error.find("another instance"), std::string::npos) << error;
+  // The first goes on, and readers read beside it.
+  EXPECT_TRUE(first->Commit(
+      {WaitingRow{"dave@example.com", "support", "D", 2, 2, 0}}, &error))
+      << error;
+  EXPECT_EQ(
+      Clients(Queues(path)),
+      (std::vector<std::string>{"carol@example.com", "dave@example.com"}));
+  first.reset();
+  auto second = Store::Open(path, &error);
+  EXPECT_NE(second, nullptr) << error;
+}
+
+TEST(StoreTest, RefusesToCommitOnceTheFileIsDeletedOrReplaced) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> remove;  // suffixes of the files removed
+    bool replace;                     // a copy put at the path afterwards
+  };
+  const Case cases[] = {
+      {"database deleted", {""}, false},
+      {"all three deleted", {"", "-wal", "-shm"}, false},
+      {"wal deleted", {"-wal"}, false},
+      {"database replaced by a copy", {}, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.File("q.sqlite3");
+    std::string error;
+    auto store = Store::Open(path, &error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store->Commit(
+        {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
+    for (const char* suffix : c.remove) {
+      ASSERT_EQ(std::remove((path + suffix).c_str()), 0) << c.name << suffix;
+    }
+    if (c.replace) {
+      std::filesystem::copy_file(path, path + ".copy");
+      std::filesystem::rename(path + ".copy", path);
+    }
+    for (int seq : {2, 3}) {
+      error.clear();
+      std::string client = "c" + std::to_string(seq) + "@example.com";
+      EXPECT_FALSE(store->Commit(
+          {WaitingRow{client, "support", "D", seq, seq, 0}}, &error))
+          << c.name;
+      EXPECT_NE(error.find(path), std::string::npos) << c.name << ": " << error;
+      EXPECT_NE(error.find("deleted or replaced"), std::string::npos)
+          << c.name << ": " << error;
+    }
+  }
+}
+
+TEST(StoreTest, FilesAreTheOwnersAloneWhateverTheUmask) {
+  TempDir dir;
+  std::string path = dir.File("q.sqlite3");
+  mode_t old_mask = umask(0);
+  {
+    std::string error;
+    auto store = Store::Open(path, &error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store->Commit(
+        {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
+    auto reader = Store::OpenReadOnly(path, &error);
+    ASSERT_NE(reader, nullptr) << error;
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+      struct stat info {};
+      ASSERT_EQ(stat((path + suffix).c_str(), &info), 0) << suffix;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << suffix;
+    }
+  }
+  umask(old_mask);
 }
 
 TEST(StoreTest, EveryStatementUsesAnIndex) {
