@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <type_traits>
 
 #include "platform/program_io.h"
@@ -118,6 +121,23 @@ void CreateDatabaseFile(const std::string& path) {
   if (fd < 0) return;  // there already, or SQLite's open says why not
   fchmod(fd, S_IRUSR | S_IWUSR);
   close(fd);
+}
+
+// `path` for a file: URI, every byte but [A-Za-z0-9/._~-] percent-encoded.
+std::string UriPath(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : path) {
+    auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || std::strchr("/._~-", c) != nullptr) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
 }
 
 // True when the file SQLite has open for `file` is no longer the one at its
@@ -259,16 +279,62 @@ std::unique_ptr<Store> Store::Open(const std::string& path,
 
 std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path,
                                            std::string* error) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    *error = OpenError(db, path);
-    sqlite3_close(db);
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    int stat_error = errno;
+    *error =
+        "no database at \"" + path + "\": " + pzplatform::ErrorText(stat_error);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, 5000);
-  return std::unique_ptr<Store>(new Store(db, path, -1));
+  // A WAL database is read through its -shm, which SQLite makes when it
+  // is missing. Where it cannot (a read-only folder) and there is no -wal
+  // either, no writer has the database open and the main file holds every
+  // commit: it is then read as immutable, without -shm and locks.
+  bool immutable = false;
+  for (;;) {
+    std::string uri = "file:" + UriPath(path) + "?mode=ro";
+    if (immutable) uri += "&immutable=1";
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(
+        uri.c_str(), &db,
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      *error = OpenError(db, path);
+      sqlite3_close(db);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    std::unique_ptr<Store> store(new Store(db, path, -1));
+    int tables = 0;
+    rc = store->CountTables(&tables);
+    if (rc == SQLITE_OK) {
+      store->no_schema_ = tables == 0;
+      return store;
+    }
+    std::error_code code;
+    bool no_wal = !std::filesystem::exists(path + "-wal", code) && !code;
+    if (immutable || !no_wal ||
+        ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_READONLY)) {
+      *error = "database \"" + path + "\": " + sqlite3_errmsg(db);
+      return nullptr;
+    }
+    immutable = true;
+  }
+}
+
+int Store::CountTables(int* tables) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_schema", -1,
+                              &statement, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      *tables = sqlite3_column_int(statement, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(statement);
+  return rc == SQLITE_OK ? SQLITE_OK : sqlite3_extended_errcode(db_);
 }
 
 bool Store::Prepare(std::string* error) {
@@ -445,6 +511,7 @@ bool Store::Load(PersistedState* state, std::string* error) {
 
 bool Store::ReadQueues(const std::function<void(const WaitingRow&)>& fn,
                        std::string* error) {
+  if (no_schema_) return true;
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db_,
                          "SELECT client, channel, name, joined, seq, leave_at"

@@ -49,8 +49,12 @@ class Store {
                                      std::string* error);
 
   // Opens an existing database for reading only (it may be in use by a
-  // running service). Returns null and says why in *error when it is
-  // missing or unreadable.
+  // running service). It writes nothing and needs no write access to the
+  // folder: with no -wal beside it (no writer has it open) and no -shm to
+  // be made, the file is read as SQLite's "immutable", a snapshot of
+  // every commit, which stays right unless a writer starts meanwhile. An
+  // empty file reads as no rows. Returns null and says why in *error when
+  // the file is missing or unreadable.
   static std::unique_ptr<Store> OpenReadOnly(const std::string& path,
                                              std::string* error);
 
@@ -86,6 +90,8 @@ class Store {
   // True when the database and its -wal at path_ are the files open;
   // otherwise false with *error.
   bool StillAtPath(std::string* error);
+  // The number of tables into *tables; an SQLite result code.
+  int CountTables(int* tables);
   bool Prepare(std::string* error);
   bool Exec(const char* sql, std::string* error);
   bool Apply(const Change& change, std::string* error);
@@ -93,7 +99,8 @@ class Store {
 
   sqlite3* db_;
   const std::string path_;
-  const int lock_fd_;  // the writer's lock (Open); -1 for a reader
+  const int lock_fd_;       // the writer's lock (Open); -1 for a reader
+  bool no_schema_ = false;  // a reader of a file with no tables yet
   // The -wal that SQLite has open (Open).
   uint64_t wal_device_ = 0;
   uint64_t wal_inode_ = 0;

@@ -300,10 +300,12 @@ TEST_F(ConfigTest, PrintQueuesInQueueOrder) {
   std::string error;
   ASSERT_TRUE(LoadConfig(Write(Config()), &config, &error)) << error;
   {
-    // No database yet: nothing to print.
+    // No database: an error that names it, and nothing printed or made.
     std::ostringstream out, err;
-    EXPECT_EQ(PrintQueues(config, out, err), kExitOk);
+    EXPECT_EQ(PrintQueues(config, out, err), kExitFailure);
     EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find(config.database), std::string::npos) << err.str();
+    EXPECT_FALSE(std::filesystem::exists(config.database));
   }
   {
     auto store = Store::Open(config.database, &error);
