@@ -145,7 +145,7 @@ void Parse(const Json& root, const std::filesystem::path& base,
            ServiceConfig* config) {
   if (!root.is_object()) throw Fault{"(top level)", "expected an object"};
   CheckKeys(root, "",
-            {"component", "database", "grace_seconds",
+            {"component", "database", "durability", "grace_seconds",
              "position_update_seconds", "rate_limit", "channels"});
   for (const char* key : {"component", "database", "channels"}) {
     if (!root.contains(key)) throw Fault{key, "missing"};
@@ -179,6 +179,14 @@ void Parse(const Json& root, const std::filesystem::path& base,
 
   config->database =
       Resolve(base, NonEmptyText(root.at("database"), "database"));
+  if (root.contains("durability")) {
+    std::string durability = Text(root.at("durability"), "durability");
+    if (durability == "power") {
+      config->durability = Durability::kPower;
+    } else if (durability != "process") {
+      throw Fault{"durability", R"(must be "process" or "power")"};
+    }
+  }
 
   LogicSettings& logic = config->logic;
   logic.component_jid = config->component_jid;

@@ -5,6 +5,7 @@
 //     "database": "queue.sqlite3",
 //     "grace_seconds": 120,
 //     "position_update_seconds": 3,
+//     "durability": "process",
 //     "rate_limit": { "per_second": 10, "burst": 30 },
 //     "channels": {
 //       "support": { "agents": ["alice@example.com"], "max_waiting": 200 } } }
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "service/logic/queue_logic.h"
+#include "service/store/store.h"
 
 namespace pzservice {
 
@@ -47,6 +49,8 @@ struct ServiceConfig {
   std::string secret_file;  // as resolved, not as written
   Secret secret;            // the file's content, without a final line break
   std::string database;     // as resolved
+  // "durability": "process" (the default) or "power"; see store.h.
+  Durability durability = Durability::kProcess;
   // Channels, grace, position updates and rate limit; component_jid set.
   LogicSettings logic;
 };

@@ -191,6 +191,11 @@ bool Store::Exec(const char* sql, std::string* error) {
 
 std::unique_ptr<Store> Store::Open(const std::string& path,
                                    std::string* error) {
+  return Open(path, Durability::kProcess, error);
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& path,
+                                   Durability durability, std::string* error) {
   int lock_fd = LockDatabase(path, error);
   if (lock_fd < 0) return nullptr;
   CreateDatabaseFile(path);
@@ -225,7 +230,12 @@ std::unique_ptr<Store> Store::Open(const std::string& path,
       return nullptr;
     }
   }
-  if (!store->Exec("PRAGMA synchronous=NORMAL", error)) return nullptr;
+  if (!store->Exec(durability == Durability::kPower
+                       ? "PRAGMA synchronous=FULL"
+                       : "PRAGMA synchronous=NORMAL",
+                   error)) {
+    return nullptr;
+  }
   int version = 0;
   {
     sqlite3_stmt* statement = nullptr;
@@ -533,6 +543,10 @@ bool Store::ReadQueues(const std::function<void(const WaitingRow&)>& fn,
     return false;
   }
   return true;
+}
+
+void Store::TEST_AutoCheckpoint(int pages) {
+  sqlite3_wal_autocheckpoint(db_, pages);
 }
 
 std::vector<std::pair<std::string, std::string>> Store::TEST_QueryPlans() {

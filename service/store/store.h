@@ -1,11 +1,20 @@
-// The service's queues on disk: one SQLite database in WAL mode with
-// synchronous=NORMAL.
+// The service's queues on disk: one SQLite database in WAL mode.
 //
-// Commit applies one Output's changes in one transaction; when it returns
-// true they are durable against a crash of the process (and, with WAL and
-// synchronous=NORMAL, against power loss up to the last checkpoint-synced
-// transaction). Load returns everything committed. Every statement binds
-// its values as parameters; no outside text becomes SQL.
+// Commit applies one Output's changes in one transaction. What it promises
+// once it returns true depends on the Durability it was opened with:
+//   kProcess (synchronous=NORMAL, the default): a crash of the process,
+//     at any moment, loses nothing committed; the writes are in the
+//     operating system's hands, not yet on the disk, so an operating-system
+//     crash or a power loss may lose the last commits (never the
+//     database's integrity: it comes back as it was some commits earlier).
+//   kPower (synchronous=FULL): the -wal is synced to the disk before
+//     Commit returns, so what is committed also survives an operating-
+//     system crash or power loss (on a disk that honours fsync), at the
+//     cost of an fsync per commit.
+// store_test's crash test stops the writer at every write and sync of a
+// burst and checks both: integrity, and every committed change kept.
+// Load returns everything committed. Every statement binds its values as
+// parameters; no outside text becomes SQL.
 //
 // Each change is a point upsert or delete by primary key, O(log n). The
 // queue order is kept by the index (channel, seq), which ReadQueues walks.
@@ -28,6 +37,9 @@ struct sqlite3_stmt;
 
 namespace pzservice {
 
+// What a commit survives; see the top of this file.
+enum class Durability { kProcess, kPower };
+
 class Store {
  public:
   // Opens the database at `path` for reading and writing, creating the file
@@ -45,6 +57,9 @@ class Store {
   // The database file and the lock file are made mode 0600 whatever the
   // umask, and SQLite gives the -wal and -shm the database file's mode; the
   // mode of an existing file is left alone.
+  static std::unique_ptr<Store> Open(const std::string& path,
+                                     Durability durability, std::string* error);
+  // Open with Durability::kProcess.
   static std::unique_ptr<Store> Open(const std::string& path,
                                      std::string* error);
 
@@ -80,6 +95,11 @@ class Store {
   // Runs PRAGMA integrity_check; true when it answers "ok". *result holds
   // its answer.
   bool CheckIntegrity(std::string* result);
+
+  // For tests: checkpoints the -wal into the database file whenever it
+  // holds `pages` pages (SQLite's default is 1000), so that a short test
+  // covers checkpoints too.
+  void TEST_AutoCheckpoint(int pages);
 
   // For tests: (statement, its EXPLAIN QUERY PLAN) for each statement that
   // a Commit runs.

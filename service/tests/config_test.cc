@@ -67,6 +67,7 @@ TEST_F(ConfigTest, ReadsAValidFile) {
   std::string error;
   ASSERT_TRUE(LoadConfig(Write(Config(R"( "port": 5348,)",
                                       R"("grace_seconds": 30,
+                                         "durability": "power",
                                          "position_update_seconds": 5,
                                          "rate_limit": {"per_second": 2.5, "burst": 8},)")),
                          &config, &error))
@@ -78,6 +79,7 @@ TEST_F(ConfigTest, ReadsAValidFile) {
   EXPECT_EQ(config.secret_file, Path("component.secret"));
   EXPECT_EQ(config.database, Path("queue.sqlite3"));
   EXPECT_EQ(config.logic.grace_ms, 30000);
+  EXPECT_EQ(config.durability, Durability::kPower);
   EXPECT_EQ(config.logic.position_update_ms, 5000);
   EXPECT_EQ(config.logic.rate_per_second, 2.5);
   EXPECT_EQ(config.logic.rate_burst, 8);
@@ -96,6 +98,7 @@ TEST_F(ConfigTest, DefaultsWhenOptionalKeysAreLeftOut) {
   EXPECT_EQ(config.port, 5347);
   EXPECT_EQ(config.logic.grace_ms, 120000);
   EXPECT_EQ(config.logic.position_update_ms, 3000);
+  EXPECT_EQ(config.durability, Durability::kProcess);
 }
 
 struct BadConfig {
@@ -122,6 +125,10 @@ std::vector<BadConfig> BadConfigs() {
        "must be from"},
       {"GraceFraction", Config("", R"("grace_seconds": 1.5,)"), "grace_seconds",
        "integer"},
+      {"DurabilityUnknown", Config("", R"("durability": "disk",)"),
+       "durability", R"(must be "process" or "power")"},
+      {"DurabilityAsNumber", Config("", R"("durability": 2,)"), "durability",
+       "string"},
       {"PositionUpdateAsText", Config("", R"("position_update_seconds": "3",)"),
        "position_update_seconds", "integer"},
       {"PortTooLarge", Config(R"( "port": 70000,)"), "component.port",
