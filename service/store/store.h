@@ -12,7 +12,9 @@
 //     system crash or power loss (on a disk that honours fsync), at the
 //     cost of an fsync per commit.
 // store_test's crash test stops the writer at every write and sync of a
-// burst and checks both: integrity, and every committed change kept.
+// burst, as a process crash and as a power loss, and checks these claims:
+// integrity always, and every committed change kept except for kProcess
+// after a power loss, which keeps the queues of some earlier moment.
 // Load returns everything committed. Every statement binds its values as
 // parameters; no outside text becomes SQL.
 //
@@ -54,9 +56,9 @@ class Store {
   // instance holds the database. The lock file is kept, never removed.
   // Readers (OpenReadOnly) take no such lock.
   //
-  // The database file and the lock file are made mode 0600 whatever the
-  // umask, and SQLite gives the -wal and -shm the database file's mode; the
-  // mode of an existing file is left alone.
+  // A database file that Open makes is mode 0600 whatever the umask (an
+  // existing one keeps its mode), and SQLite gives the -wal and -shm the
+  // database file's mode. The lock file is set to 0600 at every Open.
   static std::unique_ptr<Store> Open(const std::string& path,
                                      Durability durability, std::string* error);
   // Open with Durability::kProcess.
