@@ -74,6 +74,7 @@ class Program {
     std::vector<std::string> argv_text = {PZQUEUE_SERVICE_PROGRAM};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
     for (std::string& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -210,31 +211,37 @@ TEST(ServiceProgramTest, PrintQueuesReadsAReadOnlyFolder) {
     }
     chmod(data.c_str(), 0755);
     for (const std::string& name : names) {
+      std::string file = data + "/";
+      file += name;
       struct stat info {};
-      stat((data + "/" + name).c_str(), &info);
+      ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
       EXPECT_EQ(info.st_mode & 0777, 0444u) << c.name << ": " << name;
     }
   }
 }
 
 // The port of a socket that was bound on 127.0.0.1 and closed: nobody
-// listens there.
+// listens there. 0 on failure.
 int ClosedLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
   close(fd);
-  return ntohs(address.sin_port);
+  return port;
 }
 
 TEST(ServiceProgramTest, TheRunningServiceCannotBeDumped) {
   Folder folder;
-  std::string config =
-      WriteConfig(folder, "queue.sqlite3", ClosedLoopbackPort());
+  int port = ClosedLoopbackPort();
+  ASSERT_NE(port, 0);
+  std::string config = WriteConfig(folder, "queue.sqlite3", port);
   Program service;
   service.Start({"--config", config}, folder.File("log"));
   // It has read its secret and started once it says it is connecting (it
