@@ -3,6 +3,9 @@
 //                        with N customers waiting;
 //   service/store/N      the same, each input's changes committed to SQLite
 //                        (WAL, synchronous=NORMAL) before the next;
+//   service/commit/D     one commit (a join, then a cancel, in turn) with
+//                        durability D (0 "process", synchronous=NORMAL;
+//                        1 "power", synchronous=FULL): p50 and p99 in µs;
 //   service/snapshot     building an agent's snapshot with 10,000 waiting;
 //   service/memory       heap bytes per waiting customer.
 // Two agent resources are online throughout, so every join and departure
@@ -10,9 +13,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/heap_counter.h"
 #include "service/logic/queue_logic.h"
@@ -92,7 +98,7 @@ class TempDatabase {
 
  private:
   void Remove() {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
       std::error_code ignored;
       std::filesystem::remove(path_ + suffix, ignored);
     }
@@ -152,6 +158,53 @@ BENCHMARK(BM_StoreRequests)
     ->Arg(10)
     ->Arg(1000)
     ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+// Each commit timed alone, with 1,000 waiting; the logic runs outside.
+void BM_Commit(benchmark::State& state) {
+  TempDatabase database;
+  std::string error;
+  auto store = pzservice::Store::Open(database.path(),
+                                      state.range(0) == 0
+                                          ? pzservice::Durability::kProcess
+                                          : pzservice::Durability::kPower,
+                                      &error);
+  if (store == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  Millis now = kT0;
+  std::unique_ptr<QueueLogic> logic = Filled(1000, &now, store.get());
+  std::vector<double> micros;
+  int64_t next = 1000;
+  bool join = true;
+  std::string from;
+  for (auto _ : state) {
+    if (join) from = Customer(next++);
+    Output out = logic->HandleIq(
+        Iq(from, join ? "get" : "set", join ? "request" : "cancel"), ++now);
+    join = !join;
+    auto start = std::chrono::steady_clock::now();
+    bool ok = store->Commit(out.changes, &error);
+    auto end = std::chrono::steady_clock::now();
+    if (!ok) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    double seconds = std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(seconds);
+    micros.push_back(seconds * 1e6);
+  }
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+BENCHMARK(BM_Commit)
+    ->Name("service/commit")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 // An agent resource comes online and gets every waiting customer; it goes

@@ -1,5 +1,6 @@
 #include "service/config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -144,10 +145,10 @@ Secret ReadSecret(const std::string& path, const std::string& where) {
 void Parse(const Json& root, const std::filesystem::path& base,
            ServiceConfig* config) {
   if (!root.is_object()) throw Fault{"(top level)", "expected an object"};
-  CheckKeys(
-      root, "",
-      {"component", "database", "grace_seconds", "position_update_seconds",
-       "rate_limit", "channels", "liveness_seconds"});
+  CheckKeys(root, "",
+            {"component", "database", "durability", "grace_seconds",
+             "position_update_seconds", "rate_limit", "channels",
+             "liveness_seconds"});
   for (const char* key : {"component", "database", "channels"}) {
     if (!root.contains(key)) throw Fault{key, "missing"};
   }
@@ -180,6 +181,14 @@ void Parse(const Json& root, const std::filesystem::path& base,
 
   config->database =
       Resolve(base, NonEmptyText(root.at("database"), "database"));
+  if (root.contains("durability")) {
+    std::string durability = Text(root.at("durability"), "durability");
+    if (durability == "power") {
+      config->durability = Durability::kPower;
+    } else if (durability != "process") {
+      throw Fault{"durability", R"(must be "process" or "power")"};
+    }
+  }
 
   LogicSettings& logic = config->logic;
   logic.component_jid = config->component_jid;
@@ -250,6 +259,22 @@ void Parse(const Json& root, const std::filesystem::path& base,
   }
 }
 
+// "line L, column C" of the byte at 1-based `position` (a parse error's
+// last read byte), both counted from 1.
+std::string Place(const std::string& text, size_t position) {
+  size_t at = std::min(position == 0 ? 0 : position - 1, text.size());
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " +
+         std::to_string(at - line_start + 1);
+}
+
 }  // namespace
 
 Secret::~Secret() {
@@ -276,7 +301,9 @@ bool LoadConfig(const std::string& path, ServiceConfig* config,
   try {
     root = Json::parse(text);
   } catch (const Json::parse_error& e) {
-    *error = prefix + "not valid JSON: " + e.what();
+    // The parser's own message quotes what it read, which may be a secret
+    // (a config path pointed at the secret file): only the place is told.
+    *error = prefix + Place(text, e.byte) + ": not valid JSON";
     return false;
   }
   std::filesystem::path base = std::filesystem::path(path).parent_path();

@@ -5,6 +5,7 @@
 //     "database": "queue.sqlite3",
 //     "grace_seconds": 120,
 //     "position_update_seconds": 3,
+//     "durability": "process",
 //     "liveness_seconds": 60,
 //     "rate_limit": { "per_second": 10, "burst": 30 },
 //     "channels": {
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "service/logic/queue_logic.h"
+#include "service/store/store.h"
 
 namespace pzservice {
 
@@ -48,6 +50,8 @@ struct ServiceConfig {
   std::string secret_file;  // as resolved, not as written
   Secret secret;            // the file's content, without a final line break
   std::string database;     // as resolved
+  // "durability": "process" (the default) or "power"; see store.h.
+  Durability durability = Durability::kProcess;
   // Channels, grace, position updates, liveness and rate limit;
   // component_jid set.
   LogicSettings logic;
@@ -55,8 +59,9 @@ struct ServiceConfig {
 
 // Reads and checks the file at `path`. Returns true, or false with *error
 // set to one line that names the file and the key ("config FILE: key
-// \"channels.support.agents[0]\": ..."). The secret never appears in an
-// error.
+// \"channels.support.agents[0]\": ..."), or for a file that is no JSON its
+// place ("config FILE: line 3, column 7: not valid JSON"). No error holds
+// the secret or any text of a file that fails to parse.
 bool LoadConfig(const std::string& path, ServiceConfig* config,
                 std::string* error);
 

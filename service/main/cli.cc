@@ -1,8 +1,12 @@
 #include "service/main/cli.h"
 
-#include <filesystem>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "platform/program_io.h"
 #include "service/store/store.h"
 
 namespace pzservice {
@@ -72,11 +76,6 @@ int RunCheck(const ServiceConfig& config, std::ostream& out) {
 
 int PrintQueues(const ServiceConfig& config, std::ostream& out,
                 std::ostream& err) {
-  std::error_code code;
-  if (!std::filesystem::exists(config.database, code)) {
-    err << "pzqueue-service: no database yet at " << config.database << "\n";
-    return kExitOk;
-  }
   std::string error;
   std::unique_ptr<Store> store = Store::OpenReadOnly(config.database, &error);
   if (store == nullptr) {
@@ -101,6 +100,18 @@ int PrintQueues(const ServiceConfig& config, std::ostream& out,
   }
   out.flush();
   return kExitOk;
+}
+
+bool HideProcessMemory(std::string* error) {
+  rlimit no_core{0, 0};
+  if (setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+      prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    int hide_error = errno;
+    *error = "cannot make the process non-dumpable: " +
+             pzplatform::ErrorText(hide_error);
+    return false;
+  }
+  return true;
 }
 
 int Prepare(int argc, const char* const* argv, CommandLine* command,

@@ -41,10 +41,17 @@ int RunCheck(const ServiceConfig& config, std::ostream& out);
 // channel and then queue order:
 //   {"channel":"support","client":"carol@example.com","name":"Carol",
 //    "joined":"2024-05-01T12:34:56Z"}
-// The database is opened read-only, so the service may be running. A
-// missing database prints nothing.
+// The database is opened read-only, so the service may be running, and
+// the folder may be read-only (see Store::OpenReadOnly). An empty file
+// prints nothing; a missing one is an error (kExitFailure).
 int PrintQueues(const ServiceConfig& config, std::ostream& out,
                 std::ostream& err);
+
+// Makes the process non-dumpable (no core file, and no other process of
+// the same user may read its memory or attach to it through ptrace or
+// /proc) for every mode: main calls it first, before the secret is read.
+// False with *error when the kernel refuses.
+bool HideProcessMemory(std::string* error);
 
 // Parses the command line and loads the configuration: the common start of
 // every mode. Returns kExitOk with *command and *config filled, or the exit

@@ -1,10 +1,16 @@
 // pzqueue-service: see cli.h for the command line.
 #include <iostream>
+#include <string>
 
 #include "service/main/cli.h"
 #include "service/main/run.h"
 
 int main(int argc, char** argv) {
+  std::string error;
+  if (!pzservice::HideProcessMemory(&error)) {
+    std::cerr << "pzqueue-service: " << error << "\n";
+    return pzservice::kExitFailure;
+  }
   pzservice::CommandLine command;
   pzservice::ServiceConfig config;
   int status =

@@ -269,7 +269,8 @@ int RunService(const ServiceConfig& config) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string error;
-  std::unique_ptr<Store> store = Store::Open(config.database, &error);
+  std::unique_ptr<Store> store =
+      Store::Open(config.database, config.durability, &error);
   if (!store) {
     std::cerr << "pzqueue-service: " << error << "\n";
     return kExitFailure;

@@ -1,8 +1,18 @@
 #include "service/store/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <type_traits>
+
+#include "platform/program_io.h"
 
 namespace pzservice {
 namespace {
@@ -72,13 +82,96 @@ std::string OpenError(sqlite3* db, const std::string& path) {
   return "cannot open database \"" + path + "\": " + message;
 }
 
+// Takes the writer's lock of the database at `path`: an exclusive flock on
+// PATH.lock, made 0600 when missing. Returns its descriptor, or -1 with
+// *error when the file cannot be opened or another holds the lock.
+int LockDatabase(const std::string& path, std::string* error) {
+  std::string lock_path = path + ".lock";
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    int open_error = errno;
+    *error = "cannot open the lock file \"" + lock_path +
+             "\": " + pzplatform::ErrorText(open_error);
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int lock_error = errno;
+    close(fd);
+    *error = "database \"" + path + "\": " +
+             (lock_error == EWOULDBLOCK
+                  ? "another instance holds it (it has locked \"" + lock_path +
+                        "\"); one service at a time may use a database"
+                  : "cannot lock \"" + lock_path +
+                        "\": " + pzplatform::ErrorText(lock_error));
+    return -1;
+  }
+  // Whatever the umask: the file is the owner's alone.
+  fchmod(fd, S_IRUSR | S_IWUSR);
+  return fd;
+}
+
+// Makes the database file, mode 0600 whatever the umask, when it is
+// missing; SQLite gives its -wal and -shm the mode of the database file.
+// An existing file is left as it is.
+void CreateDatabaseFile(const std::string& path) {
+  int fd =
+      open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+           S_IRUSR | S_IWUSR);
+  if (fd < 0) return;  // there already, or SQLite's open says why not
+  fchmod(fd, S_IRUSR | S_IWUSR);
+  close(fd);
+}
+
+// `path` for a file: URI, every byte but [A-Za-z0-9/._~-] percent-encoded.
+std::string UriPath(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : path) {
+    auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || std::strchr("/._~-", c) != nullptr) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+// True when the file SQLite has open for `file` is no longer the one at its
+// path (deleted, or another put there).
+bool HasMoved(sqlite3_file* file) {
+  int moved = 0;
+  if (file == nullptr || file->pMethods == nullptr) return false;
+  return file->pMethods->xFileControl(file, SQLITE_FCNTL_HAS_MOVED, &moved) ==
+             SQLITE_OK &&
+         moved != 0;
+}
+
 }  // namespace
 
-Store::Store(sqlite3* db) : db_(db) {}
+Store::Store(sqlite3* db, std::string path, int lock_fd)
+    : db_(db), path_(std::move(path)), lock_fd_(lock_fd) {}
 
 Store::~Store() {
   for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
   sqlite3_close(db_);
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+bool Store::StillAtPath(std::string* error) {
+  sqlite3_file* main = nullptr;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &main);
+  struct stat wal {};
+  bool wal_there = stat((path_ + "-wal").c_str(), &wal) == 0 &&
+                   wal.st_dev == wal_device_ && wal.st_ino == wal_inode_;
+  if (!HasMoved(main) && wal_there) return true;
+  *error = "database \"" + path_ +
+           "\" was deleted or replaced while in use; nothing more can be "
+           "kept";
+  return false;
 }
 
 std::string Store::Error(const char* what) const {
@@ -98,6 +191,14 @@ bool Store::Exec(const char* sql, std::string* error) {
 
 std::unique_ptr<Store> Store::Open(const std::string& path,
                                    std::string* error) {
+  return Open(path, Durability::kProcess, error);
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& path,
+                                   Durability durability, std::string* error) {
+  int lock_fd = LockDatabase(path, error);
+  if (lock_fd < 0) return nullptr;
+  CreateDatabaseFile(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db,
@@ -106,9 +207,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path,
   if (rc != SQLITE_OK) {
     *error = OpenError(db, path);
     sqlite3_close(db);
+    close(lock_fd);
     return nullptr;
   }
-  std::unique_ptr<Store> store(new Store(db));
+  std::unique_ptr<Store> store(new Store(db, path, lock_fd));
   sqlite3_busy_timeout(db, 5000);
   // journal_mode answers with the mode it is in; anything but "wal" means
   // the file could not be switched.
@@ -128,7 +230,12 @@ std::unique_ptr<Store> Store::Open(const std::string& path,
       return nullptr;
     }
   }
-  if (!store->Exec("PRAGMA synchronous=NORMAL", error)) return nullptr;
+  if (!store->Exec(durability == Durability::kPower
+                       ? "PRAGMA synchronous=FULL"
+                       : "PRAGMA synchronous=NORMAL",
+                   error)) {
+    return nullptr;
+  }
   int version = 0;
   {
     sqlite3_stmt* statement = nullptr;
@@ -163,22 +270,81 @@ std::unique_ptr<Store> Store::Open(const std::string& path,
     store->Exec("ROLLBACK", &ignored);
     return nullptr;
   }
+  // SQLite does not watch the -wal's path (HAS_MOVED is for the database
+  // file alone): its identity is taken here, once the first transaction
+  // has made it. While this connection lives SQLite keeps that file.
+  struct stat wal {};
+  if (stat((path + "-wal").c_str(), &wal) != 0) {
+    int stat_error = errno;
+    *error = "database \"" + path +
+             "\": no -wal after the first transaction: " +
+             pzplatform::ErrorText(stat_error);
+    return nullptr;
+  }
+  store->wal_device_ = wal.st_dev;
+  store->wal_inode_ = wal.st_ino;
   if (!store->Prepare(error)) return nullptr;
   return store;
 }
 
 std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path,
                                            std::string* error) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    *error = OpenError(db, path);
-    sqlite3_close(db);
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    int stat_error = errno;
+    *error =
+        "no database at \"" + path + "\": " + pzplatform::ErrorText(stat_error);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, 5000);
-  return std::unique_ptr<Store>(new Store(db));
+  // A WAL database is read through its -shm, which SQLite makes when it
+  // is missing. Where it cannot (a read-only folder) and there is no -wal
+  // either, no writer has the database open and the main file holds every
+  // commit: it is then read as immutable, without -shm and locks.
+  bool immutable = false;
+  for (;;) {
+    std::string uri = "file:" + UriPath(path) + "?mode=ro";
+    if (immutable) uri += "&immutable=1";
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(
+        uri.c_str(), &db,
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      *error = OpenError(db, path);
+      sqlite3_close(db);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    std::unique_ptr<Store> store(new Store(db, path, -1));
+    int tables = 0;
+    rc = store->CountTables(&tables);
+    if (rc == SQLITE_OK) {
+      store->no_schema_ = tables == 0;
+      return store;
+    }
+    std::error_code code;
+    bool no_wal = !std::filesystem::exists(path + "-wal", code) && !code;
+    if (immutable || !no_wal ||
+        ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_READONLY)) {
+      *error = "database \"" + path + "\": " + sqlite3_errmsg(db);
+      return nullptr;
+    }
+    immutable = true;
+  }
+}
+
+int Store::CountTables(int* tables) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_schema", -1,
+                              &statement, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      *tables = sqlite3_column_int(statement, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(statement);
+  return rc == SQLITE_OK ? SQLITE_OK : sqlite3_extended_errcode(db_);
 }
 
 bool Store::Prepare(std::string* error) {
@@ -274,11 +440,11 @@ bool Store::Apply(const Change& change, std::string* error) {
 }
 
 bool Store::Commit(const std::vector<Change>& changes, std::string* error) {
-  if (changes.empty()) return true;
   if (put_waiting_ == nullptr) {
     *error = "database: opened read-only";
     return false;
   }
+  if (changes.empty()) return StillAtPath(error);
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
   for (const Change& change : changes) {
     if (!Apply(change, error)) {
@@ -292,7 +458,8 @@ bool Store::Commit(const std::vector<Change>& changes, std::string* error) {
     Exec("ROLLBACK", &ignored);
     return false;
   }
-  return true;
+  // Checked after the commit, so that a file taken away before it is seen.
+  return StillAtPath(error);
 }
 
 bool Store::Load(PersistedState* state, std::string* error) {
@@ -354,6 +521,7 @@ bool Store::Load(PersistedState* state, std::string* error) {
 
 bool Store::ReadQueues(const std::function<void(const WaitingRow&)>& fn,
                        std::string* error) {
+  if (no_schema_) return true;
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db_,
                          "SELECT client, channel, name, joined, seq, leave_at"
@@ -375,6 +543,10 @@ bool Store::ReadQueues(const std::function<void(const WaitingRow&)>& fn,
     return false;
   }
   return true;
+}
+
+void Store::TEST_AutoCheckpoint(int pages) {
+  sqlite3_wal_autocheckpoint(db_, pages);
 }
 
 std::vector<std::pair<std::string, std::string>> Store::TEST_QueryPlans() {

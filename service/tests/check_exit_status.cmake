@@ -27,7 +27,12 @@ expect(bad_agent "${valid_head} \"channels\": {\"s\": {\"agents\": [\"bob\"]}} }
 expect(wrong_type "${valid_head} \"grace_seconds\": \"x\", \"channels\": {\"s\": {}} }" "--check" 2 "key \"grace_seconds\"")
 expect(no_secret "{ \"component\": { \"jid\": \"queue.example.com\", \"secret_file\": \"missing.secret\" }, \"database\": \"q.sqlite3\", \"channels\": {\"s\": {}} }" "" 2 "component.secret_file")
 expect(check_ok "${valid_head} \"channels\": {\"s\": {}} }" "--check" 0 "valid")
-expect(print_empty "${valid_head} \"channels\": {\"s\": {}} }" "--print-queues" 0 "")
+# Pointed at the secret file by mistake: the error gives a place, never
+# what was read.
+expect(secret_as_config "\"s3cret-value\n" "--check" 2 "line 1, column [0-9]+: not valid JSON")
+expect(secret_bare_as_config "s3cret-value\n" "" 2 "line 1, column [0-9]+: not valid JSON")
+expect(secret_in_object "{ \"component\": {\n  \"jid\": \"s3cret-value" "" 2 "line 2, column [0-9]+: not valid JSON")
+expect(print_missing "${valid_head} \"channels\": {\"s\": {}} }" "--print-queues" 1 "no database at")
 if(EXISTS ${dir}/q.sqlite3)
   message(FATAL_ERROR "--check or --print-queues created the database")
 endif()

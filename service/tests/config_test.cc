@@ -67,6 +67,7 @@ TEST_F(ConfigTest, ReadsAValidFile) {
   std::string error;
   ASSERT_TRUE(LoadConfig(Write(Config(R"( "port": 5348,)",
                                       R"("grace_seconds": 30,
+                                         "durability": "power",
                                          "position_update_seconds": 5,
                                          "liveness_seconds": 15,
                                          "rate_limit": {"per_second": 2.5, "burst": 8},)")),
@@ -79,6 +80,7 @@ TEST_F(ConfigTest, ReadsAValidFile) {
   EXPECT_EQ(config.secret_file, Path("component.secret"));
   EXPECT_EQ(config.database, Path("queue.sqlite3"));
   EXPECT_EQ(config.logic.grace_ms, 30000);
+  EXPECT_EQ(config.durability, Durability::kPower);
   EXPECT_EQ(config.logic.position_update_ms, 5000);
   EXPECT_EQ(config.logic.liveness_ms, 15000);
   EXPECT_EQ(config.logic.rate_per_second, 2.5);
@@ -99,6 +101,7 @@ TEST_F(ConfigTest, DefaultsWhenOptionalKeysAreLeftOut) {
   EXPECT_EQ(config.logic.grace_ms, 120000);
   EXPECT_EQ(config.logic.position_update_ms, 3000);
   EXPECT_EQ(config.logic.liveness_ms, 60000);
+  EXPECT_EQ(config.durability, Durability::kProcess);
 }
 
 struct BadConfig {
@@ -125,6 +128,10 @@ std::vector<BadConfig> BadConfigs() {
        "must be from"},
       {"GraceFraction", Config("", R"("grace_seconds": 1.5,)"), "grace_seconds",
        "integer"},
+      {"DurabilityUnknown", Config("", R"("durability": "disk",)"),
+       "durability", R"(must be "process" or "power")"},
+      {"DurabilityAsNumber", Config("", R"("durability": 2,)"), "durability",
+       "string"},
       {"PositionUpdateAsText", Config("", R"("position_update_seconds": "3",)"),
        "position_update_seconds", "integer"},
       {"LivenessAsText", Config("", R"("liveness_seconds": "60",)"),
@@ -207,8 +214,25 @@ TEST_F(ConfigTest, FileErrors) {
   EXPECT_FALSE(LoadConfig(Path("missing.json"), &config, &error));
   EXPECT_NE(error.find("missing.json"), std::string::npos) << error;
   EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
-  EXPECT_FALSE(LoadConfig(Write("{ \"component\": "), &config, &error));
-  EXPECT_NE(error.find("not valid JSON"), std::string::npos) << error;
+  // A parse error says where, and nothing of what was read.
+  struct Case {
+    std::string text;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"{ \"component\": ", "line 1, column "},
+      {std::string("\"") + kSecret + "\n", "line 1, column "},
+      {std::string(kSecret) + "\n", "line 1, column "},
+      {std::string("{\n  \"k\": \"") + kSecret, "line 2, column "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(LoadConfig(Write(c.text), &config, &error));
+    EXPECT_NE(error.find(std::string(c.where)), std::string::npos) << error;
+    EXPECT_NE(error.find(": not valid JSON"), std::string::npos) << error;
+    EXPECT_EQ(error.find(std::string(kSecret).substr(0, 4)), std::string::npos)
+        << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
 }
 
 // ---- command line ------------------------------------------------------
@@ -290,10 +314,12 @@ TEST_F(ConfigTest, PrintQueuesInQueueOrder) {
   std::string error;
   ASSERT_TRUE(LoadConfig(Write(Config()), &config, &error)) << error;
   {
-    // No database yet: nothing to print.
+    // No database: an error that names it, and nothing printed or made.
     std::ostringstream out, err;
-    EXPECT_EQ(PrintQueues(config, out, err), kExitOk);
+    EXPECT_EQ(PrintQueues(config, out, err), kExitFailure);
     EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find(config.database), std::string::npos) << err.str();
+    EXPECT_FALSE(std::filesystem::exists(config.database));
   }
   {
     auto store = Store::Open(config.database, &error);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,6 +176,90 @@ TEST(StoreTest, AFailedCommitAppliesNothing) {
   EXPECT_TRUE(store->Commit(
       {WaitingRow{"dave@example.com", "support", "D", 2, 2, 0}}, &error))
       << error;
+}
+
+TEST(StoreTest, OneWriterAtATime) {
+  TempDir dir;
+  std::string path = dir.File("q.sqlite3");
+  std::string error;
+  auto first = Store::Open(path, &error);
+  ASSERT_NE(first, nullptr) << error;
+  ASSERT_TRUE(first->Commit(
+      {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
+  EXPECT_EQ(Store::Open(path, &error), nullptr);
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_NE(error.find("another instance"), std::string::npos) << error;
+  // The first goes on, and readers read beside it.
+  EXPECT_TRUE(first->Commit(
+      {WaitingRow{"dave@example.com", "support", "D", 2, 2, 0}}, &error))
+      << error;
+  EXPECT_EQ(
+      Clients(Queues(path)),
+      (std::vector<std::string>{"carol@example.com", "dave@example.com"}));
+  first.reset();
+  auto second = Store::Open(path, &error);
+  EXPECT_NE(second, nullptr) << error;
+}
+
+TEST(StoreTest, RefusesToCommitOnceTheFileIsDeletedOrReplaced) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> remove;  // suffixes of the files removed
+    bool replace;                     // a copy put at the path afterwards
+  };
+  const Case cases[] = {
+      {"database deleted", {""}, false},
+      {"all three deleted", {"", "-wal", "-shm"}, false},
+      {"wal deleted", {"-wal"}, false},
+      {"database replaced by a copy", {}, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.File("q.sqlite3");
+    std::string error;
+    auto store = Store::Open(path, &error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store->Commit(
+        {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
+    for (const char* suffix : c.remove) {
+      ASSERT_EQ(std::remove((path + suffix).c_str()), 0) << c.name << suffix;
+    }
+    if (c.replace) {
+      std::filesystem::copy_file(path, path + ".copy");
+      std::filesystem::rename(path + ".copy", path);
+    }
+    for (int seq : {2, 3}) {
+      error.clear();
+      std::string client = "c" + std::to_string(seq) + "@example.com";
+      EXPECT_FALSE(store->Commit(
+          {WaitingRow{client, "support", "D", seq, seq, 0}}, &error))
+          << c.name;
+      EXPECT_NE(error.find(path), std::string::npos) << c.name << ": " << error;
+      EXPECT_NE(error.find("deleted or replaced"), std::string::npos)
+          << c.name << ": " << error;
+    }
+  }
+}
+
+TEST(StoreTest, FilesAreTheOwnersAloneWhateverTheUmask) {
+  TempDir dir;
+  std::string path = dir.File("q.sqlite3");
+  mode_t old_mask = umask(0);
+  {
+    std::string error;
+    auto store = Store::Open(path, &error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store->Commit(
+        {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
+    auto reader = Store::OpenReadOnly(path, &error);
+    ASSERT_NE(reader, nullptr) << error;
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+      struct stat info {};
+      ASSERT_EQ(stat((path + suffix).c_str(), &info), 0) << suffix;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << suffix;
+    }
+  }
+  umask(old_mask);
 }
 
 TEST(StoreTest, EveryStatementUsesAnIndex) {
@@ -376,6 +461,83 @@ TEST(StoreCrashTest, KilledDuringABurst) {
     EXPECT_TRUE(exact || one_more)
         << "seed " << seed << ": " << answered << " answered, " << queue.size()
         << " waiting";
+  }
+}
+
+// The way SQLite tests itself: the writer is stopped (SIGKILL) at each
+// write, truncation and sync of a burst in turn, from the first to the last
+// of a run to the end, checkpoints and the closing included; for a power
+// loss, every file is first put back as it was at its last sync. Each time
+// the database is intact. After a crash of the process it holds every
+// change answered, plus at most the one in flight, with either
+// durability; after a power loss too with "power", while "process" may
+// lose the last commits and keeps the changes of some earlier moment.
+TEST(StoreCrashTest, StoppedAtEveryWriteAndSync) {
+  struct Case {
+    const char* durability;
+    bool power_loss;
+    bool keeps_what_was_answered;
+  };
+  const Case cases[] = {
+      {"process", false, true},
+      {"power", false, true},
+      {"power", true, true},
+      {"process", true, false},
+  };
+  Script script = MakeScript(20, 7);
+  for (const Case& c : cases) {
+    std::string name = std::string(c.durability) +
+                       (c.power_loss ? ", power loss" : ", process crash");
+    TempDir dir;
+    std::string input = WriteScript(dir, script);
+    const std::vector<std::string> options = {
+        "--durability",       c.durability,
+        "--checkpoint-pages", "8",
+        "--lose-unsynced",    c.power_loss ? "yes" : "no"};
+    DriverRun full = RunDriver(dir.File("full.sqlite3"), input, options,
+                               [](const std::string&) { return true; });
+    ASSERT_TRUE(WIFEXITED(full.status) && WEXITSTATUS(full.status) == 0);
+    ASSERT_EQ(Answered(full).size(), script.lines.size());
+    ASSERT_FALSE(full.lines.empty());
+    ASSERT_EQ(full.lines.back().rfind("writes ", 0), 0u);
+    long writes = std::stol(full.lines.back().substr(7));
+    ASSERT_GT(writes, static_cast<long>(script.lines.size())) << name;
+    int lost_answered = 0;
+    for (long n = 1; n <= writes; ++n) {
+      std::string database = dir.File("q" + std::to_string(n) + ".sqlite3");
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {"--die-at-write", std::to_string(n)});
+      DriverRun run = RunDriver(database, input, args,
+                                [](const std::string&) { return true; });
+      ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL)
+          << name << ": write " << n << " of " << writes;
+      size_t answered = Answered(run).size();
+      CheckIntegrity(database);
+      std::vector<std::string> queue = Clients(Queues(database));
+      // The queue after the first `kept` inputs, if it is one.
+      size_t kept = script.queue_after.size();
+      for (size_t k = 0; k < script.queue_after.size() && k <= answered + 1;
+           ++k) {
+        if (queue == script.queue_after[k]) kept = k;
+      }
+      EXPECT_LT(kept, script.queue_after.size())
+          << name << ": stopped at write " << n << " of " << writes
+          << ", the queue is no moment's (" << queue.size() << " waiting)";
+      if (kept < answered) ++lost_answered;
+      if (c.keeps_what_was_answered) {
+        EXPECT_GE(kept, answered)
+            << name << ": stopped at write " << n << " of " << writes << ", "
+            << answered << " answered, " << kept << " kept";
+      }
+      for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+        std::remove((database + suffix).c_str());
+      }
+    }
+    // The power loss is real: without syncs at each commit, some stop
+    // loses a commit that was answered.
+    if (!c.keeps_what_was_answered) {
+      EXPECT_GT(lost_answered, 0) << name;
+    }
   }
 }
 

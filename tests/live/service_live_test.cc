@@ -504,6 +504,93 @@ TEST_F(ServiceLivenessTest, ACustomerWhoStopsAnsweringPingsLeaves) {
             (std::vector<std::string>{"support dave@pzqueue.test"}));
 }
 
+TEST_F(ServiceStoryTest, ASecondInstanceOnTheDatabaseRefusesToStart) {
+  auto carol = Join("carol");
+  ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
+  ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test"}));
+  pztest::ChildProcess second;
+  pztest::ChildOptions options;
+  options.stdout_path = dir_ + "/second.log";
+  std::string error;
+  ASSERT_TRUE(second.Start(
+      {PZQUEUE_SERVICE_PROGRAM, "--config", dir_ + "/service.json"}, options,
+      &error))
+      << error;
+  std::optional<pztest::ChildExit> exit = second.Wait(std::chrono::seconds(10));
+  std::ifstream in(options.stdout_path);
+  std::string log((std::istreambuf_iterator<char>(in)),
+                  std::istreambuf_iterator<char>());
+  ASSERT_TRUE(exit.has_value()) << "the second instance runs on\n" << log;
+  EXPECT_TRUE(exit->exited && exit->code == 1) << log;
+  EXPECT_NE(log.find(dir_ + "/queue.sqlite3"), std::string::npos) << log;
+  EXPECT_NE(log.find("another instance"), std::string::npos) << log;
+
+  // The first goes on unharmed.
+  auto dave = Join("dave");
+  ASSERT_EQ(Request(*dave, "support").outcome, IqOutcome::kResult);
+  EXPECT_TRUE(WaitList(*alice_, {"carol@pzqueue.test", "dave@pzqueue.test"}));
+  ASSERT_EQ(Cancel(*carol, "support").outcome, IqOutcome::kResult);
+  EXPECT_TRUE(WaitList(*alice_, {"dave@pzqueue.test"}));
+  EXPECT_EQ(PrintedQueues(),
+            (std::vector<std::string>{"support dave@pzqueue.test"}));
+}
+
+TEST_F(ServiceStoryTest, ADeletedOrReplacedDatabaseStopsTheService) {
+  const std::string database = dir_ + "/queue.sqlite3";
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+  };
+  const Case cases[] = {
+      {"deleted",
+       [&] {
+         for (const char* suffix : {"", "-wal", "-shm"}) {
+           std::remove((database + suffix).c_str());
+         }
+       }},
+      {"replaced by a copy of its main file",
+       [&] {
+         std::ifstream from(database, std::ios::binary);
+         std::ofstream(database + ".copy", std::ios::binary) << from.rdbuf();
+         std::rename((database + ".copy").c_str(), database.c_str());
+       }},
+  };
+  auto carol = Join("carol");
+  auto dave = Join("dave");
+  for (const Case& c : cases) {
+    if (!service_.running()) StartService();
+    // Until it is connected the server bounces the request.
+    bool answered = false;
+    for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+      answered = Request(*carol, "support").outcome == IqOutcome::kResult;
+      if (!answered)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(answered) << c.name << ServiceLog();
+    c.tamper();
+    // A change it cannot keep is never answered with a result: an error,
+    // or silence (a result would come within milliseconds).
+    Stanza iq("iq");
+    iq.SetAttribute("type", "get").SetAttribute("to", kService);
+    iq.AddChild(Stanza("pz"))
+        .SetAttribute("xmlns", "pz:queue")
+        .SetAttribute("act", "request")
+        .SetAttribute("channel", "support");
+    EXPECT_NE(dave->client->SendIqAndWait(iq, std::chrono::seconds(5)).outcome,
+              IqOutcome::kResult)
+        << c.name;
+    std::optional<pztest::ChildExit> exit =
+        service_.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(exit.has_value()) << c.name << ": still running";
+    EXPECT_TRUE(exit->exited && exit->code == 1) << c.name << ServiceLog();
+    EXPECT_NE(ServiceLog().find("deleted or replaced"), std::string::npos)
+        << c.name << ServiceLog();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::remove((database + suffix).c_str());
+    }
+  }
+}
+
 TEST_F(ServiceStoryTest, TheSecretIsNeverLogged) {
   auto carol = Join("carol");
   ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
