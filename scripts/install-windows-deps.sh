@@ -14,8 +14,9 @@
 #                            folder under ${TMPDIR:-/tmp}, removed at the end)
 #   PZQUEUE_WIN_DEPS_FORCE=1 rebuild Expat and GoogleTest even if present
 #   PZQUEUE_DEPS_CACHE       folder of dependency source archives (default
-#                            ${XDG_CACHE_HOME:-~/.cache}/pzqueue-deps); an
-#                            archive that is missing there is downloaded
+#                            ${XDG_CACHE_HOME:-~/.cache}/pzqueue-deps), looked
+#                            at before the repository's third_party/expat/;
+#                            an archive that is in neither is downloaded
 #                            into it when PZQUEUE_DEPS_URL is set
 #   PZQUEUE_DEPS_URL         base URL of a mirror that serves the same
 #                            archives under the same names
@@ -147,12 +148,16 @@ expat_sha256=992b97444b7e13b52cfe07f43bf2827b75053bb43561305766b24ad017d25633
 deps_cache="${PZQUEUE_DEPS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/pzqueue-deps}"
 
 # fetch_archive NAME SHA256: prints the path of a verified copy of NAME,
-# taken from the cache, or downloaded into it when it is missing there and
+# taken from the cache or the repository's third_party/expat/, or downloaded
+# into the cache when it is in neither and
 # a mirror is named. Any other file under that name is refused.
 fetch_archive() {
   local name="$1" sha256="$2"
   local cached="${deps_cache}/${name}"
+  # The repository's own copy, when the cache has none.
+  [[ -f "${cached}" ]] || cached="${source_root}/third_party/expat/${name}"
   if [[ ! -f "${cached}" ]]; then
+    cached="${deps_cache}/${name}"
     if [[ -z "${PZQUEUE_DEPS_URL:-}" ]]; then
       echo "install-windows-deps.sh: ${name} is not in ${deps_cache}; put it there" \
         "(sha256 ${sha256}) or name a mirror that serves it in PZQUEUE_DEPS_URL" >&2
