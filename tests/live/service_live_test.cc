@@ -1,8 +1,8 @@
 // pzqueue-service as it runs: the built program connected as a component
-// to a Prosody of the test's own, with customers and agents as TLS clients
-// on the connection layer. Each agent's list is replayed from the pushes it
-// receives, the way its plug-in holds it, and compared with what the
-// service persisted (--print-queues).
+// to a server of the test's own (Prosody or ejabberd), with customers and
+// agents as TLS clients on the connection layer. Each agent's list is replayed
+// from the pushes it receives, the way its plug-in holds it, and compared with
+// what the service persisted (--print-queues).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,7 +19,7 @@
 #include "service/main/element_stanza.h"
 #include "service/tests/service_test_support.h"
 #include "tests/live/child_process.h"
-#include "tests/live/prosody_fixture.h"
+#include "tests/live/xmpp_server.h"
 #include "tests/live/xmpp_test_client.h"
 
 namespace {
@@ -28,7 +28,7 @@ using pzconnection::IqOutcome;
 using pzconnection::IqReply;
 using pzconnection::Stanza;
 using pzservice::testing::PluginView;
-using pztest::ProsodyServer;
+using pztest::XmppServer;
 using pztest::XmppTestClient;
 
 constexpr char kService[] = "queue.pzqueue.test";
@@ -45,14 +45,16 @@ struct Party {
 class ServiceLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ProsodyServer::Available()) GTEST_SKIP() << "Prosody is not installed";
-    pztest::ProsodyOptions options;
+    if (!pztest::ServerAvailable()) {
+      GTEST_SKIP() << pztest::ServerKind() << " is not installed";
+    }
+    pztest::ServerOptions options;
     for (const char* user :
          {"alice", "bob", "carol", "dave", "erin", "mallory"}) {
       options.accounts.push_back({user, std::string(user) + "-pw"});
     }
     std::string error;
-    prosody_ = ProsodyServer::Start(options, &error);
+    prosody_ = pztest::StartServer(options, &error);
     ASSERT_NE(prosody_, nullptr) << error;
     WriteServiceFiles();
     StartService();
@@ -76,7 +78,7 @@ class ServiceLiveTest : public ::testing::Test {
         {"component",
          {{"jid", kService},
           {"host", "127.0.0.1"},
-          {"port", prosody_->component_port()},
+          {"port", prosody_->component_port(kService)},
           {"secret_file", "component.secret"}}},
         {"database", "queue.sqlite3"},
         {"grace_seconds", 120},
@@ -228,7 +230,8 @@ class ServiceLiveTest : public ::testing::Test {
     return lines;
   }
 
-  std::unique_ptr<ProsodyServer> prosody_;
+  // The server under test, whichever it is.
+  std::unique_ptr<XmppServer> prosody_;
   std::string dir_;
   pztest::ChildProcess service_;
 };
