@@ -236,8 +236,12 @@ bool EjabberdServer::RegisterAll(const std::vector<ServerAccount>& accounts,
       "    [list_to_binary(U), list_to_binary(D), list_to_binary(P)], "
       "10000)],"
       "  R =/= ok],"
-      "io:format(\"not registered: ~p~n\", [Failed]),"
-      "halt(case Failed of [] -> 0; _ -> 1 end).";
+      // On disk now, so that they outlive a SIGKILL.
+      "Synced = rpc:call('" +
+      node_ +
+      "', mnesia, sync_log, [], 10000),"
+      "io:format(\"not registered: ~p; log synced: ~p~n\", [Failed, Synced]),"
+      "halt(case {Failed, Synced} of {[], ok} -> 0; _ -> 1 end).";
   std::vector<std::string> argv = {"erl"};
   for (std::string& arg :
        NodeArguments("pzctl" + LowercaseToken(12) + "@127.0.0.1")) {
