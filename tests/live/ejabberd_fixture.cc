@@ -97,17 +97,20 @@ EjabberdServer::EjabberdServer(const ServerOptions& options)
   signs_.component_login = "Accepted external component ";
 }
 
-EjabberdServer::~EjabberdServer() { Kill(); }
+EjabberdServer::~EjabberdServer() {
+  Kill();
+  epmd_.Kill();
+}
 
 bool EjabberdServer::Available() {
-  return !FindProgram("erl").empty() && !Libs().empty() &&
-         !FindProgram("openssl").empty();
+  return !FindProgram("erl").empty() && !FindProgram("epmd").empty() &&
+         !Libs().empty() && !FindProgram("openssl").empty();
 }
 
 std::unique_ptr<EjabberdServer> EjabberdServer::Start(
     const ServerOptions& options, std::string* error) {
   if (!Available()) {
-    *error = "erl, ejabberd or openssl is not installed";
+    *error = "erl, epmd, ejabberd or openssl is not installed";
     return nullptr;
   }
   std::unique_ptr<EjabberdServer> server(new EjabberdServer(options));
@@ -116,13 +119,14 @@ std::unique_ptr<EjabberdServer> EjabberdServer::Start(
 }
 
 bool EjabberdServer::PickPorts(std::string* error) {
+  epmd_.Kill();  // it listens on the port picked before
   std::vector<uint16_t> ports;
   if (!FreeLoopbackPorts(2 + options_.components.size(), &ports)) {
     *error = "no free loopback port";
     return false;
   }
   c2s_port_ = ports[0];
-  dist_port_ = ports[1];
+  epmd_port_ = ports[1];
   component_ports_.clear();
   for (size_t i = 0; i < options_.components.size(); ++i) {
     component_ports_[options_.components[i]] = ports[2 + i];
@@ -137,18 +141,16 @@ std::vector<std::string> EjabberdServer::Environment() const {
           "ERL_INETRC=" + folder_ + "/inetrc",
           "ERL_CRASH_DUMP=" + folder_ + "/erl_crash.dump",
           "ERL_CRASH_DUMP_BYTES=0",
+          "ERL_EPMD_PORT=" + std::to_string(epmd_port_),
           "EJABBERD_CONFIG_PATH=" + config_path(),
           "EJABBERD_LOG_PATH=" + folder_ + "/ejabberd.log"};
 }
 
 std::vector<std::string> EjabberdServer::NodeArguments(
     const std::string& node) const {
-  return {"-name",          node,
-          "-start_epmd",    "false",
-          "-erl_epmd_port", std::to_string(dist_port_),
-          "-kernel",        "inet_dist_use_interface",
-          "{127,0,0,1}",    "-noinput",
-          "-noshell"};
+  return {"-name",       node,       "-start_epmd",
+          "false",       "-kernel",  "inet_dist_use_interface",
+          "{127,0,0,1}", "-noinput", "-noshell"};
 }
 
 bool EjabberdServer::WriteConfig(std::string* error) {
@@ -265,12 +267,35 @@ bool EjabberdServer::RegisterAll(const std::vector<ServerAccount>& accounts,
   return true;
 }
 
+bool EjabberdServer::StartEpmd(std::string* error, bool* port_taken) {
+  if (epmd_.running()) return true;
+  ChildOptions options;
+  options.stdout_path = folder_ + "/epmd.log";
+  if (!epmd_.Start({"epmd", "-port", std::to_string(epmd_port_), "-address",
+                    "127.0.0.1"},
+                   options, error)) {
+    return false;
+  }
+  const Clock::time_point deadline = Clock::now() + options_.start_timeout;
+  while (!WaitForPort(epmd_port_, milliseconds(50))) {
+    if (!epmd_.running() || Clock::now() >= deadline) {
+      // It ends at once when its port is taken.
+      *port_taken = !epmd_.running();
+      epmd_.Kill();
+      *error = "epmd did not listen on its port; see " + options.stdout_path;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool EjabberdServer::Launch(std::string* error, bool* port_taken) {
   *port_taken = false;
   // Only what this start writes to the console counts.
   std::error_code no_size;
   uintmax_t log_start = std::filesystem::file_size(log_path_, no_size);
   if (no_size) log_start = 0;
+  if (!StartEpmd(error, port_taken)) return false;
   std::vector<std::string> argv = {"erl"};
   for (std::string& arg : NodeArguments(node_)) argv.push_back(std::move(arg));
   argv.insert(argv.end(),

@@ -5,9 +5,10 @@
 //
 //   auto ejabberd = pztest::EjabberdServer::Start(options, &error);
 //
-// The node is pz<random>@127.0.0.1. It uses no epmd: it takes its
-// distribution port (on 127.0.0.1) from -erl_epmd_port, and the one `erl`
-// call that registers accounts reaches it there with the folder's cookie.
+// The node is pz<random>@127.0.0.1, its distribution on 127.0.0.1. It
+// registers with an epmd of its own (ERL_EPMD_PORT, never the system's),
+// through which the one `erl` call that registers accounts finds it; the
+// folder's cookie lets that call in.
 // Each component has an ejabberd_service listener of its own, since one
 // listener routes all of its hosts to whichever component logs in on it.
 //
@@ -26,7 +27,7 @@ namespace pztest {
 
 class EjabberdServer : public XmppServer {
  public:
-  // erl, ejabberd's Erlang applications and openssl are installed.
+  // erl, epmd, ejabberd's Erlang applications and openssl are installed.
   static bool Available();
 
   // Sets everything up and starts ejabberd, returning once it serves on
@@ -35,8 +36,8 @@ class EjabberdServer : public XmppServer {
   static std::unique_ptr<EjabberdServer> Start(const ServerOptions& options,
                                                std::string* error);
 
-  // Kills the node: the folder goes with it, so nothing is worth a
-  // graceful stop.
+  // Kills the node and its epmd: the folder goes with them, so nothing is
+  // worth a graceful stop.
   ~EjabberdServer() override;
 
   const char* name() const override { return "ejabberd"; }
@@ -59,8 +60,13 @@ class EjabberdServer : public XmppServer {
   // The arguments that make an erl a node of this folder's cluster.
   std::vector<std::string> NodeArguments(const std::string& node) const;
 
+  // Starts the epmd unless it runs; false with *error.
+  bool StartEpmd(std::string* error, bool* port_taken);
+
   std::string node_;
-  uint16_t dist_port_ = 0;
+  uint16_t epmd_port_ = 0;
+  // Outlives the node's restarts; stopped by pid in the destructor.
+  ChildProcess epmd_;
 };
 
 }  // namespace pztest
