@@ -1,15 +1,18 @@
-# pzqueue_live_test(<target> TIMEOUT <seconds>): registers a test program
-# that starts a real XMPP server once per server, as <target>_prosody and
-# <target>_ejabberd; PZQUEUE_TEST_SERVER tells the program which one. Each
-# server of each test has its own ports, folder and (ejabberd) node, so
-# that ctest -j runs them side by side.
+# pzqueue_live_test(<target> TIMEOUT <seconds>): registers each test of a
+# GoogleTest program that starts a real XMPP server once per server, as
+# <target>_prosody.<Suite>.<Test> and <target>_ejabberd.<Suite>.<Test>;
+# PZQUEUE_TEST_SERVER tells the program which server. Every test starts
+# servers of its own (own ports, folder and, for ejabberd, node and epmd),
+# so ctest -j runs them all side by side.
+include(GoogleTest)
 function(pzqueue_live_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
   foreach(server prosody ejabberd)
-    add_test(NAME ${target}_${server} COMMAND ${target})
-    set_tests_properties(${target}_${server} PROPERTIES
-      ENVIRONMENT PZQUEUE_TEST_SERVER=${server}
-      TIMEOUT ${ARG_TIMEOUT}
-      LABELS "live;${server}")
+    gtest_discover_tests(${target}
+      TEST_PREFIX ${target}_${server}.
+      PROPERTIES ENVIRONMENT PZQUEUE_TEST_SERVER=${server}
+                 TIMEOUT ${ARG_TIMEOUT}
+                 LABELS "live;${server}"
+      DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
