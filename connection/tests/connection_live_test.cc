@@ -1,7 +1,7 @@
 // The connection layer against a real server on loopback (Prosody or
-// ejabberd, as PZQUEUE_TEST_SERVER says): components and
-// TLS clients, IQs and their replies, presence, reconnects after the server
-// dies, refused logins, and sends from many threads.
+// ejabberd, as PZQUEUE_TEST_SERVER says): components and TLS clients, IQs
+// and their replies, presence, reconnects after the server dies, refused
+// logins, and sends from many threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
