@@ -90,7 +90,8 @@ class XmppServer {
   bool StartAgain(std::string* error);
   bool running();
 
-  // Registers accounts (the server may be running). False with *error.
+  // Registers accounts: with Prosody running or not, with ejabberd while
+  // it runs. False with *error.
   bool Register(const ServerAccount& account, std::string* error) {
     return RegisterAll({account}, error);
   }
