@@ -17,6 +17,8 @@
 
 namespace pztest {
 
+// The names from before the shared interface, for tests that still use
+// them.
 using ProsodyAccount = ServerAccount;
 using ProsodyOptions = ServerOptions;
 
