@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev     # JSON for the host program
   libsqlite3-dev         # the queue service's store
   libssl-dev patch       # libstrophe, built from third_party/: its TLS, our patches
-  prosody openssl        # the live tests' server and their certificates
+  prosody ejabberd openssl  # the live tests' servers and their certificates
   libbenchmark-dev libxml2-dev  # benchmarks, and the DOM parser they compare with
   clang libclang-rt-dev  # fuzzers and -Wthread-safety
   binutils
@@ -28,9 +28,12 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  # The package starts a system-wide Prosody on the standard ports; the
-  # tests start their own on free loopback ports and need none running.
-  if [[ " ${missing[*]} " == *" prosody "* ]]; then
-    "${sudo_cmd[@]}" service prosody stop >/dev/null 2>&1 || true
-  fi
+  # The packages start a system-wide Prosody and ejabberd on the standard
+  # ports; the tests start their own on free loopback ports and need none
+  # running.
+  for server in prosody ejabberd; do
+    if [[ " ${missing[*]} " == *" $server "* ]]; then
+      "${sudo_cmd[@]}" service "$server" stop >/dev/null 2>&1 || true
+    fi
+  done
 fi

@@ -6,7 +6,8 @@
 # pzqueue-service as its component, runs an agent and two customers, each a
 # pzqueue-host in live mode with the built plug-in, through a short story,
 # prints one timeline of what each side saw, and stops everything.
-# Linux only. Usage: scripts/run-live.sh
+# Linux only. Usage: scripts/run-live.sh (PZQUEUE_TEST_SERVER=ejabberd: on
+# an ejabberd instead)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh >&2

@@ -241,7 +241,7 @@ class LivePlugin : private pzhost::pzcommon::EventSink,
 };
 
 pzlive::LiveOptions ClientOf(const pzlivetest::LiveSystem& system,
-                             pztest::ProsodyServer& prosody,
+                             pztest::XmppServer& prosody,
                              const std::string& user) {
   pzlive::LiveOptions options;
   options.client.jid = system.Jid(user);
@@ -303,7 +303,7 @@ struct Latency {
 
 bool MeasureLatency(pzlivetest::LiveSystem& system, LivePlugin& agent,
                     int joins, Latency* result) {
-  pztest::ProsodyServer& prosody = system.prosody();
+  pztest::XmppServer& prosody = system.prosody();
   const std::string customer = system.Jid("solo");
   std::mutex mutex;
   std::condition_variable changed;

@@ -1,6 +1,7 @@
-// The connection layer against a real Prosody on loopback: components and
-// TLS clients, IQs and their replies, presence, reconnects after the server
-// dies, refused logins, and sends from many threads.
+// The connection layer against a real server on loopback (Prosody or
+// ejabberd, as PZQUEUE_TEST_SERVER says): components and TLS clients, IQs
+// and their replies, presence, reconnects after the server dies, refused
+// logins, and sends from many threads.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,13 +22,13 @@
 #include "connection/stanza.h"
 #include "connection/strophe_library.h"
 #include "connection/xml_text.h"
-#include "tests/live/prosody_fixture.h"
+#include "tests/live/xmpp_server.h"
 #include "tests/live/xmpp_test_client.h"
 
 namespace pzconnection {
 namespace {
 
-using pztest::ProsodyServer;
+using pztest::XmppServer;
 using pztest::XmppTestClient;
 
 constexpr char kComponent[] = "queue.pzqueue.test";
@@ -38,7 +39,7 @@ constexpr char kRawSender[] = "sender.pzqueue.test";
 // runs on a thread of its own; sends and inbound stanzas cross by a lock.
 class RawComponent {
  public:
-  explicit RawComponent(const ProsodyServer& prosody) {
+  explicit RawComponent(const XmppServer& prosody) {
     EnsureStropheInitialized();
     ctx_ = xmpp_ctx_new(nullptr, nullptr);
     conn_ = NewStropheConnection(ctx_);
@@ -134,12 +135,14 @@ class RawComponent {
 class ConnectionLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ProsodyServer::Available()) GTEST_SKIP() << "Prosody is not installed";
-    pztest::ProsodyOptions options;
+    if (!pztest::ServerAvailable()) {
+      GTEST_SKIP() << pztest::ServerKind() << " is not installed";
+    }
+    pztest::ServerOptions options;
     options.accounts = {{"alice", "alice-pw"}, {"bob", "bob-pw"}};
     options.components = {kComponent, kRawSender};
     std::string error;
-    prosody_ = ProsodyServer::Start(options, &error);
+    prosody_ = pztest::StartServer(options, &error);
     ASSERT_NE(prosody_, nullptr) << error;
   }
 
@@ -154,7 +157,8 @@ class ConnectionLiveTest : public ::testing::Test {
     return iq;
   }
 
-  std::unique_ptr<ProsodyServer> prosody_;
+  // The server under test, whichever it is.
+  std::unique_ptr<XmppServer> prosody_;
 };
 
 TEST_F(ConnectionLiveTest, ClientAndComponentExchangeIqs) {
@@ -351,7 +355,7 @@ TEST_F(ConnectionLiveTest, PendingIqEndsWhenTheStreamDrops) {
   IqReply reply = alice->SendIqAndWait(Query("get", "nobody.pzqueue.test"),
                                        std::chrono::seconds(30));
   killer.join();
-  // Prosody may bounce the IQ before it dies; else the drop ends it.
+  // The server may bounce the IQ before it dies; else the drop ends it.
   EXPECT_TRUE(reply.outcome == IqOutcome::kDisconnected ||
               reply.outcome == IqOutcome::kError)
       << static_cast<int>(reply.outcome);
@@ -611,15 +615,17 @@ struct RefusedLogin {
 class RefusedLoginTest : public ::testing::TestWithParam<RefusedLogin> {};
 
 TEST_P(RefusedLoginTest, NoSession) {
-  if (!ProsodyServer::Available()) GTEST_SKIP() << "Prosody is not installed";
+  if (!pztest::ServerAvailable()) {
+    GTEST_SKIP() << pztest::ServerKind() << " is not installed";
+  }
   const RefusedLogin& param = GetParam();
-  pztest::ProsodyOptions options;
+  pztest::ServerOptions options;
   options.accounts = {{"alice", "alice-pw"}};
   options.certificate_names = param.certificate_names;
   options.tls = param.tls;
   options.debug_log = true;
   std::string error;
-  auto prosody = ProsodyServer::Start(options, &error);
+  auto prosody = pztest::StartServer(options, &error);
   ASSERT_NE(prosody, nullptr) << error;
 
   pzconnection::ClientOptions client;
@@ -642,8 +648,9 @@ TEST_P(RefusedLoginTest, NoSession) {
   // The server's debug log shows every SASL exchange it received: none
   // reached it unless the TLS check passed (the wrong password was tried,
   // which shows that the check can see one).
-  bool tried_login = prosody->LogTail(100000).find(
-                         "Received[c2s_unauthed]: <auth ") != std::string::npos;
+  bool tried_login =
+      prosody->LogTail(100000).find(prosody->log_signs().login_attempt) !=
+      std::string::npos;
   EXPECT_EQ(tried_login, std::string(param.name) == "WrongPassword")
       << prosody->LogTail();
 }

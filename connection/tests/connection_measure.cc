@@ -1,8 +1,9 @@
-// Measures the connection layer against a local Prosody and prints the
-// figures: the time to log in (component handshake; client with TLS and
-// SCRAM), the loop thread's processor time while connected and idle, and
-// the time a stanza handed over from another thread takes to reach a
-// component through the server. Not a test: nothing is asserted.
+// Measures the connection layer against a local server (Prosody, or
+// ejabberd under PZQUEUE_TEST_SERVER=ejabberd) and prints the figures: the
+// time the server takes to start, the time to log in (component handshake;
+// client with TLS and SCRAM), the loop thread's processor time while connected
+// and idle, and the time a stanza handed over from another thread takes to
+// reach a component through the server. Not a test: nothing is asserted.
 //
 //   pzconnection_measure [IDLE_SECONDS]
 #include <time.h>
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "connection/connection.h"
-#include "tests/live/prosody_fixture.h"
+#include "tests/live/xmpp_server.h"
 
 namespace {
 
@@ -89,14 +90,17 @@ int64_t ProcessCpuNanoseconds() {
 
 int main(int argc, char** argv) {
   int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  pztest::ProsodyOptions options;
+  pztest::ServerOptions options;
   options.accounts = {{"alice", "alice-pw"}};
   std::string error;
-  auto prosody = pztest::ProsodyServer::Start(options, &error);
+  const Clock::time_point starting = Clock::now();
+  auto prosody = pztest::StartServer(options, &error);
   if (!prosody) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  std::printf("%s started, with its account, in %.0f ms\n", prosody->name(),
+              Milliseconds(Clock::now() - starting));
 
   constexpr int kLogins = 10;
   std::vector<double> component_ms, client_ms;
@@ -170,8 +174,9 @@ int main(int argc, char** argv) {
   std::sort(latency_ms.begin(), latency_ms.end());
   std::printf(
       "client Send() from another thread to the component's handler, via "
-      "Prosody: p50 %.3f ms, p99 %.3f ms (%d messages)\n",
-      latency_ms[kMessages / 2], latency_ms[kMessages * 99 / 100], kMessages);
+      "%s: p50 %.3f ms, p99 %.3f ms (%d messages)\n",
+      prosody->name(), latency_ms[kMessages / 2],
+      latency_ms[kMessages * 99 / 100], kMessages);
   component.connection->Stop();
   client.connection->Stop();
   return 0;

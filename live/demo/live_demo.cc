@@ -1,6 +1,7 @@
 // pzqueue-live-demo: the whole system on loopback, for people to watch.
 //
-// Starts a Prosody of its own and pzqueue-service as its component, then
+// Starts a Prosody of its own (an ejabberd under
+// PZQUEUE_TEST_SERVER=ejabberd) and pzqueue-service as its component, then
 // three host programs in live mode, each running the built plug-in: the
 // agent alice and the customers carol and dave. They play a short story;
 // afterwards one timeline, merged from what each side printed as it
@@ -295,8 +296,9 @@ static int Main(int argc, char** argv) {
   options.service_settings = {{"position_update_seconds", 1}};
 
   std::fprintf(stderr,
-               "pzqueue-live-demo: starting Prosody and pzqueue-service on "
-               "127.0.0.1...\n");
+               "pzqueue-live-demo: starting %s and pzqueue-service on "
+               "127.0.0.1...\n",
+               pztest::ServerKind().c_str());
   std::string error;
   std::unique_ptr<LiveSystem> system = LiveSystem::Start(options, &error);
   if (system == nullptr) {
@@ -304,10 +306,10 @@ static int Main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "pzqueue-live-demo: Prosody at 127.0.0.1:%u (domain %s), the "
+               "pzqueue-live-demo: %s at 127.0.0.1:%u (domain %s), the "
                "service as %s; playing the story...\n",
-               system->prosody().c2s_port(), system->domain().c_str(),
-               system->component().c_str());
+               system->prosody().name(), system->prosody().c2s_port(),
+               system->domain().c_str(), system->component().c_str());
   Demo demo(*system);
   PlayStory(*system, demo);
   demo.Print();

@@ -160,8 +160,8 @@ int HostProgram::Finish(std::chrono::milliseconds timeout) {
 
 std::unique_ptr<LiveSystem> LiveSystem::Start(const SystemOptions& options,
                                               std::string* error) {
-  if (!pztest::ProsodyServer::Available()) {
-    *error = "prosody, prosodyctl or openssl is not installed";
+  if (!pztest::ServerAvailable()) {
+    *error = pztest::ServerKind() + " or openssl is not installed";
     return nullptr;
   }
   std::unique_ptr<LiveSystem> system(new LiveSystem);
@@ -171,7 +171,7 @@ std::unique_ptr<LiveSystem> LiveSystem::Start(const SystemOptions& options,
     *error = "cannot make a temporary folder";
     return nullptr;
   }
-  pztest::ProsodyOptions prosody;
+  pztest::ServerOptions prosody;
   prosody.debug_log = options.debug_log;
   prosody.components.insert(prosody.components.end(),
                             options.extra_components.begin(),
@@ -183,16 +183,17 @@ std::unique_ptr<LiveSystem> LiveSystem::Start(const SystemOptions& options,
       return nullptr;
     }
   }
-  system->prosody_ = pztest::ProsodyServer::Start(prosody, error);
+  system->prosody_ = pztest::StartServer(prosody, error);
   if (system->prosody_ == nullptr) return nullptr;
 
   const std::string secret_file = system->folder_ + "/component.secret";
   WriteWhole(secret_file, system->prosody_->component_secret() + "\n");
   Json config = options.service_settings;
-  config["component"] = {{"jid", system->component()},
-                         {"host", system->prosody_->host()},
-                         {"port", system->prosody_->component_port()},
-                         {"secret_file", secret_file}};
+  config["component"] = {
+      {"jid", system->component()},
+      {"host", system->prosody_->host()},
+      {"port", system->prosody_->component_port(system->component())},
+      {"secret_file", secret_file}};
   config["database"] = system->database();
   Json channels = Json::object();
   for (const ChannelConfig& channel : options.channels) {
@@ -223,9 +224,8 @@ LiveSystem::~LiveSystem() {
 }
 
 int LiveSystem::component_sessions() const {
-  return static_cast<int>(
-      CountOccurrences(ReadWhole(prosody_->log_path()),
-                       "External component successfully authenticated"));
+  return static_cast<int>(CountOccurrences(
+      ReadWhole(prosody_->log_path()), prosody_->log_signs().component_login));
 }
 
 bool LiveSystem::WaitForComponent(int sessions,

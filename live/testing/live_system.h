@@ -1,8 +1,9 @@
 // The whole system on loopback, for the end-to-end tests, the live
-// benchmarks and scripts/run-live.sh: a Prosody of its own (the tests'
-// fixture), the queue service as its component, and host programs in live
-// mode, each a child process. The caller talks to the host programs through
-// their standard input (session commands) and reads their JSON lines.
+// benchmarks and scripts/run-live.sh: a server of its own (the tests'
+// fixture: Prosody or ejabberd, as PZQUEUE_TEST_SERVER says), the queue service
+// as its component, and host programs in live mode, each a child process. The
+// caller talks to the host programs through their standard input (session
+// commands) and reads their JSON lines.
 //
 // Every wait is bounded, and the destructors stop every process. Start
 // everything from one thread that outlives it (see pztest::ChildProcess).
@@ -24,7 +25,7 @@
 
 #include "live/testing/output_lines.h"
 #include "tests/live/child_process.h"
-#include "tests/live/prosody_fixture.h"
+#include "tests/live/xmpp_server.h"
 
 namespace pzlivetest {
 
@@ -144,7 +145,7 @@ struct SystemOptions {
   // Settings of the service beyond the component, the database and the
   // channels ("grace_seconds", "rate_limit", ...).
   Json service_settings = Json::object();
-  // Prosody logs at debug level (every stanza it receives).
+  // The server logs at debug level (every stanza it receives).
   bool debug_log = false;
   // Components of the server beside the service's, for test parties.
   std::vector<std::string> extra_components;
@@ -152,7 +153,7 @@ struct SystemOptions {
 
 class LiveSystem {
  public:
-  // Prosody, the accounts, and the service, in a fresh folder.
+  // The server, the accounts, and the service, in a fresh folder.
   static std::unique_ptr<LiveSystem> Start(const SystemOptions& options,
                                            std::string* error);
 
@@ -163,7 +164,8 @@ class LiveSystem {
   void KeepFolder() { keep_folder_ = true; }
   const std::string& folder() const { return folder_; }
 
-  pztest::ProsodyServer& prosody() { return *prosody_; }
+  // The server, whichever it is.
+  pztest::XmppServer& prosody() { return *prosody_; }
   const std::string& domain() const { return prosody_->domain(); }
   const std::string& component() const { return prosody_->components()[0]; }
   std::string Jid(const std::string& user) const {
@@ -189,7 +191,7 @@ class LiveSystem {
   // returning once its component session is up.
   void KillService();
   bool StartService(std::string* error);
-  // The number of component logins in Prosody's log so far, and a wait
+  // The number of component logins in the server's log so far, and a wait
   // until it reaches `sessions`.
   int component_sessions() const;
   bool WaitForComponent(int sessions, std::chrono::milliseconds timeout);
@@ -215,7 +217,7 @@ class LiveSystem {
   std::string folder_;
   std::string config_file_;
   bool keep_folder_ = false;
-  std::unique_ptr<pztest::ProsodyServer> prosody_;
+  std::unique_ptr<pztest::XmppServer> prosody_;
   std::unique_ptr<OutputLines> service_out_;
   pztest::ChildProcess service_;
   int service_starts_ = 0;

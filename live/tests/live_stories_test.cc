@@ -1,4 +1,5 @@
-// The whole system end to end on loopback: Prosody, pzqueue-service as its
+// The whole system end to end on loopback: the server (Prosody or
+// ejabberd, as PZQUEUE_TEST_SERVER says), pzqueue-service as its
 // component, and host programs in live mode, each running the built
 // plug-in. Each story checks what every side saw, and ends with every
 // agent's list equal to the service's --print-queues.
@@ -72,7 +73,7 @@ class LiveStoriesTest : public ::testing::Test {
     options.channels = {{"support", {"alice", "bob"}}, {"billing", {"bob"}}};
     options.service_settings = {{"grace_seconds", GraceSeconds()},
                                 {"position_update_seconds", 1}};
-    // Every stanza and login step in Prosody's log, for the TLS story.
+    // Every stanza and login step in the server's log, for the TLS story.
     options.debug_log = true;
     options.extra_components = ExtraComponents();
     std::string error;
@@ -147,7 +148,7 @@ class LiveStoriesTest : public ::testing::Test {
         << customer.bare_jid() << " got no result or was not told " << position;
   }
 
-  // Kills Prosody and waits until every one of `hosts` has seen its stream
+  // Kills the server and waits until every one of `hosts` has seen its stream
   // drop; `between` runs while the server is down. Then starts it again and
   // waits until the service's component is back.
   void RestartProsody(std::initializer_list<HostProgram*> hosts,
@@ -604,18 +605,18 @@ TEST_F(LiveStoriesShortGraceTest, ACustomerWhoDoesNotComeBackLeaves) {
 // never got as far as offering a login mechanism over TLS).
 TEST_F(LiveStoriesTest, AFailedTlsCheckSendsNoCredential) {
   // A second server whose certificate names another domain.
-  pztest::ProsodyOptions elsewhere_options;
+  pztest::ServerOptions elsewhere_options;
   elsewhere_options.certificate_names = {"elsewhere.test"};
   elsewhere_options.accounts = {{"alice", "pw-alice"}};
   elsewhere_options.debug_log = true;
   std::string error;
-  auto elsewhere = pztest::ProsodyServer::Start(elsewhere_options, &error);
+  auto elsewhere = pztest::StartServer(elsewhere_options, &error);
   ASSERT_NE(elsewhere, nullptr) << error;
 
   struct Case {
     const char* label;
     HostProgram::Options options;
-    pztest::ProsodyServer* server;
+    pztest::XmppServer* server;
   };
   HostProgram::Options wrong_ca;
   wrong_ca.user = "alice";
@@ -624,10 +625,11 @@ TEST_F(LiveStoriesTest, AFailedTlsCheckSendsNoCredential) {
   wrong_name.user = "alice";
   wrong_name.port = elsewhere->c2s_port();
   wrong_name.ca_file = elsewhere->ca_file();
-  // Prosody offers its login mechanisms once TLS is up, and logs each
+  // The server offers its login mechanisms once TLS is up, and logs each
   // login.
-  const std::string offered = "Offering usable mechanisms";
-  const std::string authenticated = "Authenticated as";
+  const pztest::LogSigns& signs = system_->prosody().log_signs();
+  const std::string& offered = signs.mechanisms_offered;
+  const std::string& authenticated = signs.authenticated;
   for (const Case& c :
        {Case{"wrong CA", wrong_ca, &system_->prosody()},
         Case{"certificate for another name", wrong_name, elsewhere.get()}}) {
@@ -643,7 +645,7 @@ TEST_F(LiveStoriesTest, AFailedTlsCheckSendsNoCredential) {
         << *refused;
     EXPECT_EQ(host->Finish(), 1);
     const std::string during = ReadAll(c.server->log_path()).substr(log_before);
-    EXPECT_NE(during.find("TLS negotiation started"), std::string::npos)
+    EXPECT_NE(during.find(signs.tls_started), std::string::npos)
         << "the client did reach the server:\n"
         << during;
     EXPECT_EQ(during.find(offered), std::string::npos) << during;
@@ -742,11 +744,11 @@ TEST_F(LiveStoriesTest, ASecondLoginWithTheSameAddressHoldsTheFirstOff) {
 // 9. A login that fails says why, in words about the account or the
 // server's certificate, and ends the session with exit status 1.
 TEST_F(LiveStoriesTest, AFailedLoginSaysWhy) {
-  pztest::ProsodyOptions elsewhere_options;
+  pztest::ServerOptions elsewhere_options;
   elsewhere_options.certificate_names = {"elsewhere.test"};
   elsewhere_options.accounts = {{"alice", "pw-alice"}};
   std::string error;
-  auto elsewhere = pztest::ProsodyServer::Start(elsewhere_options, &error);
+  auto elsewhere = pztest::StartServer(elsewhere_options, &error);
   ASSERT_NE(elsewhere, nullptr) << error;
   std::ofstream(system_->password_file("mallory"), std::ios::trunc)
       << "not-the-password\n";

@@ -1,6 +1,7 @@
-// The live WireHub against a real Prosody on loopback, with the built
-// plug-in loaded by the test host and a test component playing the queue
-// service: discovery, presence, pushes in, requests out, and reconnects.
+// The live WireHub against a real server (Prosody or ejabberd) on loopback,
+// with the built plug-in loaded by the test host and a test component playing
+// the queue service: discovery, presence, pushes in, requests out, and
+// reconnects.
 #include "live/live_wirehub.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/live/prosody_fixture.h"
+#include "tests/live/xmpp_server.h"
 #include "tests/live/xmpp_test_client.h"
 #include "tests/test_host.h"
 
@@ -92,17 +93,17 @@ class Recorder : public LiveObserver {
 class LiveWireHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!pztest::ProsodyServer::Available()) {
-      GTEST_SKIP() << "Prosody is not installed";
+    if (!pztest::ServerAvailable()) {
+      GTEST_SKIP() << pztest::ServerKind() << " is not installed";
     }
-    pztest::ProsodyOptions options;
+    pztest::ServerOptions options;
     options.accounts = {{"alice", "alice-pw"}, {"mallory", "mallory-pw"}};
     options.components.insert(options.components.end(),
                               extra_components_.begin(),
                               extra_components_.end());
     options.unchecked_from_components = unchecked_from_components_;
     std::string error;
-    prosody_ = pztest::ProsodyServer::Start(options, &error);
+    prosody_ = pztest::StartServer(options, &error);
     ASSERT_NE(prosody_, nullptr) << error;
     component_ = pztest::XmppTestClient::ForComponent(*prosody_);
     ASSERT_TRUE(component_->WaitConnected());
@@ -167,7 +168,8 @@ class LiveWireHubTest : public ::testing::Test {
   // Components beside the service, set before SetUp.
   std::vector<std::string> extra_components_;
   std::vector<std::string> unchecked_from_components_;
-  std::unique_ptr<pztest::ProsodyServer> prosody_;
+  // The server under test, whichever it is.
+  std::unique_ptr<pztest::XmppServer> prosody_;
   std::unique_ptr<pztest::XmppTestClient> component_;
   pztest::TestHost host_;
   Recorder recorder_;
@@ -283,7 +285,7 @@ TEST_F(LiveWireHubTest, AReconnectKeepsTheResourceAndSaysPresenceAgain) {
   ASSERT_TRUE(presence.has_value());
   EXPECT_EQ(presence->from(), first->first);
 
-  // Prosody dies and comes back: the hub reconnects on its own.
+  // The server dies and comes back: the hub reconnects on its own.
   prosody_->Kill();
   ASSERT_TRUE(recorder_.WaitOffline(2));
   std::string error;

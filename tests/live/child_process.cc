@@ -135,6 +135,9 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
     _exit(127);
   }
   int fork_error = errno;
+  // From this side too, so that the group exists before any signal to it
+  // (refused, harmlessly, once the child has exec'd).
+  if (pid > 0) setpgid(pid, pid);
   close(status_pipe[1]);
   close(in);
   close(out);
@@ -180,7 +183,12 @@ bool ChildProcess::running() { return pid_ > 0 && !Reap(false); }
 
 bool ChildProcess::Signal(int signal) {
   if (!running()) return false;
-  return kill(pid_, signal) == 0;
+  return SignalGroup(signal);
+}
+
+bool ChildProcess::SignalGroup(int signal) {
+  // The child leads its own group; the child alone if it left the group.
+  return kill(-pid_, signal) == 0 || kill(pid_, signal) == 0;
 }
 
 std::optional<ChildExit> ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -201,7 +209,7 @@ ChildExit ChildProcess::Terminate(std::chrono::milliseconds grace) {
 
 ChildExit ChildProcess::Kill() {
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
+    SignalGroup(SIGKILL);
     Reap(true);
   }
   return last_exit_.value_or(ChildExit{});

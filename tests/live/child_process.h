@@ -60,7 +60,8 @@ class ChildProcess {
   bool running();
   pid_t pid() const { return pid_; }
 
-  // Sends `signal` to the child; false when it is not running.
+  // Sends `signal` to the child's process group (the child and what it
+  // started); false when it is not running.
   bool Signal(int signal);
 
   // Waits up to `timeout` for the child to end; the result when it did.
@@ -69,7 +70,7 @@ class ChildProcess {
   // SIGTERM, then SIGKILL when the child has not ended within `grace`.
   // Returns how it ended.
   ChildExit Terminate(std::chrono::milliseconds grace);
-  // SIGKILL and reap.
+  // SIGKILL to the process group, and reap the child.
   ChildExit Kill();
 
   // Writes to the child's standard input (stdin_pipe). False on failure.
@@ -81,6 +82,7 @@ class ChildProcess {
 
  private:
   bool Reap(bool block);
+  bool SignalGroup(int signal);
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

@@ -1,18 +1,9 @@
 #include "tests/live/prosody_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -24,17 +15,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kToolTimeout{20000};
-constexpr milliseconds kStopGrace{5000};
-
-std::string RandomToken(size_t length) {
-  static const char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device device;
-  std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
-  std::string out;
-  for (size_t i = 0; i < length; ++i) out.push_back(kAlphabet[pick(device)]);
-  return out;
-}
 
 // A Lua string literal holding `text` exactly.
 std::string LuaString(const std::string& text) {
@@ -52,72 +32,15 @@ std::string LuaString(const std::string& text) {
   return out + "\"";
 }
 
-// The contents of `path` from byte `offset` on.
-std::string ReadFrom(const std::string& path, uintmax_t offset) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
-
 }  // namespace
 
-uint16_t FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool WaitForPort(uint16_t port, milliseconds timeout) {
-  Clock::time_point deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address),
-                      sizeof(address)) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return false;
-}
-
-std::string MakeTempFolder(const std::string& prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" +
-      prefix + "XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) return std::string();
-  return std::string(buffer.data());
-}
-
-void RemoveFolder(const std::string& folder) {
-  if (folder.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+ProsodyServer::ProsodyServer(const ServerOptions& options)
+    : XmppServer(options) {
+  signs_.tls_started = "TLS negotiation started";
+  signs_.mechanisms_offered = "Offering usable mechanisms";
+  signs_.login_attempt = "Received[c2s_unauthed]: <auth ";
+  signs_.authenticated = "Authenticated as";
+  signs_.component_login = "External component successfully authenticated";
 }
 
 bool ProsodyServer::Available() {
@@ -126,107 +49,33 @@ bool ProsodyServer::Available() {
 }
 
 std::unique_ptr<ProsodyServer> ProsodyServer::Start(
-    const ProsodyOptions& options, std::string* error) {
+    const ServerOptions& options, std::string* error) {
   if (!Available()) {
     *error = "prosody, prosodyctl or openssl is not installed";
     return nullptr;
   }
   std::unique_ptr<ProsodyServer> server(new ProsodyServer(options));
-  server->folder_ = MakeTempFolder("pzqueue-prosody-");
-  if (server->folder_.empty()) {
-    *error = "cannot make a temp folder";
-    return nullptr;
-  }
-  server->secret_ = options.component_secret.empty() ? RandomToken(24)
-                                                     : options.component_secret;
-  if (!server->MakeCertificates(error)) return nullptr;
-  // Ports are picked free but only taken when Prosody starts; when another
-  // process takes one in between, new ones are picked.
-  constexpr int kAttempts = 3;
-  for (int attempt = 1;; ++attempt) {
-    if (!server->PickPorts(error) || !server->WriteFiles(error)) {
-      return nullptr;
-    }
-    if (attempt == 1) {
-      for (const ProsodyAccount& account : options.accounts) {
-        if (!server->Register(account, error)) return nullptr;
-      }
-    }
-    bool port_taken = false;
-    if (server->Launch(error, &port_taken)) return server;
-    if (!port_taken || attempt == kAttempts) return nullptr;
-  }
+  if (!server->Setup("pzqueue-prosody-", error)) return nullptr;
+  return server;
 }
 
 bool ProsodyServer::PickPorts(std::string* error) {
-  c2s_port_ = FreeLoopbackPort();
-  component_port_ = FreeLoopbackPort();
-  for (int attempt = 0; attempt < 10 && component_port_ == c2s_port_;
-       ++attempt) {
-    component_port_ = FreeLoopbackPort();
-  }
-  if (c2s_port_ == 0 || component_port_ == 0 || c2s_port_ == component_port_) {
+  std::vector<uint16_t> ports;
+  if (!FreeLoopbackPorts(2, &ports)) {
     *error = "no free loopback port";
     return false;
+  }
+  c2s_port_ = ports[0];
+  shared_component_port_ = ports[1];
+  component_ports_.clear();
+  for (const std::string& component : options_.components) {
+    component_ports_[component] = shared_component_port_;
   }
   return true;
 }
 
-ProsodyServer::~ProsodyServer() {
-  Stop();
-  RemoveFolder(folder_);
-}
-
-bool ProsodyServer::MakeCertificates(std::string* error) {
-  const std::string log = folder_ + "/openssl.log";
-  const std::string ec = "ec_paramgen_curve:P-256";
-  auto ca = [&](const std::string& name, const std::string& subject) {
-    return RunProgram({"openssl", "req",
-                       "-x509",   "-newkey",
-                       "ec",      "-pkeyopt",
-                       ec,        "-nodes",
-                       "-keyout", folder_ + "/" + name + ".key",
-                       "-out",    folder_ + "/" + name + ".crt",
-                       "-days",   "2",
-                       "-subj",   subject,
-                       "-addext", "basicConstraints=critical,CA:TRUE",
-                       "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-                      log, kToolTimeout) == 0;
-  };
-  std::vector<std::string> names = options_.certificate_names;
-  if (names.empty()) {
-    names.push_back(options_.domain);
-    names.insert(names.end(), options_.components.begin(),
-                 options_.components.end());
-  }
-  std::string alt = "subjectAltName=";
-  for (size_t i = 0; i < names.size(); ++i) {
-    alt += (i == 0 ? "DNS:" : ",DNS:") + names[i];
-  }
-  if (!WriteFile(folder_ + "/server.ext",
-                 alt + "\nbasicConstraints=CA:FALSE\n"
-                       "keyUsage=critical,digitalSignature\n"
-                       "extendedKeyUsage=serverAuth\n")) {
-    *error = "cannot write the certificate extensions";
-    return false;
-  }
-  bool ok =
-      ca("ca", "/CN=PZQueue test CA") &&
-      ca("other-ca", "/CN=PZQueue other CA") &&
-      RunProgram({"openssl", "req", "-newkey", "ec", "-pkeyopt", ec, "-nodes",
-                  "-keyout", folder_ + "/server.key", "-out",
-                  folder_ + "/server.csr", "-subj", "/CN=" + names.front()},
-                 log, kToolTimeout) == 0 &&
-      RunProgram({"openssl", "x509", "-req", "-in", folder_ + "/server.csr",
-                  "-CA", folder_ + "/ca.crt", "-CAkey", folder_ + "/ca.key",
-                  "-CAcreateserial", "-out", folder_ + "/server.crt", "-days",
-                  "2", "-extfile", folder_ + "/server.ext"},
-                 log, kToolTimeout) == 0;
-  if (!ok) *error = "openssl failed; see " + log;
-  return ok;
-}
-
-bool ProsodyServer::WriteFiles(std::string* error) {
+bool ProsodyServer::WriteConfig(std::string* error) {
+  log_path_ = folder_ + "/prosody.log";
   std::error_code made;
   std::filesystem::create_directory(folder_ + "/data", made);
   if (!made && !options_.tls) {
@@ -244,13 +93,13 @@ bool ProsodyServer::WriteFiles(std::string* error) {
          << LuaString(options_.tls ? folder_ : folder_ + "/no-certificates")
          << "\n"
          << "log = { " << (options_.debug_log ? "debug" : "info") << " = "
-         << LuaString(log_path()) << " }\n"
+         << LuaString(log_path_) << " }\n"
          << "interfaces = { \"127.0.0.1\" }\n"
          << "c2s_ports = { " << c2s_port_ << " }\n"
          << "c2s_direct_tls_ports = { }\n"
          << "legacy_ssl_ports = { }\n"
          << "component_interfaces = { \"127.0.0.1\" }\n"
-         << "component_ports = { " << component_port_ << " }\n"
+         << "component_ports = { " << shared_component_port_ << " }\n"
          << "modules_enabled = { \"roster\"; \"saslauth\"; "
          << (options_.tls ? "\"tls\"; " : "")
          << "\"disco\"; \"ping\"; \"posix\" }\n"
@@ -276,22 +125,25 @@ bool ProsodyServer::WriteFiles(std::string* error) {
       config << "  validate_from_addresses = false\n";
     }
   }
-  if (!WriteFile(config_path(), config.str())) {
+  if (!WriteTextFile(config_path(), config.str())) {
     *error = "cannot write " + config_path();
     return false;
   }
   return true;
 }
 
-bool ProsodyServer::Register(const ProsodyAccount& account,
-                             std::string* error) {
-  int status = RunProgram({"prosodyctl", "--config", config_path(), "register",
-                           account.user, options_.domain, account.password},
-                          folder_ + "/prosodyctl.log", kToolTimeout);
-  if (status != 0) {
-    *error = "prosodyctl register " + account.user + " failed; see " + folder_ +
-             "/prosodyctl.log";
-    return false;
+bool ProsodyServer::RegisterAll(const std::vector<ServerAccount>& accounts,
+                                std::string* error) {
+  for (const ServerAccount& account : accounts) {
+    int status =
+        RunProgram({"prosodyctl", "--config", config_path(), "register",
+                    account.user, options_.domain, account.password},
+                   folder_ + "/prosodyctl.log", kToolTimeout);
+    if (status != 0) {
+      *error = "prosodyctl register " + account.user + " failed; see " +
+               folder_ + "/prosodyctl.log";
+      return false;
+    }
   }
   return true;
 }
@@ -300,7 +152,7 @@ bool ProsodyServer::Launch(std::string* error, bool* port_taken) {
   *port_taken = false;
   // Only what this start writes to the log counts.
   std::error_code no_size;
-  uintmax_t log_start = std::filesystem::file_size(log_path(), no_size);
+  uintmax_t log_start = std::filesystem::file_size(log_path_, no_size);
   if (no_size) log_start = 0;
   ChildOptions options;
   options.stdout_path = folder_ + "/console.log";
@@ -309,14 +161,10 @@ bool ProsodyServer::Launch(std::string* error, bool* port_taken) {
     return false;
   }
   Clock::time_point deadline = Clock::now() + options_.start_timeout;
-  for (uint16_t port : {c2s_port_, component_port_}) {
-    while (!WaitForPort(port, milliseconds(50))) {
-      if (!child_.running() || Clock::now() >= deadline) {
-        child_.Kill();
-        *error = "prosody did not start; its log ends with:\n" + LogTail();
-        return false;
-      }
-    }
+  if (!WaitForPorts({c2s_port_, shared_component_port_}, deadline)) {
+    child_.Kill();
+    *error = "prosody did not start; its log ends with:\n" + LogTail();
+    return false;
   }
   // A port that accepts may belong to someone else: the log says whether
   // Prosody itself listens on both.
@@ -324,9 +172,9 @@ bool ProsodyServer::Launch(std::string* error, bool* port_taken) {
       "Activated service 'c2s' on [127.0.0.1]:" + std::to_string(c2s_port_);
   const std::string component =
       "Activated service 'component' on [127.0.0.1]:" +
-      std::to_string(component_port_);
+      std::to_string(shared_component_port_);
   while (true) {
-    std::string text = ReadFrom(log_path(), log_start);
+    std::string text = ReadFileFrom(log_path_, log_start);
     if (text.find("Failed to open server port") != std::string::npos) {
       *port_taken = true;
       break;
@@ -346,38 +194,6 @@ bool ProsodyServer::Launch(std::string* error, bool* port_taken) {
   *error =
       "prosody did not listen on its ports; its log ends with:\n" + LogTail();
   return false;
-}
-
-bool ProsodyServer::Stop() {
-  if (!child_.running()) return false;
-  child_.Terminate(kStopGrace);
-  return true;
-}
-
-void ProsodyServer::Kill() { child_.Kill(); }
-
-bool ProsodyServer::StartAgain(std::string* error) {
-  if (child_.running()) {
-    *error = "prosody is still running";
-    return false;
-  }
-  bool port_taken = false;
-  return Launch(error, &port_taken);
-}
-
-bool ProsodyServer::running() { return child_.running(); }
-
-std::string ProsodyServer::LogTail(size_t lines) const {
-  std::ifstream in(log_path());
-  std::deque<std::string> tail;
-  std::string line;
-  while (std::getline(in, line)) {
-    tail.push_back(line);
-    if (tail.size() > lines) tail.pop_front();
-  }
-  std::string out;
-  for (const std::string& kept : tail) out += kept + "\n";
-  return out;
 }
 
 }  // namespace pztest

@@ -1,8 +1,8 @@
 // pzqueue-service as it runs: the built program connected as a component
-// to a Prosody of the test's own, with customers and agents as TLS clients
-// on the connection layer. Each agent's list is replayed from the pushes it
-// receives, the way its plug-in holds it, and compared with what the
-// service persisted (--print-queues).
+// to a server of the test's own (Prosody or ejabberd), with customers and
+// agents as TLS clients on the connection layer. Each agent's list is replayed
+// from the pushes it receives, the way its plug-in holds it, and compared with
+// what the service persisted (--print-queues).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,7 +24,7 @@
 #include "service/main/element_stanza.h"
 #include "service/tests/service_test_support.h"
 #include "tests/live/child_process.h"
-#include "tests/live/prosody_fixture.h"
+#include "tests/live/xmpp_server.h"
 #include "tests/live/xmpp_test_client.h"
 
 namespace {
@@ -33,7 +33,7 @@ using pzconnection::IqOutcome;
 using pzconnection::IqReply;
 using pzconnection::Stanza;
 using pzservice::testing::PluginView;
-using pztest::ProsodyServer;
+using pztest::XmppServer;
 using pztest::XmppTestClient;
 
 constexpr char kService[] = "queue.pzqueue.test";
@@ -50,14 +50,16 @@ struct Party {
 class ServiceLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ProsodyServer::Available()) GTEST_SKIP() << "Prosody is not installed";
-    pztest::ProsodyOptions options;
+    if (!pztest::ServerAvailable()) {
+      GTEST_SKIP() << pztest::ServerKind() << " is not installed";
+    }
+    pztest::ServerOptions options;
     for (const char* user :
          {"alice", "bob", "carol", "dave", "erin", "mallory"}) {
       options.accounts.push_back({user, std::string(user) + "-pw"});
     }
     std::string error;
-    prosody_ = ProsodyServer::Start(options, &error);
+    prosody_ = pztest::StartServer(options, &error);
     ASSERT_NE(prosody_, nullptr) << error;
     WriteServiceFiles();
     StartService();
@@ -81,7 +83,7 @@ class ServiceLiveTest : public ::testing::Test {
         {"component",
          {{"jid", kService},
           {"host", "127.0.0.1"},
-          {"port", prosody_->component_port()},
+          {"port", prosody_->component_port(kService)},
           {"secret_file", "component.secret"}}},
         {"database", "queue.sqlite3"},
         {"grace_seconds", grace_seconds_},
@@ -236,7 +238,8 @@ class ServiceLiveTest : public ::testing::Test {
     return lines;
   }
 
-  std::unique_ptr<ProsodyServer> prosody_;
+  // The server under test, whichever it is.
+  std::unique_ptr<XmppServer> prosody_;
   std::string dir_;
   pztest::ChildProcess service_;
   // The generated configuration's values.
@@ -608,9 +611,11 @@ TEST_F(ServiceStoryTest, TheSecretIsNeverLogged) {
 class ServiceTroubleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ProsodyServer::Available()) GTEST_SKIP() << "Prosody is not installed";
+    if (!pztest::ServerAvailable()) {
+      GTEST_SKIP() << pztest::ServerKind() << " is not installed";
+    }
     std::string error;
-    prosody_ = ProsodyServer::Start(pztest::ProsodyOptions(), &error);
+    prosody_ = pztest::StartServer(pztest::ServerOptions(), &error);
     ASSERT_NE(prosody_, nullptr) << error;
     dir_ = prosody_->folder();
   }
@@ -696,7 +701,7 @@ class ServiceTroubleTest : public ::testing::Test {
     return count;
   }
 
-  std::unique_ptr<ProsodyServer> prosody_;
+  std::unique_ptr<pztest::XmppServer> prosody_;
   std::string dir_;
   pztest::ChildProcess service_;
 };

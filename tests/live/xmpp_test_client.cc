@@ -17,7 +17,7 @@ pzconnection::Settings XmppTestClient::TestSettings() {
 }
 
 std::unique_ptr<XmppTestClient> XmppTestClient::ForAccount(
-    const ProsodyServer& server, const std::string& user,
+    const XmppServer& server, const std::string& user,
     const std::string& password, const std::string& resource,
     pzconnection::Settings settings) {
   pzconnection::ClientOptions options;
@@ -38,7 +38,7 @@ std::unique_ptr<XmppTestClient> XmppTestClient::ForClient(
 }
 
 std::unique_ptr<XmppTestClient> XmppTestClient::ForComponent(
-    const ProsodyServer& server, const std::string& jid,
+    const XmppServer& server, const std::string& jid,
     pzconnection::Settings settings) {
   pzconnection::ComponentOptions options;
   options.jid = jid;
@@ -46,7 +46,7 @@ std::unique_ptr<XmppTestClient> XmppTestClient::ForComponent(
     options.jid = server.components().front();
   }
   options.host = server.host();
-  options.port = server.component_port();
+  options.port = server.component_port(options.jid);
   options.secret = server.component_secret();
   std::unique_ptr<XmppTestClient> client(new XmppTestClient());
   client->Make(true, std::move(options), {}, settings);

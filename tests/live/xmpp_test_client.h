@@ -1,8 +1,8 @@
 // An XMPP party for live tests on the connection layer: a client account
-// or a component of a ProsodyServer, whose events and inbound stanzas are
+// or a component of an XmppServer, whose events and inbound stanzas are
 // recorded so that the test can wait for them, each wait bounded.
 //
-//   auto alice = pztest::XmppTestClient::ForAccount(*prosody, "alice", "pw");
+//   auto alice = pztest::XmppTestClient::ForAccount(*server, "alice", "pw");
 //   ASSERT_TRUE(alice->WaitConnected());
 //   alice->connection().Send(presence);
 //   std::optional<Stanza> push = alice->WaitForStanza(
@@ -25,7 +25,7 @@
 
 #include "connection/connection.h"
 #include "connection/stanza.h"
-#include "tests/live/prosody_fixture.h"
+#include "tests/live/xmpp_server.h"
 
 namespace pztest {
 
@@ -38,7 +38,7 @@ class XmppTestClient {
   // server's CA unless `options` say otherwise (fields left empty are
   // filled from the server). Started at once.
   static std::unique_ptr<XmppTestClient> ForAccount(
-      const ProsodyServer& server, const std::string& user,
+      const XmppServer& server, const std::string& user,
       const std::string& password, const std::string& resource = "pz-test",
       pzconnection::Settings settings = TestSettings());
   static std::unique_ptr<XmppTestClient> ForClient(
@@ -46,7 +46,7 @@ class XmppTestClient {
       pzconnection::Settings settings = TestSettings());
   // A component of `server` (its first one unless `jid` is given).
   static std::unique_ptr<XmppTestClient> ForComponent(
-      const ProsodyServer& server, const std::string& jid = "",
+      const XmppServer& server, const std::string& jid = "",
       pzconnection::Settings settings = TestSettings());
 
   // Quick reconnects, so that tests of faults stay short.

@@ -1,0 +1,18 @@
+# pzqueue_live_test(<target> TIMEOUT <seconds>): registers each test of a
+# GoogleTest program that starts a real XMPP server once per server, as
+# <target>_prosody.<Suite>.<Test> and <target>_ejabberd.<Suite>.<Test>;
+# PZQUEUE_TEST_SERVER tells the program which server. Every test starts
+# servers of its own (own ports, folder and, for ejabberd, node and epmd),
+# so ctest -j runs them all side by side. The label is the server.
+include(GoogleTest)
+function(pzqueue_live_test target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  foreach(server prosody ejabberd)
+    gtest_discover_tests(${target}
+      TEST_PREFIX ${target}_${server}.
+      PROPERTIES ENVIRONMENT PZQUEUE_TEST_SERVER=${server}
+                 TIMEOUT ${ARG_TIMEOUT}
+                 LABELS ${server}
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
