@@ -47,7 +47,7 @@ class RawComponent {
     xmpp_conn_set_pass(conn_, prosody.component_secret().c_str());
     ok_ = PrepareComponentConnection(conn_) &&
           xmpp_connect_component(conn_, prosody.host().c_str(),
-                                 prosody.component_port(), &OnEvent,
+                                 prosody.component_port(kRawSender), &OnEvent,
                                  this) == XMPP_EOK;
     xmpp_handler_add(conn_, &OnStanza, nullptr, nullptr, nullptr, this);
     loop_ = std::thread([this] {
@@ -590,7 +590,12 @@ TEST_F(ConnectionLiveTest, RefusedComponentNamesTheCondition) {
     const char* jid;
     const char* condition;
   };
-  for (const Case& c : {Case{"nobody.pzqueue.test", "host-unknown"}}) {
+  // Prosody says it does not serve the name; ejabberd, whose listener
+  // serves only its own component, refuses the credentials.
+  const char* unknown_name = std::string(prosody_->name()) == "ejabberd"
+                                 ? "not-authorized"
+                                 : "host-unknown";
+  for (const Case& c : {Case{"nobody.pzqueue.test", unknown_name}}) {
     SCOPED_TRACE(c.jid);
     auto component = XmppTestClient::ForComponent(*prosody_, c.jid);
     ASSERT_TRUE(component->WaitDisconnected());

@@ -397,9 +397,13 @@ TEST_F(LiveWireHubSendersTest, OnlyTrustedSendersReachThePlugin) {
       {"another user", mallory.get(), "", false, false},
       {"another domain", elsewhere.get(), "", false, false},
   };
+  // Only Prosody lets a component forge a sender of our own account or
+  // server; on ejabberd those two cases are left to the Prosody run.
+  const bool can_forge = std::string(prosody_->name()) == "prosody";
   size_t raised = 0;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
+    if (!c.forged_from.empty() && !can_forge) continue;
     SCOPED_TRACE(c.label);
     const std::string client = "case" + std::to_string(i) + "@pzqueue.test";
     const std::string from =

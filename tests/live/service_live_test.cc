@@ -715,6 +715,12 @@ TEST_F(ServiceTroubleTest, ARefusedLoginEndsWithStatus1AndSaysWhatToCheck) {
     std::vector<std::string> parts;  // each in the log
   };
   const std::string secret = prosody_->component_secret();
+  const std::string client_port =
+      "127.0.0.1:" + std::to_string(prosody_->c2s_port());
+  // ejabberd's listener serves one component and refuses any other name's
+  // credentials; its client port answers a component's stream with
+  // invalid-namespace. Prosody says it serves no such host on either port.
+  const bool ejabberd = std::string(prosody_->name()) == "ejabberd";
   const Case cases[] = {
       {"wrong-secret",
        kService,
@@ -722,19 +728,24 @@ TEST_F(ServiceTroubleTest, ARefusedLoginEndsWithStatus1AndSaysWhatToCheck) {
        "not-the-secret",
        {"refused the component's credentials", "not-authorized", "secret file",
         "component.secret_file", kService}},
-      {"unknown-name",
-       "elsewhere.pzqueue.test",
-       prosody_->component_port(),
+      {"unknown-name", "elsewhere.pzqueue.test", prosody_->component_port(),
        secret,
-       {"does not know the component elsewhere.pzqueue.test", "host-unknown",
-        "component's name", "server's config"}},
+       ejabberd ? std::vector<std::string>{"refused the component's "
+                                           "credentials for elsewhere",
+                                           "not-authorized",
+                                           "declares that component"}
+                : std::vector<std::string>{"does not know the component "
+                                           "elsewhere.pzqueue.test",
+                                           "host-unknown", "component's name",
+                                           "server's config"}},
       // Prosody's client port knows no host of the component's name...
-      {"client-port",
-       kService,
-       prosody_->c2s_port(),
-       secret,
-       {"does not know the component", "host-unknown", "component port",
-        "127.0.0.1:" + std::to_string(prosody_->c2s_port())}},
+      {"client-port", kService, prosody_->c2s_port(), secret,
+       ejabberd ? std::vector<std::string>{"speaks client streams",
+                                           "invalid-namespace", client_port,
+                                           "component.port"}
+                : std::vector<std::string>{"does not know the component",
+                                           "host-unknown", "component port",
+                                           client_port}},
       // ...and takes a stream for a host it serves, then refuses the
       // handshake of the component protocol.
       {"client-port-own-domain",
@@ -783,6 +794,10 @@ TEST_F(ServiceTroubleTest, ARefusedConnectionIsToldOnceAndRetried) {
 // Two services of one name: the second is told "conflict", once, and keeps
 // trying, for the first may be a former run on its way out.
 TEST_F(ServiceTroubleTest, ASecondServiceOfTheSameNameWaitsItsTurn) {
+  if (std::string(prosody_->name()) == "ejabberd") {
+    GTEST_SKIP() << "ejabberd takes several connections of one component "
+                    "and shares its traffic among them: no conflict";
+  }
   const std::string secret = prosody_->component_secret();
   StartService(kService, prosody_->component_port(), secret, "first");
   ASSERT_TRUE(WaitForLog("first", "connected as")) << Log("first");

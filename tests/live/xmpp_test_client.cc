@@ -46,7 +46,9 @@ std::unique_ptr<XmppTestClient> XmppTestClient::ForComponent(
     options.jid = server.components().front();
   }
   options.host = server.host();
+  // A name the server does not know tries the first component's port.
   options.port = server.component_port(options.jid);
+  if (options.port == 0) options.port = server.component_port();
   options.secret = server.component_secret();
   std::unique_ptr<XmppTestClient> client(new XmppTestClient());
   client->Make(true, std::move(options), {}, settings);
