@@ -1,0 +1,130 @@
+// The service's CPU per inbound stanza against the stanza's size: its bytes
+// through the connection layer's parser, the conversion to the logic's
+// input and the queue logic, for three shapes of a queue request:
+//   service/stanza/attribute/N   one attribute of about N bytes
+//   service/stanza/children/N    about N bytes of empty child elements
+//   service/stanza/text/N        about N bytes of character data
+// Each iteration is the same customer's request again, answered with a
+// result and a "hold" push. "per_KB" is the time per 1,024 bytes of the
+// stanza: it stays flat while the cost grows linearly with the size.
+#include <benchmark/benchmark.h>
+#include <strophe.h>
+
+#include <optional>
+#include <string>
+
+#include "connection/stanza.h"
+#include "connection/strophe_library.h"
+#include "service/logic/queue_logic.h"
+#include "service/main/element_stanza.h"
+
+namespace {
+
+using pzservice::Millis;
+
+constexpr Millis kT0 = 1714566896000;
+
+enum Shape { kAttribute, kChildren, kText };
+
+pzservice::LogicSettings Settings() {
+  pzservice::LogicSettings settings;
+  settings.component_jid = "queue.example.com";
+  settings.channels["support"].agents = {"alice@example.com"};
+  settings.rate_per_second = 1e12;
+  settings.rate_burst = 1e12;
+  return settings;
+}
+
+// A request of `shape` whose text is `size` bytes or a few more.
+std::string RequestText(Shape shape, size_t size) {
+  const std::string head =
+      "<iq type='get' id='b1' from='carol@example.com/pc' "
+      "to='queue.example.com'><pz xmlns='pz:queue' act='request' "
+      "channel='support'";
+  std::string text = head;
+  switch (shape) {
+    case kAttribute:
+      text += " pad='";
+      text.append(size > text.size() + 9 ? size - text.size() - 9 : 0, 'a');
+      text += "'/></iq>";
+      break;
+    case kChildren:
+      text += ">";
+      while (text.size() + 11 < size) text += "<x/>";
+      text += "</pz></iq>";
+      break;
+    case kText:
+      text += ">";
+      text.append(size > text.size() + 10 ? size - text.size() - 10 : 0, 'a');
+      text += "</pz></iq>";
+      break;
+  }
+  return text;
+}
+
+// The parse step: Debian's libstrophe 0.12 reads the text into its tree,
+// which the connection layer copies into a Stanza, as for the live stream.
+class Parser {
+ public:
+  Parser() {
+    pzconnection::EnsureStropheInitialized();
+    ctx_ = xmpp_ctx_new(nullptr, nullptr);
+  }
+  ~Parser() { xmpp_ctx_free(ctx_); }
+
+  std::optional<pzconnection::Stanza> Parse(const std::string& text) {
+    xmpp_stanza_t* raw = xmpp_stanza_new_from_string(ctx_, text.c_str());
+    if (raw == nullptr) return std::nullopt;
+    std::optional<pzconnection::Stanza> stanza = pzconnection::FromStrophe(raw);
+    xmpp_stanza_release(raw);
+    return stanza;
+  }
+
+ private:
+  xmpp_ctx_t* ctx_;
+};
+
+void BM_StanzaSize(benchmark::State& state, Shape shape) {
+  const std::string text =
+      RequestText(shape, static_cast<size_t>(state.range(0)));
+  pzservice::QueueLogic logic(Settings());
+  Parser parser;
+  Millis now = kT0;
+  for (auto _ : state) {
+    std::optional<pzconnection::Stanza> stanza = parser.Parse(text);
+    std::optional<pzservice::InboundIq> iq;
+    if (stanza.has_value()) iq = pzservice::ToInboundIq(*stanza);
+    if (!iq.has_value()) {
+      state.SkipWithError("the request was not parsed");
+      break;
+    }
+    pzservice::Output out = logic.HandleIq(*iq, ++now);
+    benchmark::DoNotOptimize(out.stanzas.data());
+  }
+  const double kb = static_cast<double>(text.size()) / 1024;
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(text.size()));
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["per_KB"] =
+      benchmark::Counter(kb, benchmark::Counter::kIsIterationInvariantRate |
+                                 benchmark::Counter::kInvert);
+}
+
+// 1, 4, 16, 64 and 256 KB.
+BENCHMARK_CAPTURE(BM_StanzaSize, attribute, kAttribute)
+    ->Name("service/stanza/attribute")
+    ->RangeMultiplier(4)
+    ->Range(1024, 256 * 1024)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_StanzaSize, children, kChildren)
+    ->Name("service/stanza/children")
+    ->RangeMultiplier(4)
+    ->Range(1024, 256 * 1024)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_StanzaSize, text, kText)
+    ->Name("service/stanza/text")
+    ->RangeMultiplier(4)
+    ->Range(1024, 256 * 1024)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
