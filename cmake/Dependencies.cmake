@@ -1,4 +1,5 @@
-# Third-party libraries. On Linux they come from Debian's packages; the
+# Third-party libraries. On Linux they come from Debian's packages, except
+# libstrophe, built from third_party/ (cmake/Libstrophe.cmake); the
 # Windows cross build points CMAKE_PREFIX_PATH at the copies that
 # scripts/ built with the cross toolchain.
 find_package(EXPAT 2.0 REQUIRED)
@@ -11,8 +12,7 @@ if(PZQUEUE_BUILD_TOOLS OR PZQUEUE_BUILD_TESTS OR NOT WIN32)
 endif()
 if(NOT WIN32)
   find_package(SQLite3 REQUIRED)  # the service's store
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(LIBSTROPHE REQUIRED IMPORTED_TARGET libstrophe)  # the XMPP connection
+  include(${CMAKE_CURRENT_LIST_DIR}/Libstrophe.cmake)  # the XMPP connection: target strophe
 endif()
 if(PZQUEUE_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)

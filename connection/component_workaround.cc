@@ -1,12 +1,19 @@
 #include "connection/component_workaround.h"
 
+#include <cerrno>
+
 namespace pzconnection {
 
 namespace {
 
 // Refuses every socket, so that the client connect below fails before
-// connect() is called.
-int RefuseSocket(xmpp_conn_t* /*conn*/, void* /*sock*/) { return -1; }
+// connect() is called. libstrophe 0.14 tells a refusal from a connect in
+// progress by errno, which a refusal leaves as it was: a stale EINPROGRESS
+// would keep the socket. So the refusal sets errno.
+int RefuseSocket(xmpp_conn_t* /*conn*/, void* /*sock*/) {
+  errno = EACCES;
+  return -1;
+}
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// The one place that works around a crash of libstrophe 0.12.2 in
-// component connections. Internal to the connection layer.
+// The one place that works around a crash of libstrophe (0.12.2, and still
+// 0.14.0) in component connections. Internal to the connection layer.
 #ifndef PZQUEUE_CONNECTION_COMPONENT_WORKAROUND_H_
 #define PZQUEUE_CONNECTION_COMPONENT_WORKAROUND_H_
 

@@ -69,6 +69,33 @@ xmpp_conn_t* NewStropheConnection(xmpp_ctx_t* ctx) {
   return xmpp_conn_new(ctx);
 }
 
+parser_t* NewStropheParser(xmpp_ctx_t* ctx, parser_stanza_callback on_stanza,
+                           void* userdata) {
+  std::lock_guard<std::mutex> lock(CreationMutex());
+  return parser_new(ctx, nullptr, nullptr, on_stanza, userdata);
+}
+
+std::optional<Stanza> TooDeepReplyFor(xmpp_stanza_t* stanza) {
+  if (stanza == nullptr || !xmpp_stanza_is_tag(stanza)) return std::nullopt;
+  const char* name = xmpp_stanza_get_name(stanza);
+  const char* type = xmpp_stanza_get_type(stanza);
+  const char* id = xmpp_stanza_get_id(stanza);
+  if (name == nullptr || std::string_view(name) != "iq" || type == nullptr ||
+      (std::string_view(type) != "get" && std::string_view(type) != "set") ||
+      id == nullptr || *id == '\0') {
+    return std::nullopt;
+  }
+  Stanza request("iq");
+  request.SetAttribute("type", type).SetAttribute("id", id);
+  if (const char* from = xmpp_stanza_get_from(stanza)) {
+    request.SetAttribute("from", from);
+  }
+  if (const char* to = xmpp_stanza_get_to(stanza)) {
+    request.SetAttribute("to", to);
+  }
+  return ErrorReplyFor(request, "modify", "policy-violation");
+}
+
 std::optional<Stanza> FromStrophe(xmpp_stanza_t* stanza) {
   Stanza copy;
   if (stanza == nullptr || !xmpp_stanza_is_tag(stanza) ||

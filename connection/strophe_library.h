@@ -6,6 +6,11 @@
 
 #include <strophe.h>
 
+// libstrophe's internal parser, a C header without extern "C" of its own.
+extern "C" {
+#include <src/parser.h>
+}
+
 #include <optional>
 
 #include "connection/stanza.h"
@@ -29,6 +34,18 @@ xmpp_conn_t* NewStropheConnection(xmpp_ctx_t* ctx);
 // carries no "xmlns"; every other namespaced element does (the top-level
 // one carries the stream's). Text nodes are kept.
 std::optional<Stanza> FromStrophe(xmpp_stanza_t* stanza);
+
+// The answer to `stanza` when FromStrophe refuses it for its depth: for an
+// IQ get or set with an id, the error reply of type "modify" with
+// policy-violation (to its sender, from its addressee, with its id);
+// nothing for any other stanza, which cannot be answered and is dropped.
+std::optional<Stanza> TooDeepReplyFor(xmpp_stanza_t* stanza);
+
+// parser_new() of libstrophe's internal parser, serialized with
+// NewStropheConnection, for the same process-wide variable. Null when out
+// of memory.
+parser_t* NewStropheParser(xmpp_ctx_t* ctx, parser_stanza_callback on_stanza,
+                           void* userdata);
 
 }  // namespace pzconnection
 

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev     # JSON for the host program
   libsqlite3-dev         # the queue service's store
-  libstrophe-dev         # the XMPP connection layer
+  libssl-dev patch       # libstrophe, built from third_party/: its TLS, our patches
   prosody openssl        # the live tests' server and their certificates
   libbenchmark-dev libxml2-dev  # benchmarks, and the DOM parser they compare with
   clang libclang-rt-dev  # fuzzers and -Wthread-safety

@@ -87,8 +87,9 @@ int CountSocket(xmpp_conn_t*, void*) {
   return 0;
 }
 
-// libstrophe 0.12.2 leaves a component connection without stream
-// management state; the workaround allocates it without any network use.
+// libstrophe (0.12.2, and still 0.14.0) leaves a component connection
+// without stream management state; the workaround allocates it without any
+// network use.
 TEST_F(StropheTest, ComponentWorkaroundAllocatesStateWithoutConnecting) {
   std::unique_ptr<xmpp_conn_t, ConnectionDeleter> conn(
       NewStropheConnection(ctx_.get()));
@@ -119,7 +120,7 @@ TEST_F(StropheTest, ComponentWorkaroundAllocatesStateWithoutConnecting) {
 
 TEST_F(StropheTest, ComponentDisconnectSurvivesWithTheWorkaround) {
   // Disconnecting a component reads the stream management state; this is
-  // where libstrophe 0.12.2 crashes without the workaround.
+  // where libstrophe crashes without the workaround.
   std::unique_ptr<xmpp_conn_t, ConnectionDeleter> conn(
       NewStropheConnection(ctx_.get()));
   xmpp_conn_set_jid(conn.get(), "queue.example.com");
