@@ -20,7 +20,9 @@
 // cancel or ack gets the model's reply, and anything else leaves the queues
 // alone; each online resource's view, replayed from its pushes, agrees with
 // the model. At the end the due position updates are sent and the
-// positions must be exact.
+// positions must be exact. A stanza nested too deep reaches the target as
+// the connection's error reply instead; that reply is checked like the
+// logic's stanzas.
 #include <expat.h>
 
 #include <cstddef>
@@ -119,6 +121,10 @@ class Run {
   }
 
   void OnStanza(const pzconnection::Stanza& inbound) {
+    if (IsConnectionsReply(inbound)) {
+      CheckOutbound(inbound);
+      return;
+    }
     pzconnection::Stanza stanza = inbound;
     const std::string sender = SenderFor(stanza, count_++);
     stanza.SetAttribute("from", sender);
@@ -224,14 +230,32 @@ class Run {
     Apply(logic_.HandlePresence(presence, now_));
   }
 
+  // The connection's own answer to a stanza nested too deep, which the
+  // parser hands over in its place: it carries no stream namespace.
+  static bool IsConnectionsReply(const pzconnection::Stanza& stanza) {
+    if (stanza.FindAttribute("xmlns") != nullptr || stanza.type() != "error") {
+      return false;
+    }
+    const pzconnection::Stanza* error = stanza.FirstChild("error");
+    return error != nullptr &&
+           error->FirstChild("policy-violation", pzconnection::kNsStanzas) !=
+               nullptr;
+  }
+
+  // `stanza` is sendable, and its text as the connection writes it is
+  // well-formed. Returns the text.
+  static std::string CheckOutbound(const pzconnection::Stanza& stanza) {
+    PZFUZZ_CHECK(pzconnection::IsSendable(stanza), "an unsendable stanza");
+    std::string text;
+    pzconnection::AppendXml(stanza, &text);
+    PZFUZZ_CHECK(WellFormed(text), text);
+    return text;
+  }
+
   // Writes each stanza as the connection would and delivers it.
   void Apply(const Output& out) {
     for (const Element& element : out.stanzas) {
-      const pzconnection::Stanza stanza = pzservice::ToStanza(element);
-      PZFUZZ_CHECK(pzconnection::IsSendable(stanza), "an unsendable stanza");
-      std::string text;
-      pzconnection::AppendXml(stanza, &text);
-      PZFUZZ_CHECK(WellFormed(text), text);
+      const std::string text = CheckOutbound(pzservice::ToStanza(element));
       const std::string* type = element.Attribute("type");
       const std::string* to = element.Attribute("to");
       PZFUZZ_CHECK(type != nullptr && to != nullptr, text);
