@@ -8,13 +8,12 @@
 // result and a "hold" push. "per_KB" is the time per 1,024 bytes of the
 // stanza: it stays flat while the cost grows linearly with the size.
 #include <benchmark/benchmark.h>
-#include <strophe.h>
 
 #include <optional>
 #include <string>
 
 #include "connection/stanza.h"
-#include "connection/strophe_library.h"
+#include "connection/stream_parser.h"
 #include "service/logic/queue_logic.h"
 #include "service/main/element_stanza.h"
 
@@ -62,44 +61,39 @@ std::string RequestText(Shape shape, size_t size) {
   return text;
 }
 
-// The parse step: Debian's libstrophe 0.12 reads the text into its tree,
-// which the connection layer copies into a Stanza, as for the live stream.
-class Parser {
- public:
-  Parser() {
-    pzconnection::EnsureStropheInitialized();
-    ctx_ = xmpp_ctx_new(nullptr, nullptr);
-  }
-  ~Parser() { xmpp_ctx_free(ctx_); }
+constexpr char kStreamHead[] =
+    "<stream:stream xmlns='jabber:component:accept' "
+    "xmlns:stream='http://etherx.jabber.org/streams' "
+    "from='queue.example.com' id='bench'>";
 
-  std::optional<pzconnection::Stanza> Parse(const std::string& text) {
-    xmpp_stanza_t* raw = xmpp_stanza_new_from_string(ctx_, text.c_str());
-    if (raw == nullptr) return std::nullopt;
-    std::optional<pzconnection::Stanza> stanza = pzconnection::FromStrophe(raw);
-    xmpp_stanza_release(raw);
-    return stanza;
-  }
-
- private:
-  xmpp_ctx_t* ctx_;
-};
-
+// One stream, as on the service's connection: each iteration feeds the
+// request's bytes in one read, and the parser's handler converts the stanza
+// and runs the logic, as the service's handler does.
 void BM_StanzaSize(benchmark::State& state, Shape shape) {
   const std::string text =
       RequestText(shape, static_cast<size_t>(state.range(0)));
   pzservice::QueueLogic logic(Settings());
-  Parser parser;
   Millis now = kT0;
-  for (auto _ : state) {
-    std::optional<pzconnection::Stanza> stanza = parser.Parse(text);
-    std::optional<pzservice::InboundIq> iq;
-    if (stanza.has_value()) iq = pzservice::ToInboundIq(*stanza);
-    if (!iq.has_value()) {
-      state.SkipWithError("the request was not parsed");
-      break;
-    }
+  size_t handled = 0;
+  pzconnection::StreamParser parser([&](const pzconnection::Stanza& stanza) {
+    std::optional<pzservice::InboundIq> iq = pzservice::ToInboundIq(stanza);
+    if (!iq.has_value()) return;
     pzservice::Output out = logic.HandleIq(*iq, ++now);
     benchmark::DoNotOptimize(out.stanzas.data());
+    ++handled;
+  });
+  if (!parser.Feed(kStreamHead)) {
+    state.SkipWithError("the stream's opening tag was refused");
+    return;
+  }
+  for (auto _ : state) {
+    if (!parser.Feed(text)) {
+      state.SkipWithError("the request was refused");
+      break;
+    }
+  }
+  if (handled != static_cast<size_t>(state.iterations())) {
+    state.SkipWithError("a request was not handled");
   }
   const double kb = static_cast<double>(text.size()) / 1024;
   state.SetBytesProcessed(state.iterations() *
