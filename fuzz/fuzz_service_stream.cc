@@ -7,7 +7,10 @@
 //   byte 0  the time that passes before each stanza, in units of 250 ms
 //   byte 1  0: the stream is fed in one piece; else in pieces of this many
 //           bytes
-// Each stanza's sender is the one of kSenders that its `from` names
+// When the bytes stop being a well-formed stream, the service's stream
+// drops and it reconnects: the rest of that piece is lost, the next piece
+// starts a new stream, and the logic resyncs. Each stanza's sender is the
+// one of kSenders that its `from` names
 // exactly, or else one picked by the bytes of its `from` (by the stanza's
 // index when it has none); the target stamps it as the server would. The
 // logic has two channels ("support", at most three waiting, with agents
@@ -18,17 +21,20 @@
 // Expat, and a push is within the stanza bound; an IQ get or set gets
 // exactly one reply, and an IQ result or error none; a queue request,
 // cancel or ack gets the model's reply, and anything else leaves the queues
-// alone; each online resource's view, replayed from its pushes, agrees with
-// the model. At the end the due position updates are sent and the
-// positions must be exact. A stanza nested too deep reaches the target as
-// the connection's error reply instead; that reply is checked like the
-// logic's stanzas.
+// alone; an error to one of our pushes, from a resource not heard from since
+// the resync, that says it is gone, counts as its unavailable presence; each
+// online resource's view, replayed from its pushes, agrees with the model. At
+// the end the due position updates are sent and the positions must be exact. A
+// stanza nested too deep reaches the target as the connection's error reply
+// instead; that reply is checked like the logic's stanzas.
 #include <expat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +158,19 @@ class Run {
     Check(true, "settle");
   }
 
+  // A new session: every online resource is sent its list or status again
+  // and is unconfirmed until it is heard from.
+  void Reconnect() {
+    now_ += step_;
+    model_.Restarted();
+    unconfirmed_.clear();
+    for (const auto& [bare, resources] : model_.online) {
+      for (const auto& [full, nick] : resources) unconfirmed_.insert(full);
+    }
+    Apply(logic_.Resync(now_));
+    Check(false, "resync");
+  }
+
  private:
   void HandleIq(const InboundIq& iq) {
     const std::string expected = Expect(iq);
@@ -187,10 +206,40 @@ class Run {
     }
   }
 
+  // Whether the error answers one of this run's pushes and says that the
+  // addressee is gone.
+  static bool SaysGone(const InboundIq& iq) {
+    const std::string prefix = Settings().id_prefix;
+    if (iq.id.size() <= prefix.size() ||
+        iq.id.compare(0, prefix.size(), prefix) != 0 || !iq.payload ||
+        iq.payload->name != "error") {
+      return false;
+    }
+    for (const Element& condition : iq.payload->children) {
+      if (condition.ns != pzservice::kStanzaErrorNs) continue;
+      for (const char* gone : {"service-unavailable", "recipient-unavailable",
+                               "item-not-found", "remote-server-not-found"}) {
+        if (condition.name == gone) return true;
+      }
+    }
+    return false;
+  }
+
   // The model's reply to a queue request, cancel or ack, having applied it
   // to the model; empty for any other IQ, which must change no queue.
   std::string Expect(const InboundIq& iq) {
-    if (iq.type != "get" && iq.type != "set") return std::string();
+    if (iq.type == "error") {
+      if (unconfirmed_.count(iq.from) != 0 && SaysGone(iq)) {
+        unconfirmed_.erase(iq.from);
+        model_.Unavailable(iq.from, now_);
+      }
+      return std::string();
+    }
+    if (iq.type != "get" && iq.type != "set" && iq.type != "result") {
+      return std::string();
+    }
+    unconfirmed_.erase(iq.from);
+    if (iq.type == "result") return std::string();
     if (!iq.payload || iq.payload->ns != pzservice::kQueueNs ||
         iq.payload->name != "pz") {
       return std::string();
@@ -218,8 +267,10 @@ class Run {
 
   void HandlePresence(const PresenceChange& presence) {
     if (presence.type == "unavailable") {
+      unconfirmed_.erase(presence.from);
       model_.Unavailable(presence.from, now_);
     } else if (presence.type.empty()) {
+      unconfirmed_.erase(presence.from);
       std::string nick;
       if (presence.nick && presence.nick->size() <= pzservice::kMaxParamBytes) {
         nick = *presence.nick;
@@ -277,6 +328,8 @@ class Run {
   pzservice::QueueLogic logic_;
   Model model_;
   std::map<std::string, PluginView> views_;
+  // Online resources not heard from since the last resync.
+  std::set<std::string> unconfirmed_;
   const Millis step_;
   Millis now_ = pzservice::testing::kT0;
   size_t count_ = 0;
@@ -293,12 +346,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Millis step = kStepUnitMs * in.Byte();
   const size_t piece = in.Byte();
   Run run(step);
-  pzconnection::StreamParser parser(
-      [&run](const pzconnection::Stanza& stanza) { run.OnStanza(stanza); });
-  bool ok = parser.Feed(kStreamHead);
-  PZFUZZ_CHECK(ok, "the stream's opening tag was refused");
-  while (ok && !in.empty()) {
-    ok = parser.Feed(in.Bytes(piece == 0 ? size : piece));
+  std::unique_ptr<pzconnection::StreamParser> parser;
+  while (!in.empty()) {
+    if (parser == nullptr) {
+      parser = std::make_unique<pzconnection::StreamParser>(
+          [&run](const pzconnection::Stanza& stanza) { run.OnStanza(stanza); });
+      PZFUZZ_CHECK(parser->Feed(kStreamHead),
+                   "the stream's opening tag was refused");
+    }
+    if (!parser->Feed(in.Bytes(piece == 0 ? size : piece))) {
+      parser.reset();
+      run.Reconnect();
+    }
   }
   run.Settle();
   return 0;
