@@ -9,6 +9,7 @@
 // stanza: it stays flat while the cost grows linearly with the size.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,8 @@ namespace {
 using pzservice::Millis;
 
 constexpr Millis kT0 = 1714566896000;
+constexpr int64_t kSmallest = 1024;
+constexpr int64_t kLargest = int64_t{256} * 1024;
 
 enum Shape { kAttribute, kChildren, kText };
 
@@ -108,17 +111,17 @@ void BM_StanzaSize(benchmark::State& state, Shape shape) {
 BENCHMARK_CAPTURE(BM_StanzaSize, attribute, kAttribute)
     ->Name("service/stanza/attribute")
     ->RangeMultiplier(4)
-    ->Range(1024, 256 * 1024)
+    ->Range(kSmallest, kLargest)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_StanzaSize, children, kChildren)
     ->Name("service/stanza/children")
     ->RangeMultiplier(4)
-    ->Range(1024, 256 * 1024)
+    ->Range(kSmallest, kLargest)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_StanzaSize, text, kText)
     ->Name("service/stanza/text")
     ->RangeMultiplier(4)
-    ->Range(1024, 256 * 1024)
+    ->Range(kSmallest, kLargest)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -78,8 +78,8 @@ pzservice::LogicSettings Settings() {
   settings.channels["support"].agents = {"a1@example.com", "a2@example.com"};
   settings.channels["support"].max_waiting = 3;
   settings.channels["billing"].agents = {"a2@example.com"};
-  settings.grace_ms = 10 * 1000;
-  settings.position_update_ms = 3 * 1000;
+  settings.grace_ms = Millis{10} * 1000;
+  settings.position_update_ms = Millis{3} * 1000;
   settings.rate_per_second = 1e12;
   settings.rate_burst = 1e12;
   settings.id_prefix = "fz";
@@ -319,10 +319,9 @@ class Run {
   }
 
   void Check(bool exact, const std::string& after) {
-    for (const std::string& failure :
-         pzservice::testing::ModelMismatches(model_, views_, exact)) {
-      PZFUZZ_CHECK(false, "after " + after + ": " + failure);
-    }
+    const std::vector<std::string> failures =
+        pzservice::testing::ModelMismatches(model_, views_, exact);
+    PZFUZZ_CHECK(failures.empty(), "after " + after + ": " + failures.front());
   }
 
   pzservice::QueueLogic logic_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 namespace pzservice {
@@ -23,6 +25,13 @@ std::string Joined(const std::vector<std::string>& list) {
     text += list[i];
   }
   return text + "]";
+}
+
+// The pieces, joined.
+std::string Cat(std::initializer_list<std::string_view> pieces) {
+  std::string text;
+  for (std::string_view piece : pieces) text += piece;
+  return text;
 }
 
 // The N of "position N of M ...", or 0 when `msg` is not such a text.
@@ -212,27 +221,29 @@ std::vector<std::string> AgentMismatches(const Model& model,
       const std::string expected_name =
           name != model.name_of.end() ? name->second : std::string();
       if (entry.name != expected_name) {
-        failures.push_back(full + " entry " + entry.client + ": name '" +
-                           entry.name + "', expected '" + expected_name + "'");
+        failures.push_back(
+            Cat({full, " entry ", entry.client, ": name '", entry.name,
+                 "', expected '", expected_name, "'"}));
       }
       auto joined = model.joined.find(entry.client);
       if (joined != model.joined.end() &&
           entry.time != FormatUtc(joined->second)) {
-        failures.push_back(full + " entry " + entry.client + ": time " +
-                           entry.time + ", expected " +
-                           FormatUtc(joined->second));
+        failures.push_back(
+            Cat({full, " entry ", entry.client, ": time ", entry.time,
+                 ", expected ", FormatUtc(joined->second)}));
       }
     }
     if (seen != expected) {
-      failures.push_back(full + " channel " + channel + ": list " +
-                         Joined(seen) + ", expected " + Joined(expected));
+      failures.push_back(Cat({full, " channel ", channel, ": list ",
+                              Joined(seen), ", expected ", Joined(expected)}));
     }
     expected_total += expected.size();
   }
   if (view.list.size() != expected_total) {
-    failures.push_back(full + " holds entries of other channels: " +
-                       std::to_string(view.list.size()) +
-                       " entries, expected " + std::to_string(expected_total));
+    failures.push_back(Cat(
+        {full,
+         " holds entries of other channels: ", std::to_string(view.list.size()),
+         " entries, expected ", std::to_string(expected_total)}));
   }
   return failures;
 }
@@ -246,8 +257,8 @@ std::vector<std::string> CustomerMismatches(const Model& model,
   auto expected = model.status.find(full);
   if (expected == model.status.end()) return failures;
   if (view.last_act != expected->second) {
-    failures.push_back(full + ": status '" + view.last_act + "', expected '" +
-                       expected->second + "'");
+    failures.push_back(Cat({full, ": status '", view.last_act, "', expected '",
+                            expected->second, "'"}));
   }
   if (model.channel_of.count(bare) == 0 || view.last_act != "hold") {
     return failures;
@@ -255,8 +266,8 @@ std::vector<std::string> CustomerMismatches(const Model& model,
   size_t shown = ShownPosition(view.last_msg);
   size_t position = model.Position(bare);
   if (exact_positions ? shown != position : shown < position) {
-    failures.push_back(full + ": '" + view.last_msg + "' for place " +
-                       std::to_string(position));
+    failures.push_back(Cat({full, ": '", view.last_msg, "' for place ",
+                            std::to_string(position)}));
   }
   return failures;
 }
