@@ -8,7 +8,7 @@ set(PZQUEUE_STROPHE_SHA256
     3f63531913ad5546d3fe83e7a4a0fc2ff1e3be09c50064af76f0b11104c534c7)
 set(_strophe_dir ${PROJECT_SOURCE_DIR}/third_party/libstrophe)
 set(_strophe_archive ${_strophe_dir}/libstrophe-${PZQUEUE_STROPHE_VERSION}.tar.gz)
-file(GLOB _strophe_patches ${_strophe_dir}/patches/*.patch)
+file(GLOB _strophe_patches CONFIGURE_DEPENDS ${_strophe_dir}/patches/*.patch)
 list(SORT _strophe_patches)
 
 find_package(OpenSSL REQUIRED)

@@ -667,7 +667,13 @@ void ConnectionImpl::OnStanza(xmpp_stanza_t* raw) {
   if (stopping_) return;
   std::optional<Stanza> stanza = FromStrophe(raw);
   if (!stanza.has_value()) {
-    Log(LogLevel::kWarning, "connection: dropped a stanza nested too deep");
+    std::optional<Stanza> reply = TooDeepReplyFor(raw);
+    if (reply.has_value()) {
+      Log(LogLevel::kWarning, "connection: refused a stanza nested too deep");
+      SendNow(std::move(*reply));
+    } else {
+      Log(LogLevel::kWarning, "connection: dropped a stanza nested too deep");
+    }
     return;
   }
   if (MatchesPendingReply(*stanza)) return;

@@ -116,7 +116,10 @@ struct Handlers {
   // Connection was stopped or disconnected on request.
   std::function<void(const DisconnectInfo& info)> on_disconnected;
   // Every inbound stanza (iq, message, presence) but the replies to SendIq,
-  // which go to their callbacks.
+  // which go to their callbacks. One nested deeper than kMaxStanzaDepth
+  // never comes here: an IQ get or set with an id is answered by the
+  // connection with a policy-violation error, anything else is dropped.
+  // A stanza comes on the read that brings its last byte, whatever its size.
   std::function<void(const Stanza& stanza)> on_stanza;
   // See Settings::tick_interval.
   std::function<void()> on_tick;

@@ -60,6 +60,11 @@ Stanza& Stanza::SetAttribute(std::string_view name, std::string value) {
   return *this;
 }
 
+Stanza& Stanza::AppendNewAttribute(std::string name, std::string value) {
+  if (!is_text_) attributes_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
 bool Stanza::RemoveAttribute(std::string_view name) {
   for (auto it = attributes_.begin(); it != attributes_.end(); ++it) {
     if (it->first == name) {
@@ -148,7 +153,8 @@ void OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
   state->FlushText();
   Stanza element{std::string(name)};
   for (int i = 0; attributes[i] != nullptr; i += 2) {
-    element.SetAttribute(attributes[i], attributes[i + 1]);
+    // Expat refuses an element that repeats an attribute.
+    element.AppendNewAttribute(attributes[i], attributes[i + 1]);
   }
   state->open.push_back(std::move(element));
   state->text.emplace_back();

@@ -60,6 +60,10 @@ class Stanza {
   // Sets attribute `name`, in place when it exists, else at the end.
   // Returns *this. Ignored on a text node.
   Stanza& SetAttribute(std::string_view name, std::string value);
+  // Appends attribute `name`, which the element must not have yet (as a
+  // parser's attributes, unique by name): unlike SetAttribute, in constant
+  // time. Returns *this. Ignored on a text node.
+  Stanza& AppendNewAttribute(std::string name, std::string value);
   // Returns true when the attribute existed.
   bool RemoveAttribute(std::string_view name);
 

@@ -39,9 +39,10 @@ bool CopyInto(xmpp_stanza_t* from, const char* parent_ns, size_t depth,
     std::vector<const char*> pairs(static_cast<size_t>(count) * 2);
     int filled = xmpp_stanza_get_attributes(from, pairs.data(),
                                             static_cast<int>(pairs.size()));
+    // libstrophe keeps attributes unique by name, and "xmlns" apart.
     for (int i = 0; i + 1 < filled; i += 2) {
       if (std::string_view(pairs[i]) == "xmlns") continue;
-      to->SetAttribute(pairs[i], pairs[i + 1]);
+      to->AppendNewAttribute(pairs[i], pairs[i + 1]);
     }
   }
   for (xmpp_stanza_t* child = xmpp_stanza_get_children(from); child != nullptr;

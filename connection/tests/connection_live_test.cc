@@ -2,15 +2,21 @@
 // TLS clients, IQs and their replies, presence, reconnects after the server
 // dies, refused logins, and sends from many threads.
 #include <gtest/gtest.h>
+#include <strophe.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "connection/component_workaround.h"
 #include "connection/connection.h"
 #include "connection/stanza.h"
+#include "connection/strophe_library.h"
+#include "connection/xml_text.h"
 #include "tests/live/prosody_fixture.h"
 #include "tests/live/xmpp_test_client.h"
 
@@ -21,6 +27,105 @@ using pztest::ProsodyServer;
 using pztest::XmppTestClient;
 
 constexpr char kComponent[] = "queue.pzqueue.test";
+constexpr char kRawSender[] = "sender.pzqueue.test";
+
+// A component on libstrophe alone, without the connection layer, for
+// stanzas that the layer would refuse to send (nested too deep). Its loop
+// runs on a thread of its own; sends and inbound stanzas cross by a lock.
+class RawComponent {
+ public:
+  explicit RawComponent(const ProsodyServer& prosody) {
+    EnsureStropheInitialized();
+    ctx_ = xmpp_ctx_new(nullptr, nullptr);
+    conn_ = NewStropheConnection(ctx_);
+    xmpp_conn_set_jid(conn_, kRawSender);
+    xmpp_conn_set_pass(conn_, prosody.component_secret().c_str());
+    ok_ = PrepareComponentConnection(conn_) &&
+          xmpp_connect_component(conn_, prosody.host().c_str(),
+                                 prosody.component_port(), &OnEvent,
+                                 this) == XMPP_EOK;
+    xmpp_handler_add(conn_, &OnStanza, nullptr, nullptr, nullptr, this);
+    loop_ = std::thread([this] {
+      while (!stop_) {
+        SendOutbox();
+        xmpp_run_once(ctx_, 10);
+      }
+    });
+  }
+  ~RawComponent() {
+    stop_ = true;
+    loop_.join();
+    xmpp_conn_release(conn_);
+    xmpp_ctx_free(ctx_);
+  }
+
+  bool WaitConnected() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ok_ && changed_.wait_for(lock, pztest::kLiveWait,
+                                    [&] { return connected_; });
+  }
+  void SendRaw(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outbox_.push_back(std::move(text));
+  }
+  std::optional<Stanza> WaitForStanza(
+      const std::function<bool(const Stanza&)>& match) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<Stanza> found;
+    changed_.wait_for(lock, pztest::kLiveWait, [&] {
+      for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+        if (match(*it)) {
+          found = std::move(*it);
+          inbox_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Stanza> TakeAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(inbox_);
+  }
+
+ private:
+  static void OnEvent(xmpp_conn_t*, xmpp_conn_event_t event, int,
+                      xmpp_stream_error_t*, void* userdata) {
+    auto* self = static_cast<RawComponent*>(userdata);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->connected_ = event == XMPP_CONN_CONNECT;
+    self->changed_.notify_all();
+  }
+  static int OnStanza(xmpp_conn_t*, xmpp_stanza_t* raw, void* userdata) {
+    auto* self = static_cast<RawComponent*>(userdata);
+    std::optional<Stanza> stanza = FromStrophe(raw);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    if (stanza.has_value()) self->inbox_.push_back(std::move(*stanza));
+    self->changed_.notify_all();
+    return 1;
+  }
+  // On the loop thread, the only one that touches the connection.
+  void SendOutbox() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!connected_) return;
+    for (const std::string& text : outbox_) {
+      xmpp_send_raw(conn_, text.data(), text.size());
+    }
+    outbox_.clear();
+  }
+
+  xmpp_ctx_t* ctx_ = nullptr;
+  xmpp_conn_t* conn_ = nullptr;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool connected_ = false;
+  std::vector<std::string> outbox_;
+  std::vector<Stanza> inbox_;
+};
 
 class ConnectionLiveTest : public ::testing::Test {
  protected:
@@ -28,6 +133,7 @@ class ConnectionLiveTest : public ::testing::Test {
     if (!ProsodyServer::Available()) GTEST_SKIP() << "Prosody is not installed";
     pztest::ProsodyOptions options;
     options.accounts = {{"alice", "alice-pw"}, {"bob", "bob-pw"}};
+    options.components = {kComponent, kRawSender};
     std::string error;
     prosody_ = ProsodyServer::Start(options, &error);
     ASSERT_NE(prosody_, nullptr) << error;
@@ -293,6 +399,97 @@ TEST_F(ConnectionLiveTest, StopWhileTheServerIsDownReturns) {
   alice->connection().Stop();
   EXPECT_EQ(alice->disconnects().size(), 1u);
 }
+
+// What a peer may send to either kind of connection: the receiver is the
+// component (true) or Alice's client (false); the sender is a RawComponent.
+class InboundLimitsLiveTest : public ConnectionLiveTest,
+                              public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ConnectionLiveTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    receiver_ = GetParam() ? XmppTestClient::ForComponent(*prosody_) : Alice();
+    address_ = GetParam() ? kComponent : "alice@pzqueue.test/desk";
+    sender_ = std::make_unique<RawComponent>(*prosody_);
+    ASSERT_TRUE(receiver_->WaitConnected());
+    ASSERT_TRUE(sender_->WaitConnected()) << prosody_->LogTail();
+  }
+
+  // The opening tag of a stanza from the sender to the receiver.
+  std::string Open(const std::string& name, const std::string& type,
+                   const std::string& id) const {
+    return "<" + name + " type='" + type + "' id='" + id + "' to='" + address_ +
+           "' from='" + kRawSender + "'>";
+  }
+
+  std::unique_ptr<XmppTestClient> receiver_;
+  std::string address_;
+  std::unique_ptr<RawComponent> sender_;
+};
+
+TEST_P(InboundLimitsLiveTest, LargeStanzaArrivesWithNothingAfterIt) {
+  // Under Prosody's stanza size limit, far over a read and over the size
+  // from which Expat defers the parse of a partial token.
+  const std::string note(200 * 1024, 'n');
+  // Prosody parses with Expat too, and defers alike: whitespace between
+  // stanzas, which it reads but does not route, pushes the stanza through
+  // it. Nothing follows the stanza on the receiver's stream.
+  sender_->SendRaw(Open("iq", "get", "big1") +
+                   "<query xmlns='urn:pzqueue:test' note='" + note +
+                   "'/></iq>" + std::string(2 * note.size(), ' '));
+  std::optional<Stanza> got =
+      receiver_->WaitForStanza(pztest::IsIqWithChild("query"));
+  ASSERT_TRUE(got.has_value()) << prosody_->LogTail();
+  EXPECT_EQ(got->id(), "big1");
+  EXPECT_EQ(got->FirstChild("query")->Attr("note"), note);
+}
+
+// `depth` elements in all: the top-level one and depth - 1 nested below.
+std::string Nested(const std::string& open, const std::string& name,
+                   size_t depth) {
+  std::string text = open;
+  for (size_t i = 1; i < depth; ++i) text += "<a>";
+  for (size_t i = 1; i < depth; ++i) text += "</a>";
+  return text + "</" + name + ">";
+}
+
+TEST_P(InboundLimitsLiveTest, TooDeepGetIsAnsweredAndTheRestDropped) {
+  const size_t deep = kMaxStanzaDepth + 1;
+  sender_->SendRaw(Nested(Open("message", "chat", "deep-m"), "message", deep));
+  sender_->SendRaw(Nested(Open("iq", "result", "deep-r"), "iq", deep));
+  sender_->SendRaw(Nested(Open("iq", "get", "deep-g"), "iq", deep));
+  sender_->SendRaw(Open("message", "chat", "after") + "</message>");
+
+  // The get is answered, in order after anything said of the others.
+  std::optional<Stanza> reply = sender_->WaitForStanza(
+      [](const Stanza& s) { return s.id() == "deep-g"; });
+  ASSERT_TRUE(reply.has_value()) << prosody_->LogTail();
+  EXPECT_EQ(reply->name(), "iq");
+  EXPECT_EQ(reply->type(), "error");
+  EXPECT_EQ(reply->from(), address_);
+  EXPECT_EQ(reply->to(), kRawSender);
+  const Stanza* error = reply->FirstChild("error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->type(), "modify");
+  EXPECT_NE(error->FirstChild("policy-violation", kNsStanzas), nullptr);
+  for (const Stanza& other : sender_->TakeAll()) {
+    ADD_FAILURE() << "the sender got " << ToText(other);
+  }
+
+  // The receiver's handler saw none of the three, only what followed.
+  std::optional<Stanza> after = receiver_->WaitForStanza(
+      [](const Stanza& s) { return s.id() == "after"; });
+  ASSERT_TRUE(after.has_value());
+  for (const Stanza& other : receiver_->TakeAll()) {
+    EXPECT_EQ(other.id().rfind("deep-", 0), std::string::npos) << ToText(other);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, InboundLimitsLiveTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "Component"
+                                                               : "Client");
+                         });
 
 // A login that must fail: no session, and the reason says why.
 struct RefusedLogin {

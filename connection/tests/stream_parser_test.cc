@@ -78,6 +78,40 @@ TEST(StreamParserTest, DeliversALargeStanzaOnItsLastByte) {
   }
 }
 
+TEST(StreamParserTest, ManyAttributesChildrenAndTextPiecesArriveWhole) {
+  constexpr int kMany = 5000;
+  std::string stanza = "<iq type='set' id='many'><pz xmlns='pz:queue'";
+  for (int i = 0; i < kMany; ++i) {
+    stanza += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+  }
+  stanza += ">";
+  std::string text;
+  for (int i = 0; i < kMany; ++i) {
+    stanza += "<item n='" + std::to_string(i) + "'/>";
+    text += "t&amp;";
+  }
+  stanza += "<note>" + text + "</note></pz></iq>";
+  Collected c;
+  ASSERT_TRUE(c.parser.Feed(kClientHeader));
+  ASSERT_TRUE(c.parser.Feed(stanza));
+  ASSERT_EQ(c.stanzas.size(), 1u);
+  const Stanza* pz = c.stanzas[0].FirstChild("pz");
+  ASSERT_NE(pz, nullptr);
+  // Every attribute once, with its value, and "xmlns".
+  EXPECT_EQ(pz->attributes().size(), size_t{kMany} + 1);
+  for (int i = 0; i < kMany; ++i) {
+    EXPECT_EQ(pz->Attr("a" + std::to_string(i)), std::to_string(i));
+  }
+  // The children in their order, the text joined.
+  ASSERT_EQ(pz->children().size(), size_t{kMany} + 1);
+  for (int i = 0; i < kMany; ++i) {
+    EXPECT_EQ(pz->children()[i].Attr("n"), std::to_string(i));
+  }
+  std::string joined;
+  for (int i = 0; i < kMany; ++i) joined += "t&";
+  EXPECT_EQ(pz->children().back().ChildText(), joined);
+}
+
 TEST(StreamParserTest, AnswersOrDropsStanzasNestedTooDeep) {
   struct Case {
     const char* open;
