@@ -7,26 +7,29 @@
 //   byte 0  the time that passes before each stanza, in units of 250 ms
 //   byte 1  0: the stream is fed in one piece; else in pieces of this many
 //           bytes
-// When the bytes stop being a well-formed stream, the service's stream
-// drops and it reconnects: the rest of that piece is lost, the next piece
-// starts a new stream, and the logic resyncs. Each stanza's sender is the
-// one of kSenders that its `from` names
+// Each stanza's sender is the one of kSenders that its `from` names
 // exactly, or else one picked by the bytes of its `from` (by the stanza's
-// index when it has none); the target stamps it as the server would. The
-// logic has two channels ("support", at most three waiting, with agents
-// a1 and a2; "billing" with agent a2).
+// index when it has none); the target stamps it as the server would. Where
+// the bytes stop being a well-formed stream, the service's stream drops and
+// it reconnects: the rest of that piece is lost, the next piece starts a
+// new stream, and the logic resyncs. The logic has two channels
+// ("support", at most three waiting, with agents a1 and a2; "billing" with
+// agent a2).
 //
-// After each stanza: every stanza the logic sends is sendable, its text
-// from the connection layer's writer is well-formed XML with namespaces to
-// Expat, and a push is within the stanza bound; an IQ get or set gets
-// exactly one reply, and an IQ result or error none; a queue request,
-// cancel or ack gets the model's reply, and anything else leaves the queues
-// alone; an error to one of our pushes, from a resource not heard from since
-// the resync, that says it is gone, counts as its unavailable presence; each
-// online resource's view, replayed from its pushes, agrees with the model. At
-// the end the due position updates are sent and the positions must be exact. A
-// stanza nested too deep reaches the target as the connection's error reply
-// instead; that reply is checked like the logic's stanzas.
+// After each stanza:
+// - every stanza the logic sends is sendable, its text from the connection
+//   layer's writer is well-formed XML with namespaces to Expat, and a push
+//   is within the stanza bound;
+// - an IQ get or set gets exactly one reply, a result or an error none;
+// - a queue request, cancel or ack gets the model's reply;
+// - an error to one of our pushes that says its sender is gone, from a
+//   resource not heard from since the resync, counts as its unavailable
+//   presence;
+// - the logic's queues are the model's, and each online resource's view,
+//   replayed from its pushes, agrees with the model.
+// At the end the due position updates are sent and the positions must be
+// exact. A stanza nested too deep reaches the target as the connection's
+// error reply instead, which is checked like the logic's stanzas.
 #include <expat.h>
 
 #include <cstddef>
@@ -122,7 +125,10 @@ const std::string* Param(const Element& pz, const char* name) {
 class Run {
  public:
   explicit Run(Millis step)
-      : logic_(Settings()), model_(Settings()), step_(step) {
+      : settings_(Settings()),
+        logic_(settings_),
+        model_(settings_),
+        step_(step) {
     Apply(logic_.Load(pzservice::PersistedState(), now_));
   }
 
@@ -152,7 +158,7 @@ class Run {
 
   // The due position updates go out; every position is exact.
   void Settle() {
-    now_ += Settings().position_update_ms;
+    now_ += settings_.position_update_ms;
     model_.Tick(now_);
     Apply(logic_.Tick(now_));
     Check(true, "settle");
@@ -174,8 +180,6 @@ class Run {
  private:
   void HandleIq(const InboundIq& iq) {
     const std::string expected = Expect(iq);
-    const std::map<std::string, std::vector<std::string>> before =
-        model_.queues;
     Output out = logic_.HandleIq(iq, now_);
     size_t replies = 0;
     for (const Element& stanza : out.stanzas) {
@@ -194,22 +198,14 @@ class Run {
       const std::string reply = pzservice::testing::ReplyOf(out, iq.id);
       PZFUZZ_CHECK(reply == expected, iq.from + " " + iq.id + ": " + reply +
                                           ", model " + expected);
-    } else {
-      PZFUZZ_CHECK(model_.queues == before, "the model moved");
     }
     Apply(out);
-    if (expected.empty()) {
-      for (const auto& [channel, clients] : before) {
-        PZFUZZ_CHECK(logic_.QueueOf(channel) == clients,
-                     "queue " + channel + " changed by " + iq.from);
-      }
-    }
   }
 
   // Whether the error answers one of this run's pushes and says that the
   // addressee is gone.
-  static bool SaysGone(const InboundIq& iq) {
-    const std::string prefix = Settings().id_prefix;
+  bool SaysGone(const InboundIq& iq) const {
+    const std::string& prefix = settings_.id_prefix;
     if (iq.id.size() <= prefix.size() ||
         iq.id.compare(0, prefix.size(), prefix) != 0 || !iq.payload ||
         iq.payload->name != "error") {
@@ -311,19 +307,29 @@ class Run {
       const std::string* to = element.Attribute("to");
       PZFUZZ_CHECK(type != nullptr && to != nullptr, text);
       if (*type == "set") {
-        PZFUZZ_CHECK(text.size() <= Settings().max_stanza_bytes,
+        PZFUZZ_CHECK(text.size() <= settings_.max_stanza_bytes,
                      "a push of " + std::to_string(text.size()) + " bytes");
       }
       views_[*to].Apply(element);
     }
   }
 
+  // The logic's queues are the model's, and every online resource's view
+  // agrees with the model.
   void Check(bool exact, const std::string& after) {
+    for (const auto& [channel, settings] : settings_.channels) {
+      auto queue = model_.queues.find(channel);
+      const bool same = queue == model_.queues.end()
+                            ? logic_.QueueOf(channel).empty()
+                            : logic_.QueueOf(channel) == queue->second;
+      PZFUZZ_CHECK(same, "after " + after + ": the queue of " + channel);
+    }
     const std::vector<std::string> failures =
         pzservice::testing::ModelMismatches(model_, views_, exact);
     PZFUZZ_CHECK(failures.empty(), "after " + after + ": " + failures.front());
   }
 
+  const pzservice::LogicSettings settings_;
   pzservice::QueueLogic logic_;
   Model model_;
   std::map<std::string, PluginView> views_;
