@@ -37,7 +37,7 @@ pzservice::LogicSettings Settings() {
   return settings;
 }
 
-// A request of `shape` whose text is `size` bytes or a few more.
+// A request of `shape` whose text is within a few bytes of `size`.
 std::string RequestText(Shape shape, size_t size) {
   const std::string head =
       "<iq type='get' id='b1' from='carol@example.com/pc' "
