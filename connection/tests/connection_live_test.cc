@@ -430,7 +430,7 @@ class InboundLimitsLiveTest : public ConnectionLiveTest,
 TEST_P(InboundLimitsLiveTest, LargeStanzaArrivesWithNothingAfterIt) {
   // Under Prosody's stanza size limit, far over a read and over the size
   // from which Expat defers the parse of a partial token.
-  const std::string note(200 * 1024, 'n');
+  const std::string note(size_t{200} * 1024, 'n');
   // Prosody parses with Expat too, and defers alike: whitespace between
   // stanzas, which it reads but does not route, pushes the stanza through
   // it. Nothing follows the stanza on the receiver's stream.

@@ -55,7 +55,7 @@ TEST(StreamParserTest, ByteByByteAndInOnePieceGiveTheSameStanzas) {
 }
 
 TEST(StreamParserTest, DeliversALargeStanzaOnItsLastByte) {
-  const std::string value(200 * 1024, 'x');
+  const std::string value(size_t{200} * 1024, 'x');
   const std::string stanza =
       "<iq type='get' id='big' to='queue.example.com'><pz xmlns='pz:queue' "
       "note='" +
