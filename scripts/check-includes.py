@@ -36,7 +36,7 @@ FOLDERS = {
     "tools": ["live", "host"] + HOST_SIDE,
     "tests": ["tools", "host", "connection", "service", "service/tests"] +
              PLUGIN_SIDE,
-    "fuzz": ["host"] + PLUGIN_SIDE,
+    "fuzz": ["host", "connection", "service", "service/tests"] + PLUGIN_SIDE,
     "bench": ["host", "service", "live", "live/testing", "connection"] +
              PLUGIN_SIDE,
     "connection": LOW,

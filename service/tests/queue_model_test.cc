@@ -24,12 +24,14 @@
 
 #include "service/logic/queue_logic.h"
 #include "service/store/store.h"
+#include "service/tests/model_checks.h"
 #include "service/tests/service_test_support.h"
 
 namespace pzservice {
 namespace {
 
 using testing::PluginView;
+using testing::ReplyOf;
 
 constexpr Millis kGraceMs = Millis{20} * 1000;
 constexpr Millis kPositionMs = 3000;
@@ -56,192 +58,6 @@ LogicSettings Settings() {
   settings.rate_per_second = 1e6;
   settings.rate_burst = 1e6;
   return settings;
-}
-
-std::string Bare(const std::string& full) {
-  return full.substr(0, full.find('/'));
-}
-
-std::string Local(const std::string& bare) {
-  return bare.substr(0, bare.find('@'));
-}
-
-// What the service should hold, kept the simple way.
-struct Model {
-  LogicSettings settings = Settings();
-  std::map<std::string, std::vector<std::string>> queues;  // channel -> clients
-  std::map<std::string, std::string> channel_of;           // waiting client
-  std::map<std::string, std::string> name_of;
-  std::map<std::string, Millis> joined;
-  std::map<std::string, Millis> leave_at;
-  std::map<std::string, std::map<std::string, std::string>> online;
-  // The status each customer resource must have heard last.
-  std::map<std::string, std::string> status;
-
-  bool IsAgent(const std::string& bare) const {
-    for (const auto& [name, channel] : settings.channels) {
-      for (const std::string& agent : channel.agents) {
-        if (agent == bare) return true;
-      }
-    }
-    return false;
-  }
-  std::vector<std::string> ChannelsOf(const std::string& agent) const {
-    std::vector<std::string> result;
-    for (const auto& [name, channel] : settings.channels) {
-      for (const std::string& a : channel.agents) {
-        if (a == agent) result.push_back(name);
-      }
-    }
-    return result;
-  }
-  bool Online(const std::string& bare) const {
-    auto it = online.find(bare);
-    return it != online.end() && !it->second.empty();
-  }
-  void TellCustomer(const std::string& bare, const std::string& also,
-                    const std::string& act) {
-    if (!also.empty()) status[also] = act;
-    auto it = online.find(bare);
-    if (it == online.end()) return;
-    for (const auto& [full, nick] : it->second) status[full] = act;
-  }
-  void Depart(const std::string& client) {
-    auto& queue = queues[channel_of.at(client)];
-    queue.erase(std::find(queue.begin(), queue.end(), client));
-    channel_of.erase(client);
-    name_of.erase(client);
-    joined.erase(client);
-    leave_at.erase(client);
-  }
-  std::string NameFor(const std::string& full) const {
-    std::string bare = Bare(full);
-    auto it = online.find(bare);
-    if (it != online.end()) {
-      auto own = it->second.find(full);
-      if (own != it->second.end() && !own->second.empty()) return own->second;
-      for (const auto& [f, nick] : it->second) {
-        if (!nick.empty()) return nick;
-      }
-    }
-    return Local(bare);
-  }
-  size_t Position(const std::string& client) const {
-    const auto& queue = queues.at(channel_of.at(client));
-    return static_cast<size_t>(std::find(queue.begin(), queue.end(), client) -
-                               queue.begin()) +
-           1;
-  }
-
-  // Each returns the expected reply: "result" or the error condition.
-  std::string Request(const std::string& full, const std::string& channel,
-                      Millis now) {
-    if (settings.channels.count(channel) == 0) return "item-not-found";
-    std::string client = Bare(full);
-    auto waiting = channel_of.find(client);
-    if (waiting != channel_of.end() && waiting->second == channel) {
-      leave_at.erase(client);
-      TellCustomer(client, full, "hold");
-      return "result";
-    }
-    if (queues[channel].size() >= settings.channels.at(channel).max_waiting) {
-      return "resource-constraint";
-    }
-    if (waiting != channel_of.end()) Depart(client);
-    queues[channel].push_back(client);
-    channel_of[client] = channel;
-    name_of[client] = NameFor(full);
-    joined[client] = now;
-    TellCustomer(client, full, "hold");
-    return "result";
-  }
-  std::string Cancel(const std::string& full, const std::string& channel) {
-    if (settings.channels.count(channel) == 0) return "item-not-found";
-    std::string client = Bare(full);
-    auto waiting = channel_of.find(client);
-    if (waiting != channel_of.end() && waiting->second != channel) {
-      TellCustomer(client, full, "hold");
-      return "result";
-    }
-    if (waiting != channel_of.end()) Depart(client);
-    TellCustomer(client, full, "none");
-    return "result";
-  }
-  std::string Ack(const std::string& full, const std::string& client) {
-    std::string agent = Bare(full);
-    if (!IsAgent(agent)) return "forbidden";
-    auto waiting = channel_of.find(client);
-    if (waiting == channel_of.end()) return "item-not-found";
-    std::vector<std::string> mine = ChannelsOf(agent);
-    if (std::find(mine.begin(), mine.end(), waiting->second) == mine.end()) {
-      return "item-not-found";
-    }
-    Depart(client);
-    TellCustomer(client, std::string(), "ack");
-    return "result";
-  }
-  void Available(const std::string& full, const std::string& nick,
-                 bool* newly) {
-    std::string bare = Bare(full);
-    *newly = online[bare].count(full) == 0;
-    online[bare][full] = nick;
-    if (channel_of.count(bare) != 0) {
-      leave_at.erase(bare);
-      if (!nick.empty()) name_of[bare] = nick;
-      if (*newly) status[full] = "hold";
-    } else if (*newly && !IsAgent(bare)) {
-      status[full] = "none";
-    }
-  }
-  void Unavailable(const std::string& full, Millis now) {
-    std::string bare = Bare(full);
-    auto it = online.find(bare);
-    if (it == online.end() || it->second.erase(full) == 0) return;
-    if (!it->second.empty()) return;
-    online.erase(it);
-    if (channel_of.count(bare) != 0 && leave_at.count(bare) == 0) {
-      leave_at[bare] = now + settings.grace_ms;
-    }
-  }
-  void Tick(Millis now) {
-    std::vector<std::string> gone;
-    for (const auto& [client, at] : leave_at) {
-      if (at <= now) gone.push_back(client);
-    }
-    for (const std::string& client : gone) Depart(client);
-  }
-  // After a restart: nick changes not yet passed on may be lost, so the
-  // names and nicks are the persisted ones.
-  void Adopt(const PersistedState& state) {
-    for (const WaitingRow& row : state.waiting) {
-      if (name_of.count(row.client) != 0) name_of[row.client] = row.name;
-    }
-    for (const ResourceRow& row : state.resources) {
-      auto it = online.find(Bare(row.jid));
-      if (it == online.end()) continue;
-      auto resource = it->second.find(row.jid);
-      if (resource != it->second.end()) resource->second = row.nick;
-    }
-  }
-  void Restarted() {
-    for (const auto& [bare, resources] : online) {
-      if (IsAgent(bare)) continue;
-      for (const auto& [full, nick] : resources) {
-        status[full] = channel_of.count(bare) != 0 ? "hold" : "none";
-      }
-    }
-  }
-};
-
-std::string ReplyOf(const Output& out, const std::string& id) {
-  for (const Element& stanza : out.stanzas) {
-    const std::string* stanza_id = stanza.Attribute("id");
-    if (stanza_id == nullptr || *stanza_id != id) continue;
-    const std::string& type = *stanza.Attribute("type");
-    if (type == "result") return "result";
-    if (type == "error") return stanza.children.at(0).children.at(0).name;
-  }
-  return "(no reply)";
 }
 
 class ModelRun {
@@ -428,8 +244,9 @@ class ModelRun {
   // The logic dropped an online resource (a ResourceDelete): only a
   // session that has ended may be dropped, and the model follows.
   void Dropped(const std::string& full) {
-    if (!model_.Online(Bare(full)) ||
-        model_.online.at(Bare(full)).count(full) == 0) {
+    auto resources = model_.online.find(full.substr(0, full.find('/')));
+    if (resources == model_.online.end() ||
+        resources->second.count(full) == 0) {
       return;
     }
     EXPECT_TRUE(dead_.count(full) != 0 || unseen_.count(full) != 0)
@@ -586,59 +403,9 @@ class ModelRun {
 
   // `exact_positions`: settled, with every coalesced update sent.
   void Check(bool exact_positions) {
-    for (const auto& [bare, resources] : model_.online) {
-      for (const auto& [full, nick] : resources) {
-        if (unseen_.count(full) != 0) continue;  // receives nothing
-        PluginView& view = views_[full];
-        if (model_.IsAgent(bare)) {
-          CheckAgent(bare, full, view, exact_positions);
-        } else {
-          CheckCustomer(bare, full, view, exact_positions);
-        }
-      }
-    }
-  }
-
-  // Nick changes are coalesced like position updates: names are exact
-  // once settled.
-  void CheckAgent(const std::string& bare, const std::string& full,
-                  const PluginView& view, bool settled) {
-    std::vector<std::string> mine = model_.ChannelsOf(bare);
-    size_t expected_total = 0;
-    for (const std::string& channel : mine) {
-      std::vector<std::string> seen;
-      for (const PluginView::Entry& entry : view.list) {
-        if (entry.group != channel) continue;
-        seen.push_back(entry.client);
-        if (settled) {
-          EXPECT_EQ(entry.name, model_.name_of[entry.client])
-              << Where() << full << " entry " << entry.client;
-        }
-        if (model_.joined.count(entry.client) != 0) {
-          EXPECT_EQ(entry.time, FormatUtc(model_.joined[entry.client]))
-              << Where() << full << " entry " << entry.client;
-        }
-      }
-      EXPECT_EQ(seen, model_.queues[channel])
-          << Where() << full << " channel " << channel;
-      expected_total += model_.queues[channel].size();
-    }
-    EXPECT_EQ(view.list.size(), expected_total)
-        << Where() << full << " holds entries of other channels";
-  }
-
-  void CheckCustomer(const std::string& bare, const std::string& full,
-                     const PluginView& view, bool exact_positions) {
-    auto expected = model_.status.find(full);
-    if (expected == model_.status.end()) return;
-    EXPECT_EQ(view.last_act, expected->second) << Where() << full;
-    if (model_.channel_of.count(bare) == 0 || view.last_act != "hold") return;
-    size_t shown = std::stoul(view.last_msg.substr(9));
-    size_t position = model_.Position(bare);
-    if (exact_positions) {
-      EXPECT_EQ(shown, position) << Where() << full << ": " << view.last_msg;
-    } else {
-      EXPECT_GE(shown, position) << Where() << full << ": " << view.last_msg;
+    for (const std::string& failure :
+         testing::ModelMismatches(model_, views_, exact_positions, unseen_)) {
+      ADD_FAILURE() << Where() << failure;
     }
   }
 
@@ -646,7 +413,7 @@ class ModelRun {
   std::string path_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<QueueLogic> logic_;
-  Model model_;
+  testing::Model model_{Settings()};
   std::map<std::string, PluginView> views_;
   // Resources whose sessions ended at a server restart and that have not
   // connected since: the server answers pushes to them with an error.
