@@ -324,7 +324,7 @@ class Run {
       const bool same = queue == model_.queues.end()
                             ? logic_.QueueOf(channel).empty()
                             : logic_.QueueOf(channel) == queue->second;
-      PZFUZZ_CHECK(same, "after " + after + ": the queue of " + channel);
+      PZFUZZ_CHECK(same, "after " + after + ": the queue of " += channel);
     }
     const std::vector<std::string> failures =
         pzservice::testing::ModelMismatches(model_, views_, exact);

@@ -89,6 +89,9 @@ std::string TakePasswordFromEnvironment() {
       entries.push_back(*entry);
     }
   }
+  // Called once at start-up; no other thread of the program reads or
+  // changes the environment.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   unsetenv(kPasswordVariable);
   for (char* entry : entries) explicit_bzero(entry, std::strlen(entry));
   return password;
