@@ -15,7 +15,7 @@ packages=(
   clang libclang-rt-dev  # fuzzers and -Wthread-safety
   binutils
   clang-format clang-tidy python3  # the source checks in scripts/test.sh
-  util-linux             # taskset, with which bench/run pins itself to one CPU
+  util-linux             # taskset (bench/run pins itself to one CPU), flock (test.sh)
 )
 
 missing=()

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the source checks, the Linux build, the
 # sanitizer builds, the Windows build under Wine and the fuzz targets.
-# The suites run side by side, each in its own build folder with its own
-# log; the Windows suite follows the Linux one, whose host program gives
-# its reference output. Each log is printed whole once its suite ends, and
+# The suites build side by side, each in its own build folder with its own
+# log, and run their tests one suite at a time; the Windows suite follows
+# the Linux one, whose host program gives its reference output. Each log is printed whole once its suite ends, and
 # the script fails when any suite failed.
 # Usage: scripts/test.sh [BUILD_ROOT]   (default: ./out)
 # Environment: PZQUEUE_JOBS, build and test parallelism of each suite
@@ -18,12 +18,15 @@ scripts/install-deps.sh
 
 jobs=${PZQUEUE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
+# The suites build side by side, but run their tests one suite at a time:
+# each live test starts real servers, and three suites' worth of them at
+# once would leave each server too little of the machine.
 run_suite() {  # name, extra cmake arguments...
   local name=$1
   shift
   cmake -S . -B "$root/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$root/$name" -j "$jobs"
-  ctest --test-dir "$root/$name" --output-on-failure -j "$jobs"
+  flock "$root/.tests.lock" ctest --test-dir "$root/$name" --output-on-failure -j "$jobs"
 }
 
 # Source checks: the folders' include arrows, the formatting, and

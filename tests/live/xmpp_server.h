@@ -59,8 +59,9 @@ struct ServerOptions {
   bool tls = true;
   // Log at debug level: every stanza the server receives is in the log.
   bool debug_log = false;
-  // The longest wait for the ports to accept after a start.
-  std::chrono::milliseconds start_timeout{15000};
+  // The longest wait for the ports to accept after a start: generous, for
+  // an Erlang VM that starts on a machine busy with other suites.
+  std::chrono::milliseconds start_timeout{60000};
 };
 
 // Text that a server's log holds once the event has happened (at debug
