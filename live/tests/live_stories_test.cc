@@ -571,9 +571,13 @@ TEST_F(LiveStoriesTest, ProsodyIsKilledAndRestarted) {
       << ToString(queues);
 }
 
+// A grace short enough to wait out, and longer than the hosts take to log
+// in again after the server is back: the service resyncs first, and a
+// resync push to a host not yet back bounces, which starts that
+// customer's grace until the host's presence comes.
 class LiveStoriesShortGraceTest : public LiveStoriesTest {
  protected:
-  int GraceSeconds() const override { return 1; }
+  int GraceSeconds() const override { return 8; }
 };
 
 // 6d. A customer whose program ends while Prosody is down never sends

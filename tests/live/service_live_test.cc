@@ -666,29 +666,37 @@ class ServiceTroubleTest : public ::testing::Test {
     return true;
   }
 
-  // Listens on 127.0.0.1:`port` until a connection comes (then closes it)
-  // or `timeout` passes.
-  static bool AcceptsOne(uint16_t port, std::chrono::milliseconds timeout) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) return false;
-    int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  // A socket bound to a free port of 127.0.0.1 and not listening: a
+  // connect to it is refused, and no other test can take the port. -1 on
+  // failure.
+  static int BindRefusingPort(uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      close(fd);
+      return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+  }
+
+  // Listens on the bound socket `fd` until a connection comes (then closes
+  // it) or `timeout` passes.
+  static bool AcceptsOne(int fd, std::chrono::milliseconds timeout) {
     bool accepted = false;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address),
-             sizeof(address)) == 0 &&
-        listen(listener, 1) == 0) {
-      pollfd wait{listener, POLLIN, 0};
+    if (listen(fd, 1) == 0) {
+      pollfd wait{fd, POLLIN, 0};
       if (poll(&wait, 1, static_cast<int>(timeout.count())) == 1) {
-        int connection = accept(listener, nullptr, nullptr);
+        int connection = accept(fd, nullptr, nullptr);
         accepted = connection >= 0;
         if (accepted) close(connection);
       }
     }
-    close(listener);
     return accepted;
   }
 
@@ -774,8 +782,14 @@ TEST_F(ServiceTroubleTest, ARefusedLoginEndsWithStatus1AndSaysWhatToCheck) {
 }
 
 TEST_F(ServiceTroubleTest, ARefusedConnectionIsToldOnceAndRetried) {
-  const uint16_t port = pztest::FreeLoopbackPort();
-  ASSERT_NE(port, 0);
+  uint16_t port = 0;
+  struct HeldSocket {
+    int fd;
+    ~HeldSocket() {
+      if (fd >= 0) close(fd);
+    }
+  } held{BindRefusingPort(&port)};
+  ASSERT_GE(held.fd, 0);
   StartService(kService, port, prosody_->component_secret(), "refused");
   // Attempts at about 0, 0.25, 0.75, 1.75 and 3.75 s.
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -786,7 +800,7 @@ TEST_F(ServiceTroubleTest, ARefusedConnectionIsToldOnceAndRetried) {
   EXPECT_EQ(Count(log, line), 1) << log;
   EXPECT_NE(log.find("retrying"), std::string::npos) << log;
   // It still tries: a listener on the port gets its next attempt.
-  EXPECT_TRUE(AcceptsOne(port, std::chrono::seconds(20))) << Log("refused");
+  EXPECT_TRUE(AcceptsOne(held.fd, std::chrono::seconds(20))) << Log("refused");
   pztest::ChildExit exit = service_.Terminate(std::chrono::seconds(10));
   EXPECT_TRUE(exit.exited && exit.code == 0) << Log("refused");
 }
