@@ -3,26 +3,12 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace pzlivetest {
 
 namespace {
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool WriteWhole(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
 
 size_t CountOccurrences(const std::string& text, const std::string& what) {
   size_t count = 0;
@@ -178,7 +164,8 @@ std::unique_ptr<LiveSystem> LiveSystem::Start(const SystemOptions& options,
                             options.extra_components.end());
   for (const std::string& user : options.users) {
     prosody.accounts.push_back({user, "pw-" + user});
-    if (!WriteWhole(system->password_file(user), "pw-" + user + "\n")) {
+    if (!pztest::WriteTextFile(system->password_file(user),
+                               "pw-" + user + "\n")) {
       *error = "cannot write " + system->password_file(user);
       return nullptr;
     }
@@ -187,7 +174,8 @@ std::unique_ptr<LiveSystem> LiveSystem::Start(const SystemOptions& options,
   if (system->prosody_ == nullptr) return nullptr;
 
   const std::string secret_file = system->folder_ + "/component.secret";
-  WriteWhole(secret_file, system->prosody_->component_secret() + "\n");
+  pztest::WriteTextFile(secret_file,
+                        system->prosody_->component_secret() + "\n");
   Json config = options.service_settings;
   config["component"] = {
       {"jid", system->component()},
@@ -208,7 +196,7 @@ std::unique_ptr<LiveSystem> LiveSystem::Start(const SystemOptions& options,
   }
   config["channels"] = channels;
   system->config_file_ = system->folder_ + "/service.json";
-  if (!WriteWhole(system->config_file_, config.dump(2))) {
+  if (!pztest::WriteTextFile(system->config_file_, config.dump(2))) {
     *error = "cannot write " + system->config_file_;
     return nullptr;
   }
@@ -224,8 +212,9 @@ LiveSystem::~LiveSystem() {
 }
 
 int LiveSystem::component_sessions() const {
-  return static_cast<int>(CountOccurrences(
-      ReadWhole(prosody_->log_path()), prosody_->log_signs().component_login));
+  return static_cast<int>(
+      CountOccurrences(pztest::ReadFileFrom(prosody_->log_path()),
+                       prosody_->log_signs().component_login));
 }
 
 bool LiveSystem::WaitForComponent(int sessions,
@@ -344,7 +333,7 @@ bool LiveSystem::PrintQueues(std::vector<ListEntry>* entries,
     return false;
   }
   entries->clear();
-  std::istringstream lines(ReadWhole(out));
+  std::istringstream lines(pztest::ReadFileFrom(out));
   for (std::string line; std::getline(lines, line);) {
     std::optional<Json> row = ParseLine(line);
     if (!row || !row->contains("channel") || !row->contains("client") ||

@@ -25,13 +25,6 @@
 namespace pzlivetest {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool IsReply(const Json& line, const std::string& outcome) {
   return line.contains("reply") && line["reply"] == outcome;
 }
@@ -638,7 +631,7 @@ TEST_F(LiveStoriesTest, AFailedTlsCheckSendsNoCredential) {
        {Case{"wrong CA", wrong_ca, &system_->prosody()},
         Case{"certificate for another name", wrong_name, elsewhere.get()}}) {
     SCOPED_TRACE(c.label);
-    const size_t log_before = ReadAll(c.server->log_path()).size();
+    const size_t log_before = pztest::ReadFileFrom(c.server->log_path()).size();
     auto host = system_->StartHost(c.options, &error, /*expect_login=*/false);
     ASSERT_NE(host, nullptr) << error;
     std::optional<Json> refused =
@@ -648,7 +641,8 @@ TEST_F(LiveStoriesTest, AFailedTlsCheckSendsNoCredential) {
               std::string::npos)
         << *refused;
     EXPECT_EQ(host->Finish(), 1);
-    const std::string during = ReadAll(c.server->log_path()).substr(log_before);
+    const std::string during =
+        pztest::ReadFileFrom(c.server->log_path()).substr(log_before);
     EXPECT_NE(during.find(signs.tls_started), std::string::npos)
         << "the client did reach the server:\n"
         << during;
@@ -656,13 +650,14 @@ TEST_F(LiveStoriesTest, AFailedTlsCheckSendsNoCredential) {
     EXPECT_EQ(during.find(authenticated), std::string::npos) << during;
   }
   // The same checks see a login that does go through.
-  const size_t log_before = ReadAll(system_->prosody().log_path()).size();
+  const size_t log_before =
+      pztest::ReadFileFrom(system_->prosody().log_path()).size();
   HostProgram::Options right;
   right.user = "alice";
   auto alice = Host(right);
   ASSERT_NE(alice, nullptr);
   const std::string during =
-      ReadAll(system_->prosody().log_path()).substr(log_before);
+      pztest::ReadFileFrom(system_->prosody().log_path()).substr(log_before);
   EXPECT_NE(during.find(offered), std::string::npos);
   EXPECT_NE(during.find(authenticated), std::string::npos);
 }
@@ -701,8 +696,8 @@ TEST_F(LiveStoriesTest, APasswordFromTheEnvironmentDoesNotStayThere) {
     options.password = password;
     auto alice = Host(options);
     ASSERT_NE(alice, nullptr);
-    const std::string environment =
-        ReadAll("/proc/" + std::to_string(alice->pid()) + "/environ");
+    const std::string environment = pztest::ReadFileFrom(
+        "/proc/" + std::to_string(alice->pid()) + "/environ");
     ASSERT_NE(environment.find("PATH="), std::string::npos)
         << "the environment could not be read";
     std::istringstream entries(environment);

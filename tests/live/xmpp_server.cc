@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
+#include "platform/program_io.h"
 #include "tests/live/ejabberd_fixture.h"
 #include "tests/live/prosody_fixture.h"
 
@@ -40,11 +40,13 @@ std::string RandomToken(size_t length) {
 }
 
 std::string ReadFileFrom(const std::string& path, uintmax_t offset) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  std::string error;
+  if (!pzplatform::ReadWholeFile(path, &text, &error) ||
+      offset >= text.size()) {
+    return "";
+  }
+  return text.substr(static_cast<size_t>(offset));
 }
 
 bool WriteTextFile(const std::string& path, const std::string& text) {
