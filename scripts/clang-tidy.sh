@@ -26,21 +26,8 @@ windows_build="$build-windows"
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 started=$SECONDS
 
-# Configures a build for its compile database; CMake's output is shown
-# only when it fails.
-configure() {  # build dir, cmake arguments...
-  local dir=$1
-  shift
-  local generator=(-G Ninja)
-  [[ -f "$dir/CMakeCache.txt" ]] && generator=()
-  local log
-  if ! log=$(cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@" 2>&1); then
-    printf '%s\n' "$log" >&2
-    echo "clang-tidy.sh: cannot configure $dir" >&2
-    return 1
-  fi
-}
+# configure(): scripts/lib/configure.sh.
+source scripts/lib/configure.sh
 
 # The header filter: the checkout's top-level folders that hold files git
 # tracks or would track (so not out/, which it ignores).
@@ -102,7 +89,8 @@ findings_only() {
 status=0
 
 # The Linux files, from a clang build with everything configured in.
-configure "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+configure --quiet "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPZQUEUE_BUILD_TESTS=ON -DPZQUEUE_BUILD_TOOLS=ON \
   -DPZQUEUE_BUILD_BENCHMARKS=ON -DPZQUEUE_BUILD_FUZZERS=ON
 linux_list="$build/tidy-files.txt"
@@ -117,7 +105,8 @@ mingw_cxx=$(command -v i686-w64-mingw32-g++-posix || true)
 if [[ -z "$mingw_cxx" || ! -d "${PZQUEUE_WIN_DEPS_PREFIX:-/opt/pzqueue-mingw}/include" ]]; then
   echo "clang-tidy: the Windows-only files are skipped: no MinGW compiler" \
     "or Windows libraries (scripts/install-windows-deps.sh)" >&2
-elif ! configure "$windows_build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake"; then
+elif ! configure --quiet "$windows_build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake"; then
   status=1
 else
   gcc_builtins=$("$mingw_cxx" -print-file-name=include)

@@ -26,15 +26,8 @@ finish_phase() {  # name
   phase_started=$SECONDS
 }
 
-# A folder configured for another platform keeps its compiler; say so rather
-# than build Linux binaries under a Windows name.
-configure() {  # build dir, cmake arguments...
-  local dir=$1
-  shift
-  local generator=(-G Ninja)
-  [[ -f "$dir/CMakeCache.txt" ]] && generator=()
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="$build_type" "$@" >/dev/null
-}
+# configure(): scripts/lib/configure.sh, with $build_type.
+source scripts/lib/configure.sh
 
 echo "=== Windows dependencies"
 sudo_cmd=()
@@ -50,6 +43,8 @@ done
 finish_phase "install"
 
 echo "=== Windows build ($build)"
+# A folder configured for another platform keeps its compiler; say so rather
+# than build Linux binaries under a Windows name.
 if [[ -f "$build/CMakeCache.txt" ]] &&
    ! grep -q '^CMAKE_TOOLCHAIN_FILE:.*toolchain-mingw-i686.cmake$' "$build/CMakeCache.txt"; then
   echo "test-windows.sh: $build was configured without the Windows toolchain; remove it or pick another folder" >&2
