@@ -28,6 +28,7 @@
 #include "bench/bench_host.h"
 #include "bench/heap_counter.h"
 #include "bench/push_texts.h"
+#include "protocol/queue_names.h"
 #include "xml/element.h"
 
 namespace pzbench {
@@ -81,18 +82,18 @@ bool LibXml2Read(const std::string& text) {
   return ok;
 }
 
-const pzxml::QName kIq("jabber:client", "iq");
-const pzxml::QName kPz("pz:queue", "pz");
-const pzxml::QName kItem("pz:queue", "item");
-const pzxml::QName kType("", "type");
-const pzxml::QName kFrom("", "from");
-const pzxml::QName kTo("", "to");
-const pzxml::QName kAct("", "act");
-const pzxml::QName kMsg("", "msg");
-const pzxml::QName kClient("", "client");
-const pzxml::QName kName("", "name");
-const pzxml::QName kGroup("", "group");
-const pzxml::QName kTime("", "time");
+using pzprotocol::kAct;
+using pzprotocol::kClient;
+using pzprotocol::kFrom;
+using pzprotocol::kGroup;
+using pzprotocol::kIq;
+using pzprotocol::kItem;
+using pzprotocol::kMsg;
+using pzprotocol::kName;
+using pzprotocol::kPz;
+using pzprotocol::kTime;
+using pzprotocol::kTo;
+using pzprotocol::kType;
 
 // What push handling asks of the element layer for `text`: the tree, the
 // iq's checks, and every attribute that it reads from the pz and its items.
