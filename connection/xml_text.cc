@@ -57,52 +57,38 @@ bool DecodeUtf8(std::string_view text, size_t* pos, uint32_t* code) {
   return true;
 }
 
+// Decodes the character at text[*pos], advancing *pos past it, and returns
+// what the writer puts for it: an escape, U+FFFD, or (when empty) the bytes
+// themselves.
+std::string_view EscapeOf(std::string_view text, size_t* pos, bool attribute) {
+  uint32_t code = 0;
+  if (!DecodeUtf8(text, pos, &code) || !IsXmlChar(code)) return kReplacement;
+  switch (code) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return attribute ? "&quot;" : std::string_view();
+    case '\r':
+      return "&#13;";
+    case '\n':
+      return attribute ? "&#10;" : std::string_view();
+    case '\t':
+      return attribute ? "&#9;" : std::string_view();
+    default:
+      return std::string_view();
+  }
+}
+
 void AppendEscaped(std::string_view text, bool attribute, std::string* out) {
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t start = pos;
-    uint32_t code = 0;
-    if (!DecodeUtf8(text, &pos, &code) || !IsXmlChar(code)) {
-      out->append(kReplacement);
-      continue;
-    }
-    switch (code) {
-      case '&':
-        out->append("&amp;");
-        break;
-      case '<':
-        out->append("&lt;");
-        break;
-      case '>':
-        out->append("&gt;");
-        break;
-      case '"':
-        if (attribute) {
-          out->append("&quot;");
-        } else {
-          out->push_back('"');
-        }
-        break;
-      case '\r':
-        out->append("&#13;");
-        break;
-      case '\n':
-        if (attribute) {
-          out->append("&#10;");
-        } else {
-          out->push_back('\n');
-        }
-        break;
-      case '\t':
-        if (attribute) {
-          out->append("&#9;");
-        } else {
-          out->push_back('\t');
-        }
-        break;
-      default:
-        out->append(text.substr(start, pos - start));
-    }
+    const std::string_view escape = EscapeOf(text, &pos, attribute);
+    out->append(escape.empty() ? text.substr(start, pos - start) : escape);
   }
 }
 
@@ -173,5 +159,16 @@ void AppendXml(const Stanza& stanza, std::string* out) {
 }
 
 bool IsSendable(const Stanza& stanza) { return IsSendableAt(stanza, 1); }
+
+size_t EscapedSize(std::string_view text, bool attribute) {
+  size_t size = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    const std::string_view escape = EscapeOf(text, &pos, attribute);
+    size += escape.empty() ? pos - start : escape.size();
+  }
+  return size;
+}
 
 }  // namespace pzconnection

@@ -1,5 +1,6 @@
 // Writing Stanza values as XML text, and the limits that keep that text
-// well-formed whatever the values hold. Internal to the connection layer.
+// well-formed whatever the values hold. Used by the connection layer, and
+// by the queue logic to size what it sends.
 #ifndef PZQUEUE_CONNECTION_XML_TEXT_H_
 #define PZQUEUE_CONNECTION_XML_TEXT_H_
 
@@ -27,6 +28,10 @@ void AppendXml(const Stanza& stanza, std::string* out);
 // '-' or '.'), every attribute name too, and the nesting is within
 // kMaxStanzaDepth. Such a stanza's text is well-formed.
 bool IsSendable(const Stanza& stanza);
+
+// The exact size of `text` as AppendXml writes it: an attribute value when
+// `attribute`, character data otherwise.
+size_t EscapedSize(std::string_view text, bool attribute);
 
 }  // namespace pzconnection
 

@@ -1,6 +1,6 @@
 #include "tools/host_consumer.h"
 
-#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace pztools {
@@ -61,20 +61,22 @@ void WaitingList::Apply(const HostEvent& event) {
   if (!event.record) return;
   const QueueRecord& record = *event.record;
   pzplatform::MutexLock lock(&mutex_);
-  auto it = std::find_if(
-      entries_.begin(), entries_.end(),
-      [&](const QueueRecord& entry) { return entry.Client == record.Client; });
+  auto it = by_client_.find(record.Client);
   switch (event.id) {
     case QUEUE_EVENT_ITEM_ADDED:
     case QUEUE_EVENT_ITEM_UPDATED:
-      if (it == entries_.end()) {
+      if (it == by_client_.end()) {
         entries_.push_back(record);
+        by_client_.emplace(record.Client, std::prev(entries_.end()));
       } else {
-        *it = record;
+        *it->second = record;
       }
       return;
     case QUEUE_EVENT_ITEM_REMOVED:
-      if (it != entries_.end()) entries_.erase(it);
+      if (it != by_client_.end()) {
+        entries_.erase(it->second);
+        by_client_.erase(it);
+      }
       return;
     default:
       return;
@@ -83,12 +85,13 @@ void WaitingList::Apply(const HostEvent& event) {
 
 void WaitingList::Clear() {
   pzplatform::MutexLock lock(&mutex_);
+  by_client_.clear();
   entries_.clear();
 }
 
 std::vector<QueueRecord> WaitingList::Entries() const {
   pzplatform::MutexLock lock(&mutex_);
-  return entries_;
+  return std::vector<QueueRecord>(entries_.begin(), entries_.end());
 }
 
 }  // namespace pztools

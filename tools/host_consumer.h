@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -60,7 +62,8 @@ class EventLog {
 // The waiting list as a host's consumer keeps it from events 1251 to 1253:
 // 1251 appends the entry (or rewrites it in place when its client is
 // already listed), 1252 rewrites it in place (or appends it), 1253 removes
-// it. Clients are compared byte for byte, as the plug-in does.
+// it. Clients are compared byte for byte, as the plug-in does. Each event
+// costs the same however long the list is.
 class WaitingList {
  public:
   WaitingList() = default;
@@ -77,7 +80,10 @@ class WaitingList {
 
  private:
   mutable pzplatform::Mutex mutex_;
-  std::vector<QueueRecord> entries_ PZ_GUARDED_BY(mutex_);
+  std::list<QueueRecord> entries_ PZ_GUARDED_BY(mutex_);
+  // Each listed client's entry in entries_.
+  std::unordered_map<std::string, std::list<QueueRecord>::iterator> by_client_
+      PZ_GUARDED_BY(mutex_);
 };
 
 }  // namespace pztools

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "connection/xml_text.h"
 #include "service/logic/jid.h"
 
 namespace pzservice {
@@ -94,27 +95,6 @@ struct NickChanges {
   std::optional<std::string> name;  // the waiting customer's next name
 };
 
-size_t EscapedSizeBound(const std::string& text) {
-  size_t size = 0;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-      case '<':
-      case '>':
-      case '"':
-      case '\'':
-      case '\t':
-      case '\n':
-      case '\r':
-        size += 6;
-        break;
-      default:
-        size += 1;
-    }
-  }
-  return size;
-}
-
 Element Make(std::string name, std::string ns = std::string()) {
   Element element;
   element.name = std::move(name);
@@ -136,13 +116,14 @@ const std::string* Element::Attribute(const std::string& attribute) const {
 }
 
 size_t SerializedSizeBound(const Element& element) {
+  using pzconnection::EscapedSize;
   // <name xmlns="ns" a="v"> ... </name>
   size_t size = 1 + element.name.size();
-  if (!element.ns.empty()) size += 9 + EscapedSizeBound(element.ns);
+  if (!element.ns.empty()) size += 9 + EscapedSize(element.ns, true);
   for (const auto& [key, value] : element.attributes) {
-    size += 4 + key.size() + EscapedSizeBound(value);
+    size += 4 + key.size() + EscapedSize(value, true);
   }
-  size += 1 + EscapedSizeBound(element.text);
+  size += 1 + EscapedSize(element.text, false);
   for (const Element& child : element.children) {
     size += SerializedSizeBound(child);
   }

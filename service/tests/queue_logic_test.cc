@@ -831,6 +831,63 @@ TEST(QueueLogicTest, SnapshotSplitsUnder64KB) {
   }
 }
 
+// The bound holds for every value the writer changes: escapes, bytes that
+// are not UTF-8 and characters XML cannot carry (both written as U+FFFD).
+TEST(QueueLogicTest, SizeBoundCoversTheWriter) {
+  const std::string kValues[] = {
+      "plain",
+      "&<>\"'",
+      "\t\n\r",
+      "\xFF\xFE\x80",
+      "\xC0\x80",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\xE2\x82",
+      std::string("\x01\x08\x0B\x1F\x7F", 5) + std::string(1, '\0'),
+      "\xEF\xBF\xBE\xEF\xBF\xBF",
+      "\xF0\x9F\x98\x80",
+      "\xC3\xA9\xE2\x82\xAC",
+  };
+  for (const std::string& value : kValues) {
+    Element element;
+    element.name = "item";
+    element.ns = value;
+    element.attributes.emplace_back("name", value);
+    element.text = value;
+    Element child;
+    child.name = "child";
+    child.attributes.emplace_back("a", value);
+    element.children.push_back(child);
+    EXPECT_LE(testing::Xml(element).size(), SerializedSizeBound(element))
+        << testing::Xml(element);
+    element.children.clear();
+    EXPECT_LE(testing::Xml(element).size(), SerializedSizeBound(element))
+        << testing::Xml(element);
+  }
+}
+
+// Names of bytes that are not UTF-8 grow threefold when written; the
+// snapshot's parts still stay within the limit.
+TEST(QueueLogicTest, SnapshotOfInvalidBytesSplitsUnder64KB) {
+  LogicSettings settings = Settings();
+  settings.channels["support"].max_waiting = 1000;
+  QueueLogic logic(settings);
+  const int kCustomers = 300;
+  for (int i = 0; i < kCustomers; ++i) {
+    std::string from = "c" + std::to_string(i) + "@example.com/x";
+    logic.HandlePresence(Available(from, std::string(1000, '\xFF')), kT0);
+    logic.HandleIq(RequestIq(from, "support"), kT0 + i);
+  }
+  Output out = logic.HandlePresence(Available(kAlice), kT0 + kCustomers);
+  ASSERT_GT(out.stanzas.size(), 1u);
+  size_t items = 0;
+  for (const Element& stanza : out.stanzas) {
+    EXPECT_LE(testing::Xml(stanza).size(), 64u * 1024u);
+    items += stanza.children.at(0).children.size();
+  }
+  EXPECT_EQ(items, static_cast<size_t>(kCustomers));
+}
+
 TEST(QueueLogicTest, NextDeadlineCoversGraceAndPositionUpdates) {
   QueueLogic logic(Settings());
   EXPECT_FALSE(logic.NextDeadline().has_value());
