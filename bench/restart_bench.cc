@@ -1,7 +1,11 @@
 // pzqueue-service's restart with many waiting: the time and memory of
 // Store::Load plus QueueLogic::Load, as the service does them at start-up.
 //
-//   pzservice_restart_bench N [FOLDER]
+//   pzservice_restart_bench N [FOLDER] [--resync]
+//
+// By default the state is loaded as the service does it (QueueLogic::Restore,
+// the rows moved in); --resync uses QueueLogic::Load, which also builds the
+// resync's pushes.
 //
 // Makes (once, in a child process, so that its memory is not counted) a
 // database in FOLDER (default: the temp folder) with N waiting in four
@@ -114,10 +118,11 @@ double CurrentMb() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s N [FOLDER]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s N [FOLDER] [--resync]\n", argv[0]);
     return 2;
   }
   const int64_t waiting = std::atoll(argv[1]);
+  const bool resync = argc > 3 && std::string(argv[3]) == "--resync";
   std::filesystem::path folder = argc > 2
                                      ? std::filesystem::path(argv[2])
                                      : std::filesystem::temp_directory_path();
@@ -153,7 +158,9 @@ int main(int argc, char** argv) {
     }
     store_s = Seconds(start);
     auto logic_start = std::chrono::steady_clock::now();
-    pzservice::Output out = logic.Load(state, kT0 + waiting);
+    pzservice::Output out =
+        resync ? logic.Load(std::move(state), kT0 + waiting)
+               : logic.Restore(std::move(state), kT0 + waiting);
     logic_s = Seconds(logic_start);
     changes = out.changes.size();
     if (!store->Commit(out.changes, &error)) {
@@ -166,10 +173,10 @@ int main(int argc, char** argv) {
   malloc_trim(0);
   double steady = CurrentMb();
   std::printf(
-      "waiting %lld: Store::Load %.3f s, QueueLogic::Load %.3f s, total with "
+      "waiting %lld%s: Store::Load %.3f s, QueueLogic %.3f s, total with "
       "commit %.3f s; %zu changes; peak RSS %.0f MB, kept %.0f MB (%.0f MB "
       "before), peak/kept %.2f\n",
-      static_cast<long long>(logic.WaitingCount()), store_s, logic_s, total_s,
-      changes, peak, steady, before, peak / steady);
+      static_cast<long long>(logic.WaitingCount()), resync ? " (resync)" : "",
+      store_s, logic_s, total_s, changes, peak, steady, before, peak / steady);
   return 0;
 }
