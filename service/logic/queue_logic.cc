@@ -106,6 +106,24 @@ void Set(Element* element, const char* name, std::string value) {
   element->attributes.emplace_back(name, std::move(value));
 }
 
+// Calls fn(std::move(row)) for each row of *rows in order, and frees the
+// vector's storage as it goes, so that the rows are not held twice while
+// they are moved elsewhere. *rows is left empty.
+template <typename Row, typename Fn>
+void Drain(std::vector<Row>* rows, Fn fn) {
+  constexpr size_t kLeastShrink = 4096;
+  std::reverse(rows->begin(), rows->end());
+  while (!rows->empty()) {
+    fn(std::move(rows->back()));
+    rows->pop_back();
+    if (rows->capacity() > kLeastShrink &&
+        rows->size() < rows->capacity() / 2) {
+      rows->shrink_to_fit();
+    }
+  }
+  rows->shrink_to_fit();
+}
+
 }  // namespace
 
 const std::string* Element::Attribute(const std::string& attribute) const {
@@ -1114,7 +1132,8 @@ struct QueueLogic::State {
     }
   }
 
-  void Load(const PersistedState& state, Millis now) {
+  // Takes the rows out of *state, releasing its storage as it goes.
+  void Load(PersistedState* state, Millis now) {
     for (auto& [name, channel] : channels) {
       channel.queue.clear();
       channel.average_wait_ms = 0;
@@ -1134,47 +1153,75 @@ struct QueueLogic::State {
     liveness.clear();
     pings_due.clear();
     next_seq = 1;
-    for (const WaitingRow& row : state.waiting) {
+    waiting.reserve(state->waiting.size());
+    Drain(&state->waiting, [&](WaitingRow&& row) {
       next_seq = std::max(next_seq, row.seq + 1);
       auto channel = channels.find(row.channel);
       if (channel == channels.end()) {
-        out->changes.push_back(WaitingDelete{row.client});
-        continue;
+        out->changes.push_back(WaitingDelete{std::move(row.client)});
+        return;
       }
       Customer customer;
-      customer.channel = row.channel;
-      customer.name = row.name;
+      customer.name = std::move(row.name);
       customer.joined = row.joined;
       customer.seq = row.seq;
       customer.leave_at = row.leave_at;
-      if (!waiting.emplace(row.client, std::move(customer)).second) continue;
-      channel->second.queue.insert({row.seq, row.client});
-      if (row.leave_at != 0) leaves_due.insert({row.leave_at, row.client});
-    }
-    for (const ResourceRow& row : state.resources) {
+      customer.channel = std::move(row.channel);
+      auto [it, inserted] =
+          waiting.try_emplace(std::move(row.client), std::move(customer));
+      if (!inserted) return;
+      channel->second.queue.insert({row.seq, it->first});
+      if (row.leave_at != 0) leaves_due.insert({row.leave_at, it->first});
+    });
+    Drain(&state->resources, [&](ResourceRow&& row) {
       Jid jid;
       if (!ParseJid(row.jid, &jid)) {
-        out->changes.push_back(ResourceDelete{row.jid});
-        continue;
+        out->changes.push_back(ResourceDelete{std::move(row.jid)});
+        return;
       }
-      online[jid.Bare()][row.jid] = row.nick;
       TrackLiveness(row.jid, now);
-    }
-    for (const ShownRow& row : state.shown) {
-      Jid jid;
-      if (!ParseJid(row.resource, &jid) ||
-          agent_channels.count(jid.Bare()) == 0) {
-        out->changes.push_back(ShownDelete{row.resource, row.client});
-        continue;
+      online[jid.Bare()][std::move(row.jid)] = std::move(row.nick);
+    });
+    // Room for each resource's rows (the store gives them grouped).
+    for (size_t i = 0; i < state->shown.size();) {
+      size_t end = i;
+      const std::string& resource = state->shown[i].resource;
+      while (end < state->shown.size() &&
+             state->shown[end].resource == resource) {
+        ++end;
       }
-      shown[row.resource][row.client] =
-          Shown{row.channel, row.seq, row.dirty, row.gone_at};
+      Jid jid;
+      if (ParseJid(resource, &jid) && agent_channels.count(jid.Bare()) != 0) {
+        auto& list = shown[resource];
+        list.reserve(list.size() + (end - i));
+      }
+      i = end;
+    }
+    // The resource of the last row, and whether it is an agent's.
+    std::string last_resource;
+    bool last_is_agent = false;
+    std::unordered_map<std::string, Shown>* last_list = nullptr;
+    Drain(&state->shown, [&](ShownRow&& row) {
+      if (last_list == nullptr || row.resource != last_resource) {
+        Jid jid;
+        last_resource = row.resource;
+        last_is_agent = ParseJid(row.resource, &jid) &&
+                        agent_channels.count(jid.Bare()) != 0;
+        last_list = last_is_agent ? &shown[row.resource] : nullptr;
+      }
+      if (!last_is_agent) {
+        out->changes.push_back(
+            ShownDelete{std::move(row.resource), std::move(row.client)});
+        return;
+      }
       if (row.gone_at != 0) {
         forget_due.insert(
             {row.gone_at + kKeepDepartedMs, row.resource, row.client});
       }
-    }
-    for (const EstimateRow& row : state.estimates) {
+      (*last_list)[std::move(row.client)] =
+          Shown{std::move(row.channel), row.seq, row.dirty, row.gone_at};
+    });
+    for (const EstimateRow& row : state->estimates) {
       auto channel = channels.find(row.channel);
       if (channel == channels.end()) continue;
       channel->second.average_wait_ms = row.average_wait_ms;
@@ -1202,11 +1249,15 @@ Output Collect(StateT& state, Step step) {
 
 }  // namespace
 
-Output QueueLogic::Load(const PersistedState& state, Millis now) {
+Output QueueLogic::Load(PersistedState state, Millis now) {
   return Collect(*state_, [&](State& s) {
-    s.Load(state, now);
+    s.Load(&state, now);
     s.Resync(now);
   });
+}
+
+Output QueueLogic::Restore(PersistedState state, Millis now) {
+  return Collect(*state_, [&](State& s) { s.Load(&state, now); });
 }
 
 Output QueueLogic::HandleIq(const InboundIq& iq, Millis now) {

@@ -192,8 +192,14 @@ class QueueLogic {
 
   // Replaces the state with `state` (as loaded from the store) and returns
   // a resync (see Resync) plus the changes that drop what the settings no
-  // longer allow (customers of channels that are gone).
-  Output Load(const PersistedState& state, Millis now);
+  // longer allow (customers of channels that are gone). Pass the state
+  // with std::move to have its rows moved in, not copied.
+  Output Load(PersistedState state, Millis now);
+
+  // Load without the resync: only the changes that drop what the settings
+  // no longer allow. For a caller that sends nothing before its first
+  // Resync (the service, which resyncs when connected).
+  Output Restore(PersistedState state, Millis now);
 
   // Handles one inbound IQ. Replies go to `iq.from`. Answers to our pushes
   // produce no stanzas: a result shows that its sender is there; an error

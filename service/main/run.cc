@@ -87,13 +87,12 @@ class Service {
         logic_(std::move(settings)),
         main_thread_(main_thread) {}
 
-  // Loads the store into the logic and commits what the load drops. The
-  // load's stanzas are not sent: nobody is connected yet, and every new
-  // session begins with a resync.
+  // Loads the store into the logic and commits what the load drops. No
+  // resync yet: nobody is connected, and every new session begins with one.
   bool Load(std::string* error) {
     PersistedState state;
     if (!store_->Load(&state, error)) return false;
-    Output out = logic_.Load(state, clock_.Now());
+    Output out = logic_.Restore(std::move(state), clock_.Now());
     return store_->Commit(out.changes, error);
   }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "connection/stanza.h"
@@ -1058,6 +1059,39 @@ TEST(QueueLogicTest, ARestartCountsNoOldPingAsMissed) {
   }
   EXPECT_EQ(lines, std::vector<std::string>{});
   EXPECT_EQ(logic.WaitingCount(), 1u);
+}
+
+// Restore is Load without the resync: it only drops what the settings no
+// longer allow, and a Resync after it sends what Load would have sent,
+// the cancel for a stale entry included.
+TEST(QueueLogicTest, RestoreThenResyncSendsWhatLoadSends) {
+  PersistedState state;
+  state.waiting.push_back(
+      WaitingRow{"carol@example.com", "support", "Carol", kT0, 2, 0});
+  state.waiting.push_back(
+      WaitingRow{"dave@example.com", "closed", "Dave", kT0, 1, 0});
+  state.resources.push_back(ResourceRow{kCarol, "Carol"});
+  state.resources.push_back(ResourceRow{kAlice, ""});
+  state.shown.push_back(
+      ShownRow{kAlice, "erin@example.com", "support", 0, true, 0});
+  QueueLogic loaded(Settings());
+  Output load = loaded.Load(state, kT0);
+  QueueLogic restored(Settings());
+  Output restore = restored.Restore(state, kT0);
+  EXPECT_TRUE(restore.stanzas.empty());
+  ASSERT_EQ(restore.changes.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<WaitingDelete>(restore.changes[0]));
+  EXPECT_EQ(std::get<WaitingDelete>(restore.changes[0]).client,
+            "dave@example.com");
+  std::vector<std::string> resync = Briefs(restored.Resync(kT0));
+  EXPECT_EQ(resync, Briefs(load));
+  EXPECT_EQ(resync, (std::vector<std::string>{
+                        "carol@example.com/pc <- hold 'position 1 of 1'",
+                        "alice@example.com/desk <- items cancel "
+                        "erin@example.com support; request carol@example.com "
+                        "'Carol' support 2024-05-01T12:34:56Z"}));
+  EXPECT_EQ(restored.QueueOf("support"), loaded.QueueOf("support"));
+  EXPECT_EQ(restored.WaitingCount(), 1u);
 }
 
 // Pings are spread over the period: resources that come online together

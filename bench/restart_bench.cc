@@ -1,0 +1,182 @@
+// pzqueue-service's restart with many waiting: the time and memory of
+// Store::Load plus QueueLogic::Load, as the service does them at start-up.
+//
+//   pzservice_restart_bench N [FOLDER] [--resync]
+//
+// By default the state is loaded as the service does it (QueueLogic::Restore,
+// the rows moved in); --resync uses QueueLogic::Load, which also builds the
+// resync's pushes.
+//
+// Makes (once, in a child process, so that its memory is not counted) a
+// database in FOLDER (default: the temp folder) with N waiting in four
+// channels, two agent resources online that were shown every customer, and
+// every tenth customer online; then loads it and prints the seconds of each
+// step, the peak RSS and the RSS the loaded state keeps.
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/logic/queue_logic.h"
+#include "service/store/store.h"
+
+namespace {
+
+using pzservice::Change;
+using pzservice::Millis;
+
+constexpr Millis kT0 = 1714566896000;
+constexpr int kChannels = 4;
+const char* const kAgentResources[] = {"agent@example.com/desk",
+                                       "agent@example.com/phone"};
+
+pzservice::LogicSettings Settings() {
+  pzservice::LogicSettings settings;
+  settings.component_jid = "queue.example.com";
+  for (int c = 0; c < kChannels; ++c) {
+    auto& channel = settings.channels["channel" + std::to_string(c)];
+    channel.agents = {"agent@example.com"};
+    channel.max_waiting = size_t{10} * 1000 * 1000;
+  }
+  return settings;
+}
+
+std::string Client(int64_t i) {
+  return "customer" + std::to_string(i) + "@example.com";
+}
+
+bool Build(const std::string& path, int64_t waiting) {
+  std::string error;
+  auto store = pzservice::Store::Open(path, &error);
+  if (store == nullptr) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  std::vector<Change> changes;
+  auto flush = [&] {
+    bool ok = store->Commit(changes, &error);
+    changes.clear();
+    if (!ok) std::fprintf(stderr, "%s\n", error.c_str());
+    return ok;
+  };
+  for (const char* resource : kAgentResources) {
+    changes.push_back(pzservice::ResourceRow{resource, "Agent"});
+  }
+  for (int64_t i = 0; i < waiting; ++i) {
+    std::string client = Client(i);
+    std::string channel = "channel" + std::to_string(i % kChannels);
+    int64_t seq = i + 1;
+    changes.push_back(pzservice::WaitingRow{
+        client, channel, "Customer " + std::to_string(i), kT0 + i, seq, 0});
+    for (const char* resource : kAgentResources) {
+      changes.push_back(
+          pzservice::ShownRow{resource, client, channel, seq, false, 0});
+    }
+    if (i % 10 == 0) {
+      changes.push_back(pzservice::ResourceRow{client + "/desktop", ""});
+    }
+    if (changes.size() >= 300000 && !flush()) return false;
+  }
+  for (int c = 0; c < kChannels; ++c) {
+    changes.push_back(
+        pzservice::EstimateRow{"channel" + std::to_string(c), 60000.0, 10});
+  }
+  return flush();
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since)
+      .count();
+}
+
+double PeakMb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KB on Linux
+}
+
+double CurrentMb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) *
+         static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s N [FOLDER] [--resync]\n", argv[0]);
+    return 2;
+  }
+  const int64_t waiting = std::atoll(argv[1]);
+  const bool resync = argc > 3 && std::string(argv[3]) == "--resync";
+  std::filesystem::path folder = argc > 2
+                                     ? std::filesystem::path(argv[2])
+                                     : std::filesystem::temp_directory_path();
+  const std::string path =
+      (folder / ("pzservice_restart_" + std::to_string(waiting) + ".sqlite3"))
+          .string();
+  if (!std::filesystem::exists(path)) {
+    std::printf("building %s ...\n", path.c_str());
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) _exit(Build(path, waiting) ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  std::string error;
+  auto store = pzservice::Store::Open(path, &error);
+  if (store == nullptr) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  pzservice::QueueLogic logic(Settings());
+  double before = CurrentMb();
+  auto start = std::chrono::steady_clock::now();
+  double store_s = 0;
+  double logic_s = 0;
+  size_t changes = 0;
+  {
+    pzservice::PersistedState state;
+    if (!store->Load(&state, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    store_s = Seconds(start);
+    auto logic_start = std::chrono::steady_clock::now();
+    pzservice::Output out =
+        resync ? logic.Load(std::move(state), kT0 + waiting)
+               : logic.Restore(std::move(state), kT0 + waiting);
+    logic_s = Seconds(logic_start);
+    changes = out.changes.size();
+    if (!store->Commit(out.changes, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+  }
+  double total_s = Seconds(start);
+  double peak = PeakMb();
+  malloc_trim(0);
+  double steady = CurrentMb();
+  std::printf(
+      "waiting %lld%s: Store::Load %.3f s, QueueLogic %.3f s, total with "
+      "commit %.3f s; %zu changes; peak RSS %.0f MB, kept %.0f MB (%.0f MB "
+      "before), peak/kept %.2f\n",
+      static_cast<long long>(logic.WaitingCount()), resync ? " (resync)" : "",
+      store_s, logic_s, total_s, changes, peak, steady, before, peak / steady);
+  return 0;
+}
