@@ -161,10 +161,19 @@ bool ProsodyServer::Launch(std::string* error, bool* port_taken) {
     return false;
   }
   Clock::time_point deadline = Clock::now() + options_.start_timeout;
-  if (!WaitForPorts({c2s_port_, shared_component_port_}, deadline)) {
-    child_.Kill();
-    *error = "prosody did not start; its log ends with:\n" + LogTail();
-    return false;
+  // A port that another process took meanwhile is never ours: the log
+  // says so at once, and the caller starts again on new ports.
+  while (!WaitForPorts({c2s_port_, shared_component_port_},
+                       std::min(deadline, Clock::now() + milliseconds(250)))) {
+    const bool taken =
+        ReadFileFrom(log_path_, log_start).find("Failed to open server port") !=
+        std::string::npos;
+    if (taken || Clock::now() >= deadline || !child_.running()) {
+      *port_taken = taken;
+      child_.Kill();
+      *error = "prosody did not start; its log ends with:\n" + LogTail();
+      return false;
+    }
   }
   // A port that accepts may belong to someone else: the log says whether
   // Prosody itself listens on both.
