@@ -804,31 +804,35 @@ TEST(QueueLogicTest, PushesComeFromTheComponentWithFreshIds) {
 }
 
 // A snapshot too large for one stanza is split, every part within the
-// limit, with every item once and in queue order.
+// limit, with every item once and in queue order: for names that grow most
+// when escaped, and for names of bytes that are not UTF-8, which grow
+// threefold when written.
 TEST(QueueLogicTest, SnapshotSplitsUnder64KB) {
-  LogicSettings settings = Settings();
-  settings.channels["support"].max_waiting = 1000;
-  QueueLogic logic(settings);
-  const int kCustomers = 300;
-  for (int i = 0; i < kCustomers; ++i) {
-    std::string from = "c" + std::to_string(i) + "@example.com/x";
-    // Names that grow most when escaped.
-    logic.HandlePresence(Available(from, std::string(1000, '&')), kT0);
-    logic.HandleIq(RequestIq(from, "support"), kT0 + i);
-  }
-  Output out = logic.HandlePresence(Available(kAlice), kT0 + kCustomers);
-  ASSERT_GT(out.stanzas.size(), 1u);
-  std::vector<std::string> clients;
-  for (const Element& stanza : out.stanzas) {
-    EXPECT_LE(testing::Xml(stanza).size(), 64u * 1024u);
-    EXPECT_LE(testing::Xml(stanza).size(), SerializedSizeBound(stanza));
-    for (const Element& item : stanza.children.at(0).children) {
-      clients.push_back(*item.Attribute("client"));
+  for (char grows : {'&', '\xFF'}) {
+    SCOPED_TRACE(grows == '&' ? "escaped" : "not UTF-8");
+    LogicSettings settings = Settings();
+    settings.channels["support"].max_waiting = 1000;
+    QueueLogic logic(settings);
+    const int kCustomers = 300;
+    for (int i = 0; i < kCustomers; ++i) {
+      std::string from = "c" + std::to_string(i) + "@example.com/x";
+      logic.HandlePresence(Available(from, std::string(1000, grows)), kT0);
+      logic.HandleIq(RequestIq(from, "support"), kT0 + i);
     }
-  }
-  ASSERT_EQ(clients.size(), static_cast<size_t>(kCustomers));
-  for (int i = 0; i < kCustomers; ++i) {
-    EXPECT_EQ(clients[i], "c" + std::to_string(i) + "@example.com");
+    Output out = logic.HandlePresence(Available(kAlice), kT0 + kCustomers);
+    ASSERT_GT(out.stanzas.size(), 1u);
+    std::vector<std::string> clients;
+    for (const Element& stanza : out.stanzas) {
+      EXPECT_LE(testing::Xml(stanza).size(), 64u * 1024u);
+      EXPECT_LE(testing::Xml(stanza).size(), SerializedSizeBound(stanza));
+      for (const Element& item : stanza.children.at(0).children) {
+        clients.push_back(*item.Attribute("client"));
+      }
+    }
+    ASSERT_EQ(clients.size(), static_cast<size_t>(kCustomers));
+    for (int i = 0; i < kCustomers; ++i) {
+      EXPECT_EQ(clients[i], "c" + std::to_string(i) + "@example.com");
+    }
   }
 }
 
@@ -865,28 +869,6 @@ TEST(QueueLogicTest, SizeBoundCoversTheWriter) {
     EXPECT_LE(testing::Xml(element).size(), SerializedSizeBound(element))
         << testing::Xml(element);
   }
-}
-
-// Names of bytes that are not UTF-8 grow threefold when written; the
-// snapshot's parts still stay within the limit.
-TEST(QueueLogicTest, SnapshotOfInvalidBytesSplitsUnder64KB) {
-  LogicSettings settings = Settings();
-  settings.channels["support"].max_waiting = 1000;
-  QueueLogic logic(settings);
-  const int kCustomers = 300;
-  for (int i = 0; i < kCustomers; ++i) {
-    std::string from = "c" + std::to_string(i) + "@example.com/x";
-    logic.HandlePresence(Available(from, std::string(1000, '\xFF')), kT0);
-    logic.HandleIq(RequestIq(from, "support"), kT0 + i);
-  }
-  Output out = logic.HandlePresence(Available(kAlice), kT0 + kCustomers);
-  ASSERT_GT(out.stanzas.size(), 1u);
-  size_t items = 0;
-  for (const Element& stanza : out.stanzas) {
-    EXPECT_LE(testing::Xml(stanza).size(), 64u * 1024u);
-    items += stanza.children.at(0).children.size();
-  }
-  EXPECT_EQ(items, static_cast<size_t>(kCustomers));
 }
 
 TEST(QueueLogicTest, NextDeadlineCoversGraceAndPositionUpdates) {
