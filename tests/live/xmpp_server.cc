@@ -55,20 +55,51 @@ bool WriteTextFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-uint16_t FreeLoopbackPort() {
+namespace {
+
+// Binds a TCP socket to 127.0.0.1:`port` (0: any) and returns the port
+// bound, or 0.
+uint16_t BindLoopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   socklen_t length = sizeof(address);
-  uint16_t port = 0;
+  uint16_t bound = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+    bound = ntohs(address.sin_port);
   }
   close(fd);
-  return port;
+  return bound;
+}
+
+// The lowest port that the kernel hands out to outgoing connections.
+uint16_t LowestEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(range >> low) || low == 0 || low > 65535) return 32768;
+  return static_cast<uint16_t>(low);
+}
+
+}  // namespace
+
+// Below the ephemeral range, so that no outgoing connection of another
+// test takes the port while a server is down between Stop and StartAgain.
+uint16_t FreeLoopbackPort() {
+  constexpr uint16_t kLowest = 10000;
+  const uint16_t ceiling = LowestEphemeralPort();
+  if (ceiling > kLowest + 1000) {
+    std::random_device seed;
+    std::uniform_int_distribution<int> pick(kLowest, ceiling - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+      const uint16_t port = BindLoopback(static_cast<uint16_t>(pick(seed)));
+      if (port != 0) return port;
+    }
+  }
+  return BindLoopback(0);
 }
 
 bool FreeLoopbackPorts(size_t count, std::vector<uint16_t>* ports) {

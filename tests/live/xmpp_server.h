@@ -168,8 +168,9 @@ bool ServerAvailable();
 std::unique_ptr<XmppServer> StartServer(const ServerOptions& options,
                                         std::string* error);
 
-// `count` distinct TCP ports on 127.0.0.1 that were free a moment ago;
-// false when there are none.
+// `count` distinct TCP ports on 127.0.0.1 that were free a moment ago,
+// below the range from which the kernel gives outgoing connections their
+// ports; false when there are none.
 bool FreeLoopbackPorts(size_t count, std::vector<uint16_t>* ports);
 // One of them; 0 on failure.
 uint16_t FreeLoopbackPort();
