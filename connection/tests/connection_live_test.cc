@@ -21,6 +21,7 @@
 #include "connection/connection.h"
 #include "connection/stanza.h"
 #include "connection/strophe_library.h"
+#include "connection/tests/nested_text.h"
 #include "connection/xml_text.h"
 #include "tests/live/xmpp_server.h"
 #include "tests/live/xmpp_test_client.h"
@@ -450,15 +451,6 @@ TEST_P(InboundLimitsLiveTest, LargeStanzaArrivesWithNothingAfterIt) {
   ASSERT_TRUE(got.has_value()) << prosody_->LogTail();
   EXPECT_EQ(got->id(), "big1");
   EXPECT_EQ(got->FirstChild("query")->Attr("note"), note);
-}
-
-// `depth` elements in all: the top-level one and depth - 1 nested below.
-std::string Nested(const std::string& open, const std::string& name,
-                   size_t depth) {
-  std::string text = open;
-  for (size_t i = 1; i < depth; ++i) text += "<a>";
-  for (size_t i = 1; i < depth; ++i) text += "</a>";
-  return text + "</" + name + ">";
 }
 
 TEST_P(InboundLimitsLiveTest, TooDeepGetIsAnsweredAndTheRestDropped) {

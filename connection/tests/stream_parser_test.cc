@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connection/stanza.h"
+#include "connection/tests/nested_text.h"
 #include "connection/xml_text.h"
 
 namespace pzconnection {
@@ -21,15 +22,6 @@ struct Collected {
   std::vector<Stanza> stanzas;
   StreamParser parser{[this](const Stanza& s) { stanzas.push_back(s); }};
 };
-
-// `depth` elements in all: the top-level one and depth - 1 nested below it.
-std::string Nested(const std::string& open, const std::string& name,
-                   size_t depth) {
-  std::string text = open;
-  for (size_t i = 1; i < depth; ++i) text += "<a>";
-  for (size_t i = 1; i < depth; ++i) text += "</a>";
-  return text + "</" + name + ">";
-}
 
 TEST(StreamParserTest, ByteByByteAndInOnePieceGiveTheSameStanzas) {
   std::string lines;
