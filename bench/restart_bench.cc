@@ -1,5 +1,5 @@
 // pzqueue-service's restart with many waiting: the time and memory of
-// Store::Load plus QueueLogic::Load, as the service does them at start-up.
+// Database::Load plus QueueLogic::Load, as the service does them at start-up.
 //
 //   pzservice_restart_bench N [FOLDER] [--resync]
 //
@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/database/database.h"
 #include "service/logic/queue_logic.h"
-#include "service/store/store.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string Client(int64_t i) {
 
 bool Build(const std::string& path, int64_t waiting) {
   std::string error;
-  auto store = pzservice::Store::Open(path, &error);
+  auto store = pzservice::Database::Open(path, &error);
   if (store == nullptr) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
   }
   std::string error;
-  auto store = pzservice::Store::Open(path, &error);
+  auto store = pzservice::Database::Open(path, &error);
   if (store == nullptr) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   malloc_trim(0);
   double steady = CurrentMb();
   std::printf(
-      "waiting %lld%s: Store::Load %.3f s, QueueLogic %.3f s, total with "
+      "waiting %lld%s: Database::Load %.3f s, QueueLogic %.3f s, total with "
       "commit %.3f s; %zu changes; peak RSS %.0f MB, kept %.0f MB (%.0f MB "
       "before), peak/kept %.2f\n",
       static_cast<long long>(logic.WaitingCount()), resync ? " (resync)" : "",

@@ -1,7 +1,7 @@
 // Benchmarks of pzqueue-service's queue logic and store:
 //   service/logic/N      requests handled per second by the logic alone,
 //                        with N customers waiting;
-//   service/store/N      the same, each input's changes committed to SQLite
+//   service/database/N      the same, each input's changes committed to SQLite
 //                        (WAL, synchronous=NORMAL) before the next;
 //   service/commit/D     one commit (a join, then a cancel, in turn) with
 //                        durability D (0 "process", synchronous=NORMAL;
@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bench/heap_counter.h"
+#include "service/database/database.h"
 #include "service/logic/queue_logic.h"
-#include "service/store/store.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ pzservice::PresenceChange Available(const std::string& from) {
 // A logic with `waiting` customers and the agents online; every output
 // goes to `sink` (null: dropped).
 std::unique_ptr<QueueLogic> Filled(int64_t waiting, Millis* now,
-                                   pzservice::Store* sink) {
+                                   pzservice::Database* sink) {
   auto logic = std::make_unique<QueueLogic>(Settings());
   std::string error;
   auto commit = [&](const Output& out) {
@@ -108,7 +108,7 @@ class TempDatabase {
 
 // One iteration: a new customer joins at the end, then leaves again, so
 // that the queue keeps its length. Two requests handled per iteration.
-void RunJoinsAndCancels(benchmark::State& state, pzservice::Store* store) {
+void RunJoinsAndCancels(benchmark::State& state, pzservice::Database* store) {
   int64_t waiting = state.range(0);
   Millis now = kT0;
   std::unique_ptr<QueueLogic> logic = Filled(waiting, &now, store);
@@ -146,7 +146,7 @@ BENCHMARK(BM_LogicRequests)
 void BM_StoreRequests(benchmark::State& state) {
   TempDatabase database;
   std::string error;
-  auto store = pzservice::Store::Open(database.path(), &error);
+  auto store = pzservice::Database::Open(database.path(), &error);
   if (store == nullptr) {
     state.SkipWithError(error.c_str());
     return;
@@ -154,7 +154,7 @@ void BM_StoreRequests(benchmark::State& state) {
   RunJoinsAndCancels(state, store.get());
 }
 BENCHMARK(BM_StoreRequests)
-    ->Name("service/store")
+    ->Name("service/database")
     ->Arg(10)
     ->Arg(1000)
     ->Arg(100000)
@@ -164,11 +164,11 @@ BENCHMARK(BM_StoreRequests)
 void BM_Commit(benchmark::State& state) {
   TempDatabase database;
   std::string error;
-  auto store = pzservice::Store::Open(database.path(),
-                                      state.range(0) == 0
-                                          ? pzservice::Durability::kProcess
-                                          : pzservice::Durability::kPower,
-                                      &error);
+  auto store = pzservice::Database::Open(database.path(),
+                                         state.range(0) == 0
+                                             ? pzservice::Durability::kProcess
+                                             : pzservice::Durability::kPower,
+                                         &error);
   if (store == nullptr) {
     state.SkipWithError(error.c_str());
     return;

@@ -15,8 +15,8 @@
 
 #include "connection/stanza.h"
 #include "connection/stream_parser.h"
+#include "service/daemon/element_stanza.h"
 #include "service/logic/queue_logic.h"
-#include "service/main/element_stanza.h"
 
 namespace {
 

@@ -46,11 +46,11 @@
 #include "connection/stream_parser.h"
 #include "connection/xml_text.h"
 #include "fuzz/fuzz_support.h"
+#include "service/daemon/element_stanza.h"
 #include "service/logic/jid.h"
 #include "service/logic/queue_logic.h"
-#include "service/main/element_stanza.h"
-#include "service/tests/model_checks.h"
-#include "service/tests/service_test_support.h"
+#include "testing/model_checks.h"
+#include "testing/service_test_support.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "tools/host_consumer.h"
+#include "host_program/host_consumer.h"
 
 #include <iterator>
 #include <utility>
 
-namespace pztools {
+namespace pzhostprogram {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::vector<QueueRecord> WaitingList::Entries() const {
   return std::vector<QueueRecord>(entries_.begin(), entries_.end());
 }
 
-}  // namespace pztools
+}  // namespace pzhostprogram

@@ -5,8 +5,8 @@
 // Thread safety: every operation may be called from any thread. Events come
 // from the delivery thread (or the live connection's loop thread), waits
 // from the host thread.
-#ifndef PZQUEUE_TOOLS_HOST_CONSUMER_H_
-#define PZQUEUE_TOOLS_HOST_CONSUMER_H_
+#ifndef PZQUEUE_HOST_PROGRAM_HOST_CONSUMER_H_
+#define PZQUEUE_HOST_PROGRAM_HOST_CONSUMER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -16,12 +16,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host_program/script_reader.h"
+#include "host_program/session_output.h"
 #include "platform/mutex.h"
 #include "pzqueue/queue_record.h"
-#include "tools/script_reader.h"
-#include "tools/session_output.h"
 
-namespace pztools {
+namespace pzhostprogram {
 
 // One thing that `wait` can wait for.
 struct SessionEvent {
@@ -86,6 +86,6 @@ class WaitingList {
       PZ_GUARDED_BY(mutex_);
 };
 
-}  // namespace pztools
+}  // namespace pzhostprogram
 
-#endif  // PZQUEUE_TOOLS_HOST_CONSUMER_H_
+#endif  // PZQUEUE_HOST_PROGRAM_HOST_CONSUMER_H_

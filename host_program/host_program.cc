@@ -1,4 +1,4 @@
-#include "tools/host_program.h"
+#include "host_program/host_program.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,13 +12,13 @@
 #include <sstream>
 
 #include "host/plugin_library.h"
+#include "host_program/host_session.h"
+#include "host_program/live_link.h"
+#include "host_program/script_reader.h"
+#include "host_program/session_output.h"
 #include "platform/program_io.h"
-#include "tools/host_session.h"
-#include "tools/live_link.h"
-#include "tools/script_reader.h"
-#include "tools/session_output.h"
 
-namespace pztools {
+namespace pzhostprogram {
 
 namespace {
 
@@ -334,4 +334,4 @@ int RunHostProgram(const std::vector<std::string>& args,
   return CheckOutput(out, err, output->WriteFailure(), status);
 }
 
-}  // namespace pztools
+}  // namespace pzhostprogram

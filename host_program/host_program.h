@@ -3,15 +3,15 @@
 //
 // Thread safety: one run at a time in a process, since the session installs
 // itself as the stand-ins' process-wide sinks (see host_session.h).
-#ifndef PZQUEUE_TOOLS_HOST_PROGRAM_H_
-#define PZQUEUE_TOOLS_HOST_PROGRAM_H_
+#ifndef PZQUEUE_HOST_PROGRAM_HOST_PROGRAM_H_
+#define PZQUEUE_HOST_PROGRAM_HOST_PROGRAM_H_
 
 #include <cstdio>
 #include <istream>
 #include <string>
 #include <vector>
 
-namespace pztools {
+namespace pzhostprogram {
 
 // Exit statuses, as the usage text gives them.
 inline constexpr int kExitSuccess = 0;
@@ -40,6 +40,6 @@ struct ProgramStreams {
 int RunHostProgram(const std::vector<std::string>& args,
                    const ProgramStreams& streams);
 
-}  // namespace pztools
+}  // namespace pzhostprogram
 
-#endif  // PZQUEUE_TOOLS_HOST_PROGRAM_H_
+#endif  // PZQUEUE_HOST_PROGRAM_HOST_PROGRAM_H_

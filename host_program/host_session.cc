@@ -1,11 +1,11 @@
-#include "tools/host_session.h"
+#include "host_program/host_session.h"
 
 #include <cstdio>
 #include <string>
 
-#include "tools/host_program.h"
+#include "host_program/host_program.h"
 
-namespace pztools {
+namespace pzhostprogram {
 
 namespace {
 
@@ -308,4 +308,4 @@ void HostSession::OnOutbound(const pzhost::wirehub::OutboundRequest& request) {
   output_.Outbound(request);
 }
 
-}  // namespace pztools
+}  // namespace pzhostprogram

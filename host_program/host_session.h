@@ -10,8 +10,8 @@
 // Thread safety: Run and Finish are called on one thread, the host thread
 // that starts and stops the plug-in. The sinks are called by the plug-in on
 // whatever thread it uses (the delivery thread for host events).
-#ifndef PZQUEUE_TOOLS_HOST_SESSION_H_
-#define PZQUEUE_TOOLS_HOST_SESSION_H_
+#ifndef PZQUEUE_HOST_PROGRAM_HOST_SESSION_H_
+#define PZQUEUE_HOST_PROGRAM_HOST_SESSION_H_
 
 #include <chrono>
 #include <cstdint>
@@ -23,14 +23,14 @@
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "host/wirehub/wirehub_control.h"
+#include "host_program/host_consumer.h"
+#include "host_program/live_link.h"
+#include "host_program/script_reader.h"
+#include "host_program/session_output.h"
 #include "platform/mutex.h"
 #include "pzqueue/pz_queue_interface.h"
-#include "tools/host_consumer.h"
-#include "tools/live_link.h"
-#include "tools/script_reader.h"
-#include "tools/session_output.h"
 
-namespace pztools {
+namespace pzhostprogram {
 
 class HostSession : private pzhost::HostCallObserver,
                     private pzhost::pzcommon::EventSink,
@@ -127,6 +127,6 @@ class HostSession : private pzhost::HostCallObserver,
   std::string link_down_reason_ PZ_GUARDED_BY(link_mutex_);
 };
 
-}  // namespace pztools
+}  // namespace pzhostprogram
 
-#endif  // PZQUEUE_TOOLS_HOST_SESSION_H_
+#endif  // PZQUEUE_HOST_PROGRAM_HOST_SESSION_H_

@@ -4,13 +4,13 @@
 // text from the plug-in or a script is not ours to trust, and a tool reading
 // the lines needs valid JSON. Everything else is written as it is, non-ASCII
 // characters included, so that strings stay byte for byte.
-#ifndef PZQUEUE_TOOLS_JSON_TEXT_H_
-#define PZQUEUE_TOOLS_JSON_TEXT_H_
+#ifndef PZQUEUE_HOST_PROGRAM_JSON_TEXT_H_
+#define PZQUEUE_HOST_PROGRAM_JSON_TEXT_H_
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace pztools {
+namespace pzhostprogram {
 
 // Keys stay in the order in which they are set, as the line formats give
 // them.
@@ -24,6 +24,6 @@ inline std::string Dump(const Json& value) {
 // bytes it holds.
 inline std::string Quoted(const std::string& text) { return Dump(Json(text)); }
 
-}  // namespace pztools
+}  // namespace pzhostprogram
 
-#endif  // PZQUEUE_TOOLS_JSON_TEXT_H_
+#endif  // PZQUEUE_HOST_PROGRAM_JSON_TEXT_H_

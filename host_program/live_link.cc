@@ -1,5 +1,5 @@
 // The live mode on the live WireHub (Linux builds).
-#include "tools/live_link.h"
+#include "host_program/live_link.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "live/live_wirehub.h"
 
-namespace pztools {
+namespace pzhostprogram {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::unique_ptr<LiveLink> MakeLiveLink(const LiveSettings& settings,
   return link;
 }
 
-}  // namespace pztools
+}  // namespace pzhostprogram

@@ -5,13 +5,13 @@
 //
 // Thread safety: a LiveLink's methods are called on the host thread;
 // LinkObserver calls come on the connection's loop thread.
-#ifndef PZQUEUE_TOOLS_LIVE_LINK_H_
-#define PZQUEUE_TOOLS_LIVE_LINK_H_
+#ifndef PZQUEUE_HOST_PROGRAM_LIVE_LINK_H_
+#define PZQUEUE_HOST_PROGRAM_LIVE_LINK_H_
 
 #include <memory>
 #include <string>
 
-namespace pztools {
+namespace pzhostprogram {
 
 // The live mode's settings, from the command line.
 struct LiveSettings {
@@ -79,6 +79,6 @@ std::unique_ptr<LiveLink> MakeLiveLink(const LiveSettings& settings,
                                        LinkObserver* observer,
                                        std::string* error);
 
-}  // namespace pztools
+}  // namespace pzhostprogram
 
-#endif  // PZQUEUE_TOOLS_LIVE_LINK_H_
+#endif  // PZQUEUE_HOST_PROGRAM_LIVE_LINK_H_

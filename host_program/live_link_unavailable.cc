@@ -1,7 +1,7 @@
 // Builds without the live mode.
-#include "tools/live_link.h"
+#include "host_program/live_link.h"
 
-namespace pztools {
+namespace pzhostprogram {
 
 std::unique_ptr<LiveLink> MakeLiveLink(const LiveSettings&, LinkObserver*,
                                        std::string* error) {
@@ -9,4 +9,4 @@ std::unique_ptr<LiveLink> MakeLiveLink(const LiveSettings&, LinkObserver*,
   return nullptr;
 }
 
-}  // namespace pztools
+}  // namespace pzhostprogram

@@ -1,12 +1,12 @@
-#include "tools/script_reader.h"
+#include "host_program/script_reader.h"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "tools/json_text.h"
+#include "host_program/json_text.h"
 
-namespace pztools {
+namespace pzhostprogram {
 
 namespace {
 
@@ -362,4 +362,4 @@ bool ScriptReader::ReadXml(const std::string& rest, Command* command,
   return true;
 }
 
-}  // namespace pztools
+}  // namespace pzhostprogram

@@ -41,8 +41,8 @@
 // CODE, A, B and C are unsigned 32-bit values.
 //
 // Thread safety: a reader is used by one thread at a time.
-#ifndef PZQUEUE_TOOLS_SCRIPT_READER_H_
-#define PZQUEUE_TOOLS_SCRIPT_READER_H_
+#ifndef PZQUEUE_HOST_PROGRAM_SCRIPT_READER_H_
+#define PZQUEUE_HOST_PROGRAM_SCRIPT_READER_H_
 
 #include <cstdint>
 #include <functional>
@@ -52,7 +52,7 @@
 #include <utility>
 #include <vector>
 
-namespace pztools {
+namespace pzhostprogram {
 
 enum class CommandKind {
   kStart,          // Dll_Startup(core)
@@ -135,6 +135,6 @@ class ScriptReader {
   int line_number_ = 0;  // of the line read last
 };
 
-}  // namespace pztools
+}  // namespace pzhostprogram
 
-#endif  // PZQUEUE_TOOLS_SCRIPT_READER_H_
+#endif  // PZQUEUE_HOST_PROGRAM_SCRIPT_READER_H_

@@ -1,12 +1,12 @@
-#include "tools/session_output.h"
+#include "host_program/session_output.h"
 
 #include <cerrno>
 
+#include "host_program/json_text.h"
 #include "platform/critical_section.h"
 #include "platform/program_io.h"
-#include "tools/json_text.h"
 
-namespace pztools {
+namespace pzhostprogram {
 
 namespace {
 
@@ -295,4 +295,4 @@ std::unique_ptr<SessionOutput> MakeTextOutput(std::FILE* out,
   return std::make_unique<TextOutput>(out, echo_commands);
 }
 
-}  // namespace pztools
+}  // namespace pzhostprogram

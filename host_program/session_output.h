@@ -7,8 +7,8 @@
 // that it happened.
 //
 // Thread safety: every operation may be called from any thread.
-#ifndef PZQUEUE_TOOLS_SESSION_OUTPUT_H_
-#define PZQUEUE_TOOLS_SESSION_OUTPUT_H_
+#ifndef PZQUEUE_HOST_PROGRAM_SESSION_OUTPUT_H_
+#define PZQUEUE_HOST_PROGRAM_SESSION_OUTPUT_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -19,10 +19,10 @@
 
 #include "host/host_call.h"
 #include "host/wirehub/wirehub_control.h"
+#include "host_program/script_reader.h"
 #include "pzqueue/queue_record.h"
-#include "tools/script_reader.h"
 
-namespace pztools {
+namespace pzhostprogram {
 
 // A host event as the host's sink saw it, copied during the NotifyEvent
 // call.
@@ -79,6 +79,6 @@ std::unique_ptr<SessionOutput> MakeJsonOutput(std::FILE* out);
 std::unique_ptr<SessionOutput> MakeTextOutput(std::FILE* out,
                                               bool echo_commands);
 
-}  // namespace pztools
+}  // namespace pzhostprogram
 
-#endif  // PZQUEUE_TOOLS_SESSION_OUTPUT_H_
+#endif  // PZQUEUE_HOST_PROGRAM_SESSION_OUTPUT_H_

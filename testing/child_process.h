@@ -14,8 +14,8 @@
 // destructor kills a child that is still running and reaps it.
 //
 // Thread safety: one thread uses a ChildProcess at a time.
-#ifndef PZQUEUE_TESTS_LIVE_CHILD_PROCESS_H_
-#define PZQUEUE_TESTS_LIVE_CHILD_PROCESS_H_
+#ifndef PZQUEUE_TESTING_CHILD_PROCESS_H_
+#define PZQUEUE_TESTING_CHILD_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -100,4 +100,4 @@ int RunProgram(const std::vector<std::string>& argv,
 
 }  // namespace pztest
 
-#endif  // PZQUEUE_TESTS_LIVE_CHILD_PROCESS_H_
+#endif  // PZQUEUE_TESTING_CHILD_PROCESS_H_

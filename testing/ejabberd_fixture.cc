@@ -1,4 +1,4 @@
-#include "tests/live/ejabberd_fixture.h"
+#include "testing/ejabberd_fixture.h"
 
 #include <sys/stat.h>
 

@@ -14,14 +14,14 @@
 //
 // Thread safety: one thread uses an EjabberdServer; start it from a thread
 // that outlives it (see ChildProcess).
-#ifndef PZQUEUE_TESTS_LIVE_EJABBERD_FIXTURE_H_
-#define PZQUEUE_TESTS_LIVE_EJABBERD_FIXTURE_H_
+#ifndef PZQUEUE_TESTING_EJABBERD_FIXTURE_H_
+#define PZQUEUE_TESTING_EJABBERD_FIXTURE_H_
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/live/xmpp_server.h"
+#include "testing/xmpp_server.h"
 
 namespace pztest {
 
@@ -71,4 +71,4 @@ class EjabberdServer : public XmppServer {
 
 }  // namespace pztest
 
-#endif  // PZQUEUE_TESTS_LIVE_EJABBERD_FIXTURE_H_
+#endif  // PZQUEUE_TESTING_EJABBERD_FIXTURE_H_

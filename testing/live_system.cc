@@ -1,4 +1,4 @@
-#include "live/testing/live_system.h"
+#include "testing/live_system.h"
 
 #include <signal.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-namespace pzlivetest {
+namespace pztest {
 
 namespace {
 
@@ -396,4 +396,4 @@ bool LiveSystem::Converges(HostProgram& host, const std::string& user,
   return false;
 }
 
-}  // namespace pzlivetest
+}  // namespace pztest

@@ -9,8 +9,8 @@
 // everything from one thread that outlives it (see pztest::ChildProcess).
 //
 // Thread safety: one thread, the caller's.
-#ifndef PZQUEUE_LIVE_TESTING_LIVE_SYSTEM_H_
-#define PZQUEUE_LIVE_TESTING_LIVE_SYSTEM_H_
+#ifndef PZQUEUE_TESTING_LIVE_SYSTEM_H_
+#define PZQUEUE_TESTING_LIVE_SYSTEM_H_
 
 #include <chrono>
 #include <cstdint>
@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "live/testing/output_lines.h"
-#include "tests/live/child_process.h"
-#include "tests/live/xmpp_server.h"
+#include "testing/child_process.h"
+#include "testing/output_lines.h"
+#include "testing/xmpp_server.h"
 
-namespace pzlivetest {
+namespace pztest {
 
 using Json = nlohmann::json;
 
@@ -224,6 +224,6 @@ class LiveSystem {
   int hosts_started_ = 0;
 };
 
-}  // namespace pzlivetest
+}  // namespace pztest
 
-#endif  // PZQUEUE_LIVE_TESTING_LIVE_SYSTEM_H_
+#endif  // PZQUEUE_TESTING_LIVE_SYSTEM_H_

@@ -1,4 +1,4 @@
-#include "service/tests/model_checks.h"
+#include "testing/model_checks.h"
 
 #include <algorithm>
 #include <cstdlib>

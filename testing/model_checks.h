@@ -7,8 +7,8 @@
 // compare a resource's PluginView, replayed from the pushes it was sent,
 // with the model; each returns one readable line per violation, none when
 // the view agrees.
-#ifndef PZQUEUE_SERVICE_TESTS_MODEL_CHECKS_H_
-#define PZQUEUE_SERVICE_TESTS_MODEL_CHECKS_H_
+#ifndef PZQUEUE_TESTING_MODEL_CHECKS_H_
+#define PZQUEUE_TESTING_MODEL_CHECKS_H_
 
 #include <cstddef>
 #include <map>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "service/logic/queue_logic.h"
-#include "service/tests/service_test_support.h"
+#include "testing/service_test_support.h"
 
 namespace pzservice {
 namespace testing {
@@ -100,4 +100,4 @@ std::vector<std::string> ModelMismatches(
 }  // namespace testing
 }  // namespace pzservice
 
-#endif  // PZQUEUE_SERVICE_TESTS_MODEL_CHECKS_H_
+#endif  // PZQUEUE_TESTING_MODEL_CHECKS_H_

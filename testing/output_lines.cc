@@ -1,4 +1,4 @@
-#include "live/testing/output_lines.h"
+#include "testing/output_lines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace pzlivetest {
+namespace pztest {
 
 OutputLines::OutputLines(std::string path) : path_(std::move(path)) {
   ok_ = mkfifo(path_.c_str(), 0600) == 0;
@@ -120,4 +120,4 @@ bool OutputLines::WaitForEnd(std::chrono::milliseconds timeout) const {
   });
 }
 
-}  // namespace pzlivetest
+}  // namespace pztest

@@ -7,7 +7,7 @@
 //
 //   pztest::ChildOptions options;
 //   options.stdout_path = folder + "/host.out";
-//   pzlivetest::OutputLines out(options.stdout_path);   // before Start
+//   pztest::OutputLines out(options.stdout_path);   // before Start
 //   child.Start(argv, options, &error);
 //   out.StartFailed() when Start failed
 //
@@ -16,8 +16,8 @@
 // child has been stopped.
 //
 // Thread safety: every method may be called from any thread.
-#ifndef PZQUEUE_LIVE_TESTING_OUTPUT_LINES_H_
-#define PZQUEUE_LIVE_TESTING_OUTPUT_LINES_H_
+#ifndef PZQUEUE_TESTING_OUTPUT_LINES_H_
+#define PZQUEUE_TESTING_OUTPUT_LINES_H_
 
 #include <chrono>
 #include <functional>
@@ -28,7 +28,7 @@
 
 #include "platform/mutex.h"
 
-namespace pzlivetest {
+namespace pztest {
 
 struct OutputLine {
   std::chrono::steady_clock::time_point arrived;
@@ -76,6 +76,6 @@ class OutputLines {
   bool ended_ PZ_GUARDED_BY(mutex_) = false;
 };
 
-}  // namespace pzlivetest
+}  // namespace pztest
 
-#endif  // PZQUEUE_LIVE_TESTING_OUTPUT_LINES_H_
+#endif  // PZQUEUE_TESTING_OUTPUT_LINES_H_

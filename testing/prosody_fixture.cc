@@ -1,4 +1,4 @@
-#include "tests/live/prosody_fixture.h"
+#include "testing/prosody_fixture.h"
 
 #include <unistd.h>
 

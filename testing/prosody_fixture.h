@@ -6,14 +6,14 @@
 //
 // Thread safety: one thread uses a ProsodyServer; start it from a thread
 // that outlives it (see ChildProcess).
-#ifndef PZQUEUE_TESTS_LIVE_PROSODY_FIXTURE_H_
-#define PZQUEUE_TESTS_LIVE_PROSODY_FIXTURE_H_
+#ifndef PZQUEUE_TESTING_PROSODY_FIXTURE_H_
+#define PZQUEUE_TESTING_PROSODY_FIXTURE_H_
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/live/xmpp_server.h"
+#include "testing/xmpp_server.h"
 
 namespace pztest {
 
@@ -51,4 +51,4 @@ class ProsodyServer : public XmppServer {
 
 }  // namespace pztest
 
-#endif  // PZQUEUE_TESTS_LIVE_PROSODY_FIXTURE_H_
+#endif  // PZQUEUE_TESTING_PROSODY_FIXTURE_H_

@@ -3,8 +3,8 @@
 // input. Each case places its fault around or inside a document whose root
 // and contents the suite gives, so that the element layer sees the fault
 // alone and a push sees it in an otherwise valid stanza.
-#ifndef PZQUEUE_TESTS_REJECTED_XML_CASES_H_
-#define PZQUEUE_TESTS_REJECTED_XML_CASES_H_
+#ifndef PZQUEUE_TESTING_REJECTED_XML_CASES_H_
+#define PZQUEUE_TESTING_REJECTED_XML_CASES_H_
 
 #include <ostream>
 #include <string>
@@ -76,4 +76,4 @@ inline constexpr RejectedXmlCase kRejectedXmlCases[] = {
 
 }  // namespace pztest
 
-#endif  // PZQUEUE_TESTS_REJECTED_XML_CASES_H_
+#endif  // PZQUEUE_TESTING_REJECTED_XML_CASES_H_

@@ -1,9 +1,9 @@
-#include "service/tests/service_test_support.h"
+#include "testing/service_test_support.h"
 
 #include <algorithm>
 
 #include "connection/stanza.h"
-#include "service/main/element_stanza.h"
+#include "service/daemon/element_stanza.h"
 
 namespace pzservice {
 namespace testing {

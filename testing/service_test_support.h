@@ -1,8 +1,8 @@
 // Helpers shared by the service's tests: building inbound stanzas, writing
 // outbound ones as XML or as one short line each, and a plug-in's list
 // replayed from the item pushes it was sent.
-#ifndef PZQUEUE_SERVICE_TESTS_SERVICE_TEST_SUPPORT_H_
-#define PZQUEUE_SERVICE_TESTS_SERVICE_TEST_SUPPORT_H_
+#ifndef PZQUEUE_TESTING_SERVICE_TEST_SUPPORT_H_
+#define PZQUEUE_TESTING_SERVICE_TEST_SUPPORT_H_
 
 #include <map>
 #include <string>
@@ -66,4 +66,4 @@ void Deliver(const Output& output, std::map<std::string, PluginView>* views);
 }  // namespace testing
 }  // namespace pzservice
 
-#endif  // PZQUEUE_SERVICE_TESTS_SERVICE_TEST_SUPPORT_H_
+#endif  // PZQUEUE_TESTING_SERVICE_TEST_SUPPORT_H_

@@ -1,4 +1,4 @@
-#include "tests/test_host.h"
+#include "testing/test_host.h"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -1,8 +1,8 @@
 // A host of our own for tests: it loads the built plug-in by path, looks up
 // its two exports and plays the application core, PZCommon's event sink and
 // WireHub's outbound sink, recording everything in one ordered trace.
-#ifndef PZQUEUE_TESTS_TEST_HOST_H_
-#define PZQUEUE_TESTS_TEST_HOST_H_
+#ifndef PZQUEUE_TESTING_TEST_HOST_H_
+#define PZQUEUE_TESTING_TEST_HOST_H_
 
 #include <atomic>
 #include <functional>
@@ -129,4 +129,4 @@ class TestHost : private pzhost::HostCallObserver,
 
 }  // namespace pztest
 
-#endif  // PZQUEUE_TESTS_TEST_HOST_H_
+#endif  // PZQUEUE_TESTING_TEST_HOST_H_

@@ -1,4 +1,4 @@
-#include "tests/live/xmpp_server.h"
+#include "testing/xmpp_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "platform/program_io.h"
-#include "tests/live/ejabberd_fixture.h"
-#include "tests/live/prosody_fixture.h"
+#include "testing/ejabberd_fixture.h"
+#include "testing/prosody_fixture.h"
 
 namespace pztest {
 

@@ -21,8 +21,8 @@
 //
 // Thread safety: one thread uses a server; start it from a thread that
 // outlives it (see ChildProcess).
-#ifndef PZQUEUE_TESTS_LIVE_XMPP_SERVER_H_
-#define PZQUEUE_TESTS_LIVE_XMPP_SERVER_H_
+#ifndef PZQUEUE_TESTING_XMPP_SERVER_H_
+#define PZQUEUE_TESTING_XMPP_SERVER_H_
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/live/child_process.h"
+#include "testing/child_process.h"
 
 namespace pztest {
 
@@ -192,4 +192,4 @@ bool WriteTextFile(const std::string& path, const std::string& text);
 
 }  // namespace pztest
 
-#endif  // PZQUEUE_TESTS_LIVE_XMPP_SERVER_H_
+#endif  // PZQUEUE_TESTING_XMPP_SERVER_H_

@@ -1,4 +1,4 @@
-#include "tests/live/xmpp_test_client.h"
+#include "testing/xmpp_test_client.h"
 
 #include <utility>
 

@@ -10,8 +10,8 @@
 //
 // Thread safety: every method may be called from the test's thread while
 // the connection's loop thread records.
-#ifndef PZQUEUE_TESTS_LIVE_XMPP_TEST_CLIENT_H_
-#define PZQUEUE_TESTS_LIVE_XMPP_TEST_CLIENT_H_
+#ifndef PZQUEUE_TESTING_XMPP_TEST_CLIENT_H_
+#define PZQUEUE_TESTING_XMPP_TEST_CLIENT_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +25,7 @@
 
 #include "connection/connection.h"
 #include "connection/stanza.h"
-#include "tests/live/xmpp_server.h"
+#include "testing/xmpp_server.h"
 
 namespace pztest {
 
@@ -112,4 +112,4 @@ std::function<bool(const pzconnection::Stanza&)> IsPresenceFrom(
 
 }  // namespace pztest
 
-#endif  // PZQUEUE_TESTS_LIVE_XMPP_TEST_CLIENT_H_
+#endif  // PZQUEUE_TESTING_XMPP_TEST_CLIENT_H_

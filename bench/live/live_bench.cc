@@ -49,10 +49,10 @@
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "live/live_wirehub.h"
-#include "live/testing/live_system.h"
 #include "pzqueue/pz_queue_interface.h"
 #include "pzqueue/queue_record.h"
-#include "service/store/store.h"
+#include "service/database/database.h"
+#include "testing/live_system.h"
 
 namespace {
 
@@ -240,7 +240,7 @@ class LivePlugin : private pzhost::pzcommon::EventSink,
   int64_t online_at_ = 0;  // guarded by mutex_
 };
 
-pzlive::LiveOptions ClientOf(const pzlivetest::LiveSystem& system,
+pzlive::LiveOptions ClientOf(const pztest::LiveSystem& system,
                              pztest::XmppServer& prosody,
                              const std::string& user) {
   pzlive::LiveOptions options;
@@ -301,8 +301,8 @@ struct Latency {
   std::vector<double> ping_us;
 };
 
-bool MeasureLatency(pzlivetest::LiveSystem& system, LivePlugin& agent,
-                    int joins, Latency* result) {
+bool MeasureLatency(pztest::LiveSystem& system, LivePlugin& agent, int joins,
+                    Latency* result) {
   pztest::XmppServer& prosody = system.prosody();
   const std::string customer = system.Jid("solo");
   std::mutex mutex;
@@ -322,7 +322,7 @@ bool MeasureLatency(pzlivetest::LiveSystem& system, LivePlugin& agent,
   options.stdin_pipe = true;
   options.stdout_path = system.folder() + "/customer.out";
   options.stderr_path = system.folder() + "/customer.err";
-  pzlivetest::OutputLines out(options.stdout_path);
+  pztest::OutputLines out(options.stdout_path);
   std::string error;
   if (!child.Start(
           {Beside("pzqueue-live-bench"), "--customer", "--jid", customer,
@@ -528,7 +528,7 @@ class LoopCustomer {
   bool failed_ = false;  // guarded by mutex_
 };
 
-bool MeasureThroughput(pzlivetest::LiveSystem& system, LivePlugin& agent,
+bool MeasureThroughput(pztest::LiveSystem& system, LivePlugin& agent,
                        int customers, int rounds, Throughput* result) {
   std::atomic<int> agent_events{0};
   agent.SetHook([&](uint32_t id, const QueueRecord&) {
@@ -577,14 +577,14 @@ struct Snapshot {
   double complete_ms = 0;  // online to the last 1251
 };
 
-bool MeasureSnapshot(pzlivetest::LiveSystem& system, int waiting,
+bool MeasureSnapshot(pztest::LiveSystem& system, int waiting,
                      Snapshot* result) {
   // The queue written straight into the stopped service's database.
   system.KillService();
   std::string error;
   {
-    std::unique_ptr<pzservice::Store> store =
-        pzservice::Store::Open(system.database(), &error);
+    std::unique_ptr<pzservice::Database> store =
+        pzservice::Database::Open(system.database(), &error);
     if (store == nullptr) {
       std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
       return false;
@@ -651,9 +651,8 @@ struct Idle {
   int threads = 0;
 };
 
-bool MeasureIdle(pzlivetest::LiveSystem& system, int idle_seconds,
-                 Idle* result) {
-  pzlivetest::HostProgram::Options options;
+bool MeasureIdle(pztest::LiveSystem& system, int idle_seconds, Idle* result) {
+  pztest::HostProgram::Options options;
   options.user = "idle";
   std::string error;
   auto host = system.StartHost(options, &error);
@@ -695,7 +694,7 @@ static int Main(int argc, char** argv) {
     if (arg == "--idle-seconds") idle_seconds = value;
   }
 
-  pzlivetest::SystemOptions options;
+  pztest::SystemOptions options;
   options.programs = {Beside("pzqueue-host"), Beside("pzqueue-service")};
   options.users = {"agent", "agent2", "solo", "pinger", "idle"};
   for (int i = 0; i < customers; ++i) {
@@ -711,7 +710,7 @@ static int Main(int argc, char** argv) {
                "and the service...\n",
                options.users.size());
   std::string error;
-  auto system = pzlivetest::LiveSystem::Start(options, &error);
+  auto system = pztest::LiveSystem::Start(options, &error);
   if (system == nullptr) {
     std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
     return 1;

@@ -23,8 +23,8 @@
 #include "connection/strophe_library.h"
 #include "connection/tests/nested_text.h"
 #include "connection/xml_text.h"
-#include "tests/live/xmpp_server.h"
-#include "tests/live/xmpp_test_client.h"
+#include "testing/xmpp_server.h"
+#include "testing/xmpp_test_client.h"
 
 namespace pzconnection {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "connection/connection.h"
-#include "tests/live/xmpp_server.h"
+#include "testing/xmpp_server.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/host_program.h"
+#include "host_program/host_program.h"
 
 namespace {
 
@@ -165,12 +165,13 @@ TEST_P(MalformedScriptTest, EndsTheRunWithItsLineAndReason) {
   ASSERT_NE(out, nullptr);
   ASSERT_NE(err, nullptr);
   std::istringstream in{std::string(c.script)};
-  pztools::ProgramStreams streams;
+  pzhostprogram::ProgramStreams streams;
   streams.in = &in;
   streams.out = out;
   streams.err = err;
 
-  EXPECT_EQ(pztools::RunHostProgram({"-"}, streams), pztools::kExitBadInput);
+  EXPECT_EQ(pzhostprogram::RunHostProgram({"-"}, streams),
+            pzhostprogram::kExitBadInput);
 
   const std::string stderr_text = ReadBack(err);
   std::fclose(out);

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/live/xmpp_server.h"
-#include "tests/live/xmpp_test_client.h"
-#include "tests/test_host.h"
+#include "testing/test_host.h"
+#include "testing/xmpp_server.h"
+#include "testing/xmpp_test_client.h"
 
 namespace pzlive {
 namespace {

@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "tests/test_host.h"
+#include "testing/test_host.h"
 
 namespace pztest {
 namespace {

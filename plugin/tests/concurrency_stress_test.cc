@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/test_host.h"
+#include "testing/test_host.h"
 
 namespace pztest {
 namespace {

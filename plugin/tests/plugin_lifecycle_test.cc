@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "tests/test_host.h"
+#include "testing/test_host.h"
 
 namespace pztest {
 namespace {

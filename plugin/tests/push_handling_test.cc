@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/rejected_xml_cases.h"
-#include "tests/test_host.h"
+#include "testing/rejected_xml_cases.h"
+#include "testing/test_host.h"
 
 namespace pztest {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/test_host.h"
+#include "testing/test_host.h"
 #include "xml/element.h"
 
 namespace pztest {

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "host_program/host_program.h"
 #include "platform/program_io.h"
-#include "tools/host_program.h"
 
 int main(int argc, char** argv) {
   pzplatform::UseBinaryStandardStreams();
   std::vector<std::string> args(argv + 1, argv + argc);
-  pztools::ProgramStreams streams;
+  pzhostprogram::ProgramStreams streams;
   streams.in = &std::cin;
   streams.in_is_terminal = pzplatform::StandardInputIsTerminal();
   streams.out = stdout;
   streams.err = stderr;
-  return pztools::RunHostProgram(args, streams);
+  return pzhostprogram::RunHostProgram(args, streams);
 }

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "live/testing/live_system.h"
+#include "testing/live_system.h"
 
 namespace {
 
-using pzlivetest::HostProgram;
-using pzlivetest::Json;
-using pzlivetest::LiveSystem;
+using pztest::HostProgram;
+using pztest::Json;
+using pztest::LiveSystem;
 using Clock = std::chrono::steady_clock;
 
 struct TimelineLine {
@@ -37,7 +37,7 @@ struct TimelineLine {
 
 // A JSON line of the host program, said for people.
 std::string Readable(const std::string& line) {
-  std::optional<Json> value = pzlivetest::ParseLine(line);
+  std::optional<Json> value = pztest::ParseLine(line);
   if (!value) return line;
   const Json& v = *value;
   auto text = [&](const char* key) {
@@ -146,7 +146,7 @@ class Demo {
 
   // The service's queues as --print-queues gives them, as a line.
   void Queues() {
-    std::vector<pzlivetest::ListEntry> entries;
+    std::vector<pztest::ListEntry> entries;
     std::string error;
     if (!system_.PrintQueues(&entries, &error)) {
       Fail(error);
@@ -174,12 +174,12 @@ class Demo {
   void Print() {
     std::vector<TimelineLine> lines = notes_;
     for (const auto& [side, host] : hosts_) {
-      for (const pzlivetest::OutputLine& line : host->output().Lines()) {
+      for (const pztest::OutputLine& line : host->output().Lines()) {
         lines.push_back({line.arrived, side, Readable(line.text)});
       }
     }
-    if (const pzlivetest::OutputLines* service = system_.service_output()) {
-      for (const pzlivetest::OutputLine& line : service->Lines()) {
+    if (const pztest::OutputLines* service = system_.service_output()) {
+      for (const pztest::OutputLine& line : service->Lines()) {
         lines.push_back({line.arrived, "service", line.text});
       }
     }
@@ -277,7 +277,7 @@ std::string Beside(const char* argv0, const std::string& name) {
 }  // namespace
 
 static int Main(int argc, char** argv) {
-  pzlivetest::SystemOptions options;
+  pztest::SystemOptions options;
   options.programs.host = Beside(argv[0], "pzqueue-host");
   options.programs.service = Beside(argv[0], "pzqueue-service");
   for (int i = 1; i < argc; ++i) {

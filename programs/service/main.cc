@@ -2,8 +2,8 @@
 #include <iostream>
 #include <string>
 
-#include "service/main/cli.h"
-#include "service/main/run.h"
+#include "service/daemon/cli.h"
+#include "service/daemon/run.h"
 
 int main(int argc, char** argv) {
   std::string error;

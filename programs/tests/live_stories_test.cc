@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "connection/connection.h"
-#include "live/testing/live_system.h"
-#include "tests/live/xmpp_test_client.h"
+#include "testing/live_system.h"
+#include "testing/xmpp_test_client.h"
 
-namespace pzlivetest {
+namespace pztest {
 namespace {
 
 bool IsReply(const Json& line, const std::string& outcome) {
@@ -792,4 +792,4 @@ TEST_F(LiveStoriesTest, AFailedLoginSaysWhy) {
 }
 
 }  // namespace
-}  // namespace pzlivetest
+}  // namespace pztest

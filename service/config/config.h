@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <string>
 
+#include "service/database/database.h"
 #include "service/logic/queue_logic.h"
-#include "service/store/store.h"
 
 namespace pzservice {
 

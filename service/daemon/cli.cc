@@ -1,4 +1,4 @@
-#include "service/main/cli.h"
+#include "service/daemon/cli.h"
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/program_io.h"
-#include "service/store/store.h"
+#include "service/database/database.h"
 
 namespace pzservice {
 
@@ -77,7 +77,8 @@ int RunCheck(const ServiceConfig& config, std::ostream& out) {
 int PrintQueues(const ServiceConfig& config, std::ostream& out,
                 std::ostream& err) {
   std::string error;
-  std::unique_ptr<Store> store = Store::OpenReadOnly(config.database, &error);
+  std::unique_ptr<Database> store =
+      Database::OpenReadOnly(config.database, &error);
   if (store == nullptr) {
     err << "pzqueue-service: " << error << "\n";
     return kExitFailure;

@@ -6,8 +6,8 @@
 //
 // Exit statuses: 0 done, 1 a runtime failure (e.g. the database), 2 a bad
 // command line or configuration; with 2 nothing was started.
-#ifndef PZQUEUE_SERVICE_MAIN_CLI_H_
-#define PZQUEUE_SERVICE_MAIN_CLI_H_
+#ifndef PZQUEUE_SERVICE_DAEMON_CLI_H_
+#define PZQUEUE_SERVICE_DAEMON_CLI_H_
 
 #include <ostream>
 #include <string>
@@ -42,7 +42,7 @@ int RunCheck(const ServiceConfig& config, std::ostream& out);
 //   {"channel":"support","client":"carol@example.com","name":"Carol",
 //    "joined":"2024-05-01T12:34:56Z"}
 // The database is opened read-only, so the service may be running, and
-// the folder may be read-only (see Store::OpenReadOnly). An empty file
+// the folder may be read-only (see Database::OpenReadOnly). An empty file
 // prints nothing; a missing one is an error (kExitFailure).
 int PrintQueues(const ServiceConfig& config, std::ostream& out,
                 std::ostream& err);
@@ -62,4 +62,4 @@ int Prepare(int argc, const char* const* argv, CommandLine* command,
 
 }  // namespace pzservice
 
-#endif  // PZQUEUE_SERVICE_MAIN_CLI_H_
+#endif  // PZQUEUE_SERVICE_DAEMON_CLI_H_

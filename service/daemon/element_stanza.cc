@@ -1,4 +1,4 @@
-#include "service/main/element_stanza.h"
+#include "service/daemon/element_stanza.h"
 
 #include <algorithm>
 #include <string>

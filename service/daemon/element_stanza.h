@@ -6,8 +6,8 @@
 // a Stanza carries it in the attribute "xmlns". Character data is kept as
 // the Element's one text; mixed content keeps its text but not where it
 // stood among the children.
-#ifndef PZQUEUE_SERVICE_MAIN_ELEMENT_STANZA_H_
-#define PZQUEUE_SERVICE_MAIN_ELEMENT_STANZA_H_
+#ifndef PZQUEUE_SERVICE_DAEMON_ELEMENT_STANZA_H_
+#define PZQUEUE_SERVICE_DAEMON_ELEMENT_STANZA_H_
 
 #include <optional>
 
@@ -33,4 +33,4 @@ std::optional<PresenceChange> ToPresenceChange(
 
 }  // namespace pzservice
 
-#endif  // PZQUEUE_SERVICE_MAIN_ELEMENT_STANZA_H_
+#endif  // PZQUEUE_SERVICE_DAEMON_ELEMENT_STANZA_H_

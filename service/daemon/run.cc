@@ -11,7 +11,7 @@
 // SIGINT (or the SIGUSR1 with which the loop thread reports a failure) and
 // then stops the connection, which sends what is queued and closes the
 // stream.
-#include "service/main/run.h"
+#include "service/daemon/run.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -26,9 +26,9 @@
 #include <string_view>
 
 #include "connection/connection.h"
-#include "service/main/cli.h"
-#include "service/main/element_stanza.h"
-#include "service/store/store.h"
+#include "service/daemon/cli.h"
+#include "service/daemon/element_stanza.h"
+#include "service/database/database.h"
 
 namespace pzservice {
 
@@ -80,7 +80,7 @@ std::string Base36(Millis value) {
 // that only the loop thread touches it, until Stop has joined that thread.
 class Service {
  public:
-  Service(const ServiceConfig& config, std::unique_ptr<Store> store,
+  Service(const ServiceConfig& config, std::unique_ptr<Database> store,
           LogicSettings settings, pthread_t main_thread)
       : config_(config),
         store_(std::move(store)),
@@ -242,7 +242,7 @@ class Service {
 
   const ServiceConfig& config_;
   const ServiceClock clock_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<Database> store_;
   QueueLogic logic_;
   const pthread_t main_thread_;
   std::atomic<bool> failed_{false};
@@ -268,8 +268,8 @@ int RunService(const ServiceConfig& config) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string error;
-  std::unique_ptr<Store> store =
-      Store::Open(config.database, config.durability, &error);
+  std::unique_ptr<Database> store =
+      Database::Open(config.database, config.durability, &error);
   if (!store) {
     std::cerr << "pzqueue-service: " << error << "\n";
     return kExitFailure;

@@ -1,7 +1,7 @@
 // The run mode of pzqueue-service: connect as a component, feed the queue
 // logic, commit to the store, then send. Returns the exit status.
-#ifndef PZQUEUE_SERVICE_MAIN_RUN_H_
-#define PZQUEUE_SERVICE_MAIN_RUN_H_
+#ifndef PZQUEUE_SERVICE_DAEMON_RUN_H_
+#define PZQUEUE_SERVICE_DAEMON_RUN_H_
 
 #include "service/config/config.h"
 
@@ -11,4 +11,4 @@ int RunService(const ServiceConfig& config);
 
 }  // namespace pzservice
 
-#endif  // PZQUEUE_SERVICE_MAIN_RUN_H_
+#endif  // PZQUEUE_SERVICE_DAEMON_RUN_H_

@@ -1,4 +1,4 @@
-#include "service/store/store.h"
+#include "service/database/database.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -152,16 +152,16 @@ bool HasMoved(sqlite3_file* file) {
 
 }  // namespace
 
-Store::Store(sqlite3* db, std::string path, int lock_fd)
+Database::Database(sqlite3* db, std::string path, int lock_fd)
     : db_(db), path_(std::move(path)), lock_fd_(lock_fd) {}
 
-Store::~Store() {
+Database::~Database() {
   for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
   sqlite3_close(db_);
   if (lock_fd_ >= 0) close(lock_fd_);
 }
 
-bool Store::StillAtPath(std::string* error) {
+bool Database::StillAtPath(std::string* error) {
   sqlite3_file* main = nullptr;
   sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &main);
   struct stat wal {};
@@ -174,11 +174,11 @@ bool Store::StillAtPath(std::string* error) {
   return false;
 }
 
-std::string Store::Error(const char* what) const {
+std::string Database::Error(const char* what) const {
   return std::string(what) + ": " + sqlite3_errmsg(db_);
 }
 
-bool Store::Exec(const char* sql, std::string* error) {
+bool Database::Exec(const char* sql, std::string* error) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     *error = std::string("database: ") +
@@ -189,13 +189,14 @@ bool Store::Exec(const char* sql, std::string* error) {
   return true;
 }
 
-std::unique_ptr<Store> Store::Open(const std::string& path,
-                                   std::string* error) {
+std::unique_ptr<Database> Database::Open(const std::string& path,
+                                         std::string* error) {
   return Open(path, Durability::kProcess, error);
 }
 
-std::unique_ptr<Store> Store::Open(const std::string& path,
-                                   Durability durability, std::string* error) {
+std::unique_ptr<Database> Database::Open(const std::string& path,
+                                         Durability durability,
+                                         std::string* error) {
   int lock_fd = LockDatabase(path, error);
   if (lock_fd < 0) return nullptr;
   CreateDatabaseFile(path);
@@ -210,7 +211,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path,
     close(lock_fd);
     return nullptr;
   }
-  std::unique_ptr<Store> store(new Store(db, path, lock_fd));
+  std::unique_ptr<Database> store(new Database(db, path, lock_fd));
   sqlite3_busy_timeout(db, 5000);
   // journal_mode answers with the mode it is in; anything but "wal" means
   // the file could not be switched.
@@ -287,8 +288,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path,
   return store;
 }
 
-std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path,
-                                           std::string* error) {
+std::unique_ptr<Database> Database::OpenReadOnly(const std::string& path,
+                                                 std::string* error) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
     int stat_error = errno;
@@ -314,7 +315,7 @@ std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path,
       return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
-    std::unique_ptr<Store> store(new Store(db, path, -1));
+    std::unique_ptr<Database> store(new Database(db, path, -1));
     int tables = 0;
     rc = store->CountTables(&tables);
     if (rc == SQLITE_OK) {
@@ -332,7 +333,7 @@ std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path,
   }
 }
 
-int Store::CountTables(int* tables) {
+int Database::CountTables(int* tables) {
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_schema", -1,
                               &statement, nullptr);
@@ -347,7 +348,7 @@ int Store::CountTables(int* tables) {
   return rc == SQLITE_OK ? SQLITE_OK : sqlite3_extended_errcode(db_);
 }
 
-bool Store::Prepare(std::string* error) {
+bool Database::Prepare(std::string* error) {
   struct Entry {
     sqlite3_stmt** statement;
     const char* sql;
@@ -388,7 +389,7 @@ bool Store::Prepare(std::string* error) {
   return true;
 }
 
-bool Store::Apply(const Change& change, std::string* error) {
+bool Database::Apply(const Change& change, std::string* error) {
   sqlite3_stmt* statement = nullptr;
   std::visit(
       [&](const auto& row) {
@@ -439,7 +440,7 @@ bool Store::Apply(const Change& change, std::string* error) {
   return true;
 }
 
-bool Store::Commit(const std::vector<Change>& changes, std::string* error) {
+bool Database::Commit(const std::vector<Change>& changes, std::string* error) {
   if (put_waiting_ == nullptr) {
     *error = "database: opened read-only";
     return false;
@@ -462,7 +463,7 @@ bool Store::Commit(const std::vector<Change>& changes, std::string* error) {
   return StillAtPath(error);
 }
 
-bool Store::Load(PersistedState* state, std::string* error) {
+bool Database::Load(PersistedState* state, std::string* error) {
   *state = PersistedState();
   // One read transaction, so that the four tables agree.
   if (!Exec("BEGIN", error)) return false;
@@ -519,8 +520,8 @@ bool Store::Load(PersistedState* state, std::string* error) {
   return Exec("COMMIT", error);
 }
 
-bool Store::ReadQueues(const std::function<void(const WaitingRow&)>& fn,
-                       std::string* error) {
+bool Database::ReadQueues(const std::function<void(const WaitingRow&)>& fn,
+                          std::string* error) {
   if (no_schema_) return true;
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db_,
@@ -545,11 +546,11 @@ bool Store::ReadQueues(const std::function<void(const WaitingRow&)>& fn,
   return true;
 }
 
-void Store::TEST_AutoCheckpoint(int pages) {
+void Database::TEST_AutoCheckpoint(int pages) {
   sqlite3_wal_autocheckpoint(db_, pages);
 }
 
-std::vector<std::pair<std::string, std::string>> Store::TEST_QueryPlans() {
+std::vector<std::pair<std::string, std::string>> Database::TEST_QueryPlans() {
   std::vector<std::pair<std::string, std::string>> plans;
   for (sqlite3_stmt* statement : statements_) {
     std::string sql = sqlite3_sql(statement);
@@ -570,7 +571,7 @@ std::vector<std::pair<std::string, std::string>> Store::TEST_QueryPlans() {
   return plans;
 }
 
-bool Store::CheckIntegrity(std::string* result) {
+bool Database::CheckIntegrity(std::string* result) {
   result->clear();
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement,

@@ -11,7 +11,7 @@
 //     Commit returns, so what is committed also survives an operating-
 //     system crash or power loss (on a disk that honours fsync), at the
 //     cost of an fsync per commit.
-// store_test's crash test stops the writer at every write and sync of a
+// database_test's crash test stops the writer at every write and sync of a
 // burst, as a process crash and as a power loss, and checks these claims:
 // integrity always, and every committed change kept except for kProcess
 // after a power loss, which keeps the queues of some earlier moment.
@@ -21,9 +21,9 @@
 // Each change is a point upsert or delete by primary key, O(log n). The
 // queue order is kept by the index (channel, seq), which ReadQueues walks.
 //
-// Thread safety: a Store is used by one thread at a time.
-#ifndef PZQUEUE_SERVICE_STORE_STORE_H_
-#define PZQUEUE_SERVICE_STORE_STORE_H_
+// Thread safety: a Database is used by one thread at a time.
+#ifndef PZQUEUE_SERVICE_DATABASE_DATABASE_H_
+#define PZQUEUE_SERVICE_DATABASE_DATABASE_H_
 
 #include <cstdint>
 #include <functional>
@@ -42,7 +42,7 @@ namespace pzservice {
 // What a commit survives; see the top of this file.
 enum class Durability { kProcess, kPower };
 
-class Store {
+class Database {
  public:
   // Opens the database at `path` for reading and writing, creating the file
   // and the schema when they are missing (an empty file counts as
@@ -50,7 +50,7 @@ class Store {
   // opened or is no database of this service.
   //
   // One writer at a time: Open takes an exclusive advisory lock (flock) on
-  // PATH.lock beside the database and holds it until the Store is
+  // PATH.lock beside the database and holds it until the Database is
   // destroyed (the kernel drops it when the process dies). Another Open of
   // the same path, in any process, fails at once and says that another
   // instance holds the database. The lock file is kept, never removed.
@@ -59,11 +59,12 @@ class Store {
   // A database file that Open makes is mode 0600 whatever the umask (an
   // existing one keeps its mode), and SQLite gives the -wal and -shm the
   // database file's mode. The lock file is set to 0600 at every Open.
-  static std::unique_ptr<Store> Open(const std::string& path,
-                                     Durability durability, std::string* error);
+  static std::unique_ptr<Database> Open(const std::string& path,
+                                        Durability durability,
+                                        std::string* error);
   // Open with Durability::kProcess.
-  static std::unique_ptr<Store> Open(const std::string& path,
-                                     std::string* error);
+  static std::unique_ptr<Database> Open(const std::string& path,
+                                        std::string* error);
 
   // Opens an existing database for reading only (it may be in use by a
   // running service). It writes nothing and needs no write access to the
@@ -72,12 +73,12 @@ class Store {
   // every commit, which stays right unless a writer starts meanwhile. An
   // empty file reads as no rows. Returns null and says why in *error when
   // the file is missing or unreadable.
-  static std::unique_ptr<Store> OpenReadOnly(const std::string& path,
-                                             std::string* error);
+  static std::unique_ptr<Database> OpenReadOnly(const std::string& path,
+                                                std::string* error);
 
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
 
   // Reads everything committed into *state.
   bool Load(PersistedState* state, std::string* error);
@@ -85,7 +86,7 @@ class Store {
   // Applies `changes` in order in one transaction. On failure nothing of
   // them is applied, and *error says why. It fails, and every later Commit
   // fails, once the database or its -wal at the path is no longer the file
-  // this Store has open (deleted or replaced): what it committed would be
+  // this Database has open (deleted or replaced): what it committed would be
   // lost at the next start. That is checked on every call, also for no
   // changes, after the transaction's commit.
   bool Commit(const std::vector<Change>& changes, std::string* error);
@@ -108,7 +109,7 @@ class Store {
   std::vector<std::pair<std::string, std::string>> TEST_QueryPlans();
 
  private:
-  Store(sqlite3* db, std::string path, int lock_fd);
+  Database(sqlite3* db, std::string path, int lock_fd);
   // True when the database and its -wal at path_ are the files open;
   // otherwise false with *error.
   bool StillAtPath(std::string* error);
@@ -139,4 +140,4 @@ class Store {
 
 }  // namespace pzservice
 
-#endif  // PZQUEUE_SERVICE_STORE_STORE_H_
+#endif  // PZQUEUE_SERVICE_DATABASE_DATABASE_H_

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "service/main/cli.h"
-#include "service/store/store.h"
+#include "service/daemon/cli.h"
+#include "service/database/database.h"
 
 namespace pzservice {
 namespace {
@@ -322,7 +322,7 @@ TEST_F(ConfigTest, PrintQueuesInQueueOrder) {
     EXPECT_FALSE(std::filesystem::exists(config.database));
   }
   {
-    auto store = Store::Open(config.database, &error);
+    auto store = Database::Open(config.database, &error);
     ASSERT_NE(store, nullptr) << error;
     ASSERT_TRUE(store->Commit({WaitingRow{"dave@example.com", "support",
                                           "Dave \"D\"", 1714566897000, 5, 0},

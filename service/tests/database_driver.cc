@@ -36,8 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/database/database.h"
 #include "service/logic/queue_logic.h"
-#include "service/store/store.h"
 
 namespace {
 
@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string error;
-  auto store = pzservice::Store::Open(argv[1], durability, &error);
+  auto store = pzservice::Database::Open(argv[1], durability, &error);
   if (store == nullptr) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;

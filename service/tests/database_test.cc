@@ -1,6 +1,6 @@
 // The store: what is committed survives a restart and a SIGKILL; it starts
 // from a missing or an empty file; every statement uses an index.
-#include "service/store/store.h"
+#include "service/database/database.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ class TempDir {
 
 std::vector<WaitingRow> Queues(const std::string& path) {
   std::string error;
-  auto store = Store::OpenReadOnly(path, &error);
+  auto store = Database::OpenReadOnly(path, &error);
   EXPECT_NE(store, nullptr) << error;
   std::vector<WaitingRow> rows;
   if (store != nullptr) {
@@ -69,7 +69,7 @@ TEST(StoreTest, StartsFromAMissingOrAnEmptyFile) {
     std::string path = dir.File(empty_file ? "empty.sqlite3" : "new.sqlite3");
     if (empty_file) std::ofstream(path).close();
     std::string error;
-    auto store = Store::Open(path, &error);
+    auto store = Database::Open(path, &error);
     ASSERT_NE(store, nullptr) << error;
     PersistedState state;
     ASSERT_TRUE(store->Load(&state, &error)) << error;
@@ -88,13 +88,14 @@ TEST(StoreTest, RefusesWhatIsNoDatabase) {
   std::string garbage = dir.File("garbage.sqlite3");
   std::ofstream(garbage) << std::string(4096, 'x');
   std::string error;
-  EXPECT_EQ(Store::Open(garbage, &error), nullptr);
+  EXPECT_EQ(Database::Open(garbage, &error), nullptr);
   EXPECT_NE(error.find("garbage.sqlite3"), std::string::npos) << error;
   error.clear();
-  EXPECT_EQ(Store::Open(dir.File("no/such/folder/db"), &error), nullptr);
+  EXPECT_EQ(Database::Open(dir.File("no/such/folder/db"), &error), nullptr);
   EXPECT_FALSE(error.empty());
   error.clear();
-  EXPECT_EQ(Store::OpenReadOnly(dir.File("missing.sqlite3"), &error), nullptr);
+  EXPECT_EQ(Database::OpenReadOnly(dir.File("missing.sqlite3"), &error),
+            nullptr);
   EXPECT_FALSE(error.empty());
 }
 
@@ -105,7 +106,7 @@ TEST(StoreTest, CommitsRoundTripThroughAReopen) {
   const std::string hostile = "x'); DROP TABLE waiting; --";
   {
     std::string error;
-    auto store = Store::Open(path, &error);
+    auto store = Database::Open(path, &error);
     ASSERT_NE(store, nullptr) << error;
     ASSERT_TRUE(store->Commit(
         {
@@ -132,7 +133,7 @@ TEST(StoreTest, CommitsRoundTripThroughAReopen) {
         << error;
   }
   std::string error;
-  auto store = Store::Open(path, &error);
+  auto store = Database::Open(path, &error);
   ASSERT_NE(store, nullptr) << error;
   PersistedState state;
   ASSERT_TRUE(store->Load(&state, &error)) << error;
@@ -160,7 +161,7 @@ TEST(StoreTest, AFailedCommitAppliesNothing) {
   TempDir dir;
   std::string path = dir.File("q.sqlite3");
   std::string error;
-  auto store = Store::Open(path, &error);
+  auto store = Database::Open(path, &error);
   ASSERT_NE(store, nullptr) << error;
   ASSERT_TRUE(store->Commit(
       {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
@@ -182,11 +183,11 @@ TEST(StoreTest, OneWriterAtATime) {
   TempDir dir;
   std::string path = dir.File("q.sqlite3");
   std::string error;
-  auto first = Store::Open(path, &error);
+  auto first = Database::Open(path, &error);
   ASSERT_NE(first, nullptr) << error;
   ASSERT_TRUE(first->Commit(
       {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
-  EXPECT_EQ(Store::Open(path, &error), nullptr);
+  EXPECT_EQ(Database::Open(path, &error), nullptr);
   EXPECT_NE(error.find(path), std::string::npos) << error;
   EXPECT_NE(error.find("another instance"), std::string::npos) << error;
   // The first goes on, and readers read beside it.
@@ -197,7 +198,7 @@ TEST(StoreTest, OneWriterAtATime) {
       Clients(Queues(path)),
       (std::vector<std::string>{"carol@example.com", "dave@example.com"}));
   first.reset();
-  auto second = Store::Open(path, &error);
+  auto second = Database::Open(path, &error);
   EXPECT_NE(second, nullptr) << error;
 }
 
@@ -217,7 +218,7 @@ TEST(StoreTest, RefusesToCommitOnceTheFileIsDeletedOrReplaced) {
     TempDir dir;
     std::string path = dir.File("q.sqlite3");
     std::string error;
-    auto store = Store::Open(path, &error);
+    auto store = Database::Open(path, &error);
     ASSERT_NE(store, nullptr) << error;
     ASSERT_TRUE(store->Commit(
         {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
@@ -247,11 +248,11 @@ TEST(StoreTest, FilesAreTheOwnersAloneWhateverTheUmask) {
   mode_t old_mask = umask(0);
   {
     std::string error;
-    auto store = Store::Open(path, &error);
+    auto store = Database::Open(path, &error);
     ASSERT_NE(store, nullptr) << error;
     ASSERT_TRUE(store->Commit(
         {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
-    auto reader = Store::OpenReadOnly(path, &error);
+    auto reader = Database::OpenReadOnly(path, &error);
     ASSERT_NE(reader, nullptr) << error;
     for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
       struct stat info {};
@@ -265,7 +266,7 @@ TEST(StoreTest, FilesAreTheOwnersAloneWhateverTheUmask) {
 TEST(StoreTest, EveryStatementUsesAnIndex) {
   TempDir dir;
   std::string error;
-  auto store = Store::Open(dir.File("q.sqlite3"), &error);
+  auto store = Database::Open(dir.File("q.sqlite3"), &error);
   ASSERT_NE(store, nullptr) << error;
   std::vector<std::pair<std::string, std::string>> plans =
       store->TEST_QueryPlans();
@@ -297,14 +298,14 @@ DriverRun RunDriver(const std::string& database, const std::string& input,
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, out[1]);
-  std::vector<std::string> args = {PZSERVICE_STORE_DRIVER, database};
+  std::vector<std::string> args = {PZSERVICE_DATABASE_DRIVER, database};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, PZSERVICE_STORE_DRIVER, &actions, nullptr,
+  int rc = posix_spawn(&pid, PZSERVICE_DATABASE_DRIVER, &actions, nullptr,
                        argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
@@ -340,7 +341,7 @@ std::vector<std::string> Answered(const DriverRun& run) {
 
 void CheckIntegrity(const std::string& path) {
   std::string error;
-  auto store = Store::Open(path, &error);
+  auto store = Database::Open(path, &error);
   ASSERT_NE(store, nullptr) << error;
   std::string check;
   EXPECT_TRUE(store->CheckIntegrity(&check)) << check;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "connection/stanza.h"
+#include "service/daemon/element_stanza.h"
 #include "service/logic/jid.h"
-#include "service/main/element_stanza.h"
-#include "service/tests/service_test_support.h"
+#include "testing/service_test_support.h"
 
 namespace pzservice {
 namespace {

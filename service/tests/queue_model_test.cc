@@ -22,10 +22,10 @@
 #include <variant>
 #include <vector>
 
+#include "service/database/database.h"
 #include "service/logic/queue_logic.h"
-#include "service/store/store.h"
-#include "service/tests/model_checks.h"
-#include "service/tests/service_test_support.h"
+#include "testing/model_checks.h"
+#include "testing/service_test_support.h"
 
 namespace pzservice {
 namespace {
@@ -152,7 +152,7 @@ class ModelRun {
 
   void Open() {
     std::string error;
-    store_ = Store::Open(path_, &error);
+    store_ = Database::Open(path_, &error);
     ASSERT_NE(store_, nullptr) << error;
     PersistedState state;
     ASSERT_TRUE(store_->Load(&state, &error)) << error;
@@ -411,7 +411,7 @@ class ModelRun {
 
   std::mt19937 random_;
   std::string path_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<Database> store_;
   std::unique_ptr<QueueLogic> logic_;
   testing::Model model_{Settings()};
   std::map<std::string, PluginView> views_;

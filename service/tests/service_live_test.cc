@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "connection/stanza.h"
-#include "service/main/element_stanza.h"
-#include "service/tests/service_test_support.h"
-#include "tests/live/child_process.h"
-#include "tests/live/xmpp_server.h"
-#include "tests/live/xmpp_test_client.h"
+#include "service/daemon/element_stanza.h"
+#include "testing/child_process.h"
+#include "testing/service_test_support.h"
+#include "testing/xmpp_server.h"
+#include "testing/xmpp_test_client.h"
 
 namespace {
 

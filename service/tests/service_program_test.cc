@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/store/store.h"
+#include "service/database/database.h"
 
 namespace pzservice {
 namespace {
@@ -137,7 +137,7 @@ std::string WriteConfig(const Folder& folder, const std::string& database,
 
 void Commit(const std::string& path, const std::vector<Change>& changes) {
   std::string error;
-  auto store = Store::Open(path, &error);
+  auto store = Database::Open(path, &error);
   ASSERT_NE(store, nullptr) << error;
   ASSERT_TRUE(store->Commit(changes, &error)) << error;
 }
@@ -168,7 +168,7 @@ TEST(ServiceProgramTest, PrintQueuesReadsAReadOnlyFolder) {
          pid_t pid = fork();
          if (pid == 0) {
            std::string error;
-           auto store = Store::Open(db, &error);
+           auto store = Database::Open(db, &error);
            if (store == nullptr || !store->Commit(kRows, &error)) _exit(1);
            raise(SIGKILL);
          }

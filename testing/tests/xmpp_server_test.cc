@@ -1,7 +1,7 @@
 // The server fixtures themselves, on whichever server PZQUEUE_TEST_SERVER
 // names: components that each get their own traffic only, and accounts and
 // ports that outlive a kill or a stop.
-#include "tests/live/xmpp_server.h"
+#include "testing/xmpp_server.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "connection/stanza.h"
-#include "tests/live/xmpp_test_client.h"
+#include "testing/xmpp_test_client.h"
 
 namespace {
 

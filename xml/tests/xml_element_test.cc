@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/rejected_xml_cases.h"
+#include "testing/rejected_xml_cases.h"
 #include "xml/element.h"
 
 using namespace std::string_view_literals;
