@@ -2,10 +2,9 @@
 """Checks the direction of the project's #include "..." lines.
 
 Each file belongs to the folder in FOLDERS with the longest matching path
-prefix; each quoted include names the folder it is taken from (its first
-path component, or "include" for the public headers, included as
-"pzqueue/..."). An include from a folder into another must be an arrow of
-FOLDERS. The check also fails on an include circle among files, on a folder
+prefix, and so does each quoted include (the public headers, included as
+"pzqueue/...", belong to "include"). An include from a folder into another
+must be an arrow of FOLDERS. The check also fails on an include circle among files, on a folder
 that is not in the table, and on a table whose arrows make a circle.
 
 To add a folder: give it a line in FOLDERS with the folders it may include,
@@ -23,7 +22,10 @@ LOW = ["platform"]
 HOST_SIDE = ["include", "hostapi", "platform"]
 PLUGIN_SIDE = ["plugin", "queue", "protocol", "xml", "include", "hostapi",
                "platform"]
+SERVICE = ["service/daemon", "service/config", "service/database",
+           "service/logic"]
 FOLDERS = {
+    # The plug-in, from the bottom up.
     "platform": [],
     "xml": LOW,
     "hostapi": LOW,
@@ -31,23 +33,39 @@ FOLDERS = {
     "protocol": ["xml", "include", "hostapi", "platform"],
     "queue": ["protocol", "include", "hostapi", "platform"],
     "plugin": ["queue", "protocol", "include", "hostapi", "platform"],
+    # The host's stand-ins and the host program.
     "host": HOST_SIDE,
-    "host/tests": ["host"] + HOST_SIDE,
-    "tools": ["live", "host"] + HOST_SIDE,
-    "tests": ["tools", "host", "connection", "service", "service/tests"] +
-             PLUGIN_SIDE,
-    "fuzz": ["host", "connection", "service", "service/tests"] + PLUGIN_SIDE,
-    "bench": ["host", "service", "live", "live/testing", "connection"] +
-             PLUGIN_SIDE,
+    "host_program": ["live", "host"] + HOST_SIDE,
+    # The connection layer and the service: logic knows nothing else of
+    # the service, daemon knows all of it.
     "connection": LOW,
-    "connection/tests": ["connection", "tests"] + LOW,
-    "service": ["connection"] + LOW,
-    "service/tests": ["service", "connection"] + LOW,
+    "service/logic": ["connection"],
+    "service/database": ["service/logic"] + LOW,
+    "service/config": ["service/database", "service/logic"] + LOW,
+    "service/daemon": ["service/config", "service/database",
+                       "service/logic", "connection"] + LOW,
     "live": ["connection", "host"] + HOST_SIDE,
-    "live/testing": ["tests"] + LOW,
-    "live/demo": ["live/testing", "tests"] + LOW,
-    "live/tests": ["live", "live/testing", "connection", "tests",
-                   "host"] + HOST_SIDE,
+    # The test support, and the programs over all of the above.
+    "testing": ["service/daemon", "service/logic", "connection", "host"] +
+               HOST_SIDE,
+    "programs/host": ["host_program"] + LOW,
+    "programs/service": ["service/daemon"] + LOW,
+    "programs/live_demo": ["testing"] + LOW,
+    # Tests, benchmarks and fuzz targets: each beside what it tests.
+    "platform/tests": LOW,
+    "xml/tests": ["xml", "testing"] + LOW,
+    "queue/tests": ["queue", "protocol", "include", "hostapi", "platform"],
+    "plugin/tests": ["testing", "host"] + PLUGIN_SIDE,
+    "host/tests": ["host", "testing"] + HOST_SIDE,
+    "host_program/tests": ["host_program", "host"] + HOST_SIDE,
+    "connection/tests": ["connection", "testing"] + LOW,
+    "service/tests": SERVICE + ["testing", "connection"] + LOW,
+    "live/tests": ["live", "testing", "connection", "host"] + HOST_SIDE,
+    "testing/tests": ["testing", "connection"] + LOW,
+    "programs/tests": ["testing", "connection"] + LOW,
+    "fuzz": ["testing", "host", "connection"] + SERVICE + PLUGIN_SIDE,
+    "bench": ["testing", "host", "live", "connection"] + SERVICE +
+             PLUGIN_SIDE,
 }
 
 SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp)$")
