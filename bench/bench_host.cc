@@ -31,7 +31,8 @@ void BenchHost::Start() {
   // listener that the plug-in gave to WireHub; the cast is only the
   // compile-time step between two bases of that one object, and every call
   // made through it runs the loaded library's code.
-  listener_ = static_cast<IIQueryInfoEvent*>(static_cast<CPZQueue*>(queue_));
+  listener_ =
+      static_cast<IIQueryInfoEvent*>(static_cast<pzqueue::CPZQueue*>(queue_));
 }
 
 void BenchHost::Stop() {
