@@ -1,4 +1,4 @@
-// The module's own values around the service object's life, seen from
+// The module's own values around the queue object's life, seen from
 // inside the plug-in's code (linked here as a static library).
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ void SeeServicePointer() {
   g_pointer_was_null.store(pzplugin::g_queue.load() == nullptr);
 }
 
-// A finishing request task reads the service pointer from any thread, so
+// A finishing request task reads the queue pointer from any thread, so
 // the pointer must never lead to an object that is being destroyed.
 TEST(ModuleTest, ServicePointerIsClearedBeforeTheObjectIsDestroyed) {
   pzplugin::StartQueueService(pzplatform::Env::Default());
