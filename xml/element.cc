@@ -24,6 +24,15 @@ constexpr XML_Char kNamespaceSeparator = '\x01';
 // seven in its top byte, so none equals this.
 constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
 
+// The fewest attributes whose Shape gets slots.
+constexpr size_t kMinSlotted = 4;
+
+// The multipliers that Shape::SlotOf tries, in turn, until the keys of a
+// shape fall into distinct slots; odd, with well-mixed high bits.
+constexpr std::uint64_t kSlotMultipliers[] = {
+    0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u,
+    0xD6E8FEB86659FD93u};
+
 // How many attribute values of one tag Start measures once; those of a tag
 // with more attributes are measured again as they are copied.
 constexpr size_t kMeasuredValues = 16;
@@ -218,6 +227,9 @@ struct Document::Impl {
     const Element::Shape* ShapeOf(const XML_Char** atts, size_t count,
                                   const Element::Shape* hint);
     void Start(const XML_Char* name, const XML_Char** atts);
+    // Fills the slots of `shape`, whose count and keys are set, or leaves
+    // its multiplier 0 when it has too few attributes or more than slots.
+    static void FillSlots(Element::Shape& shape);
   };
 
   bool Build(std::string_view text);
@@ -284,6 +296,27 @@ const Element::Name* Document::Impl::Builder::InternSeen(const char* name,
   return fresh;
 }
 
+void Document::Impl::Builder::FillSlots(Element::Shape& shape) {
+  shape.multiplier = 0;
+  // A scan of a few keys costs no more than a slot, and filling costs more.
+  if (shape.count < kMinSlotted || shape.count > sizeof shape.slots) return;
+  for (std::uint64_t multiplier : kSlotMultipliers) {
+    shape.multiplier = multiplier;
+    std::memset(shape.slots, 0, sizeof shape.slots);
+    bool collided = false;
+    for (size_t i = 0; i < shape.count; ++i) {
+      if (shape.keys[i] == kNoKey) continue;
+      std::uint8_t& slot = shape.slots[shape.SlotOf(shape.keys[i])];
+      if (slot != 0) {
+        collided = true;  // the first stays; the scan finds the other
+        continue;
+      }
+      slot = static_cast<std::uint8_t>(i + 1);
+    }
+    if (!collided) return;
+  }
+}
+
 const Element::Shape* Document::Impl::Builder::ShapeOf(
     const XML_Char** atts, size_t count, const Element::Shape* hint) {
   if (hint != nullptr && hint->count == count) {
@@ -312,6 +345,7 @@ const Element::Shape* Document::Impl::Builder::ShapeOf(
   shape->count = count;
   shape->keys = keys;
   shape->names = shape_names;
+  FillSlots(*shape);
   return shape;
 }
 

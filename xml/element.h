@@ -99,6 +99,15 @@ class Element {
     // QName::by_prefix_), else a key that no such prefix equals.
     const std::uint64_t* keys;  // count entries
     const Name* const* names;   // count entries
+    // A small hash of the keys, when `multiplier` is not 0: slots[SlotOf(
+    // key)] is one more than the index of an attribute with that key, or 0
+    // when no key falls there. Keys that collide are found by the scan.
+    std::uint64_t multiplier;
+    std::uint8_t slots[32];
+
+    size_t SlotOf(std::uint64_t key) const {
+      return static_cast<size_t>((key * multiplier) >> 59);
+    }
   };
 
   // An attribute's value, with references replaced: the i-th Value behind
@@ -137,8 +146,14 @@ inline std::string_view Element::Attr(const QName& name) const {
   const Shape* shape = shape_;
   if (shape == nullptr) return {};
   if (!name.by_prefix_) return AttrByName(name);
-  // The short unprefixed names of a stanza: one comparison per attribute.
+  // The short unprefixed names of a stanza: a slot and one comparison, or
+  // one comparison per attribute.
   const std::uint64_t key = name.local_prefix_;
+  if (shape->multiplier != 0) {
+    const size_t slot = shape->slots[shape->SlotOf(key)];
+    if (slot == 0) return {};
+    if (shape->keys[slot - 1] == key) return ValueAt(slot - 1);
+  }
   for (size_t i = 0; i < shape->count; ++i) {
     if (shape->keys[i] == key) return ValueAt(i);
   }
