@@ -27,11 +27,12 @@ void BenchHost::Start() {
   queue_ = static_cast<IPZQueue*>(core_.FindInterface("pzqueue_interface"));
   if (queue_ == nullptr)
     throw std::runtime_error("plug-in registered no IPZQueue");
-  // The registered IPZQueue is the service object, which is also the
+  // The registered IPZQueue is the queue object, which is also the
   // listener that the plug-in gave to WireHub; the cast is only the
   // compile-time step between two bases of that one object, and every call
   // made through it runs the loaded library's code.
-  listener_ = static_cast<IIQueryInfoEvent*>(static_cast<CPZQueue*>(queue_));
+  listener_ =
+      static_cast<IIQueryInfoEvent*>(static_cast<pzqueue::CPZQueue*>(queue_));
 }
 
 void BenchHost::Stop() {

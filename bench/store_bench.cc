@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 // Raises the store's events through PZCommon, as the service does, with no
 // core.
-class HostNotifier final : public QueueStore::Notifier {
+class HostNotifier final : public pzqueue::QueueStore::Notifier {
  public:
   void NotifyStoreEvent(uint32_t event_id, QueueRecord* record) override {
     RNVFunction::NotifyEvent(nullptr, event_id, record, nullptr, 1);
@@ -46,7 +46,7 @@ const std::string kName = "Visitor 42";
 const std::string kGroup = "billing-support";
 const std::string kTime = "2026-12-22T17:42:05Z";
 
-std::vector<std::string> FillStore(QueueStore* store, int entries) {
+std::vector<std::string> FillStore(pzqueue::QueueStore* store, int entries) {
   std::vector<std::string> clients;
   for (int i = 0; i < entries; ++i) {
     clients.push_back(PrefillClient(i));
@@ -57,7 +57,7 @@ std::vector<std::string> FillStore(QueueStore* store, int entries) {
 
 void BM_StoreUpdate(benchmark::State& state) {
   BenchHost::Get();  // installs the event sink
-  QueueStore store(g_notifier);
+  pzqueue::QueueStore store(g_notifier);
   std::vector<std::string> clients =
       FillStore(&store, static_cast<int>(state.range(0)));
   size_t next = 0;
@@ -70,7 +70,7 @@ void BM_StoreUpdate(benchmark::State& state) {
 
 void BM_StoreAppend(benchmark::State& state) {
   BenchHost::Get();
-  QueueStore store(g_notifier);
+  pzqueue::QueueStore store(g_notifier);
   FillStore(&store, static_cast<int>(state.range(0)));
   const std::string fresh = "visitor-new@example.net/web";
   for (auto _ : state) {
@@ -85,7 +85,7 @@ void BM_StoreAppend(benchmark::State& state) {
 
 void BM_StoreRemove(benchmark::State& state) {
   BenchHost::Get();
-  QueueStore store(g_notifier);
+  pzqueue::QueueStore store(g_notifier);
   std::vector<std::string> clients =
       FillStore(&store, static_cast<int>(state.range(0)));
   // The list holds clients[first], clients[first + 1], ... wrapping round.

@@ -37,14 +37,14 @@ struct Seen {
   int count;  // GetEntryCount during the event
 };
 
-class Recorder final : public QueueStore::Notifier {
+class Recorder final : public pzqueue::QueueStore::Notifier {
  public:
   void NotifyStoreEvent(uint32_t event_id, QueueRecord* record) override {
     seen.push_back(Seen{event_id, *record, record,
                         store != nullptr ? store->GetEntryCount() : -1});
   }
 
-  const QueueStore* store = nullptr;
+  const pzqueue::QueueStore* store = nullptr;
   std::vector<Seen> seen;
 };
 
@@ -93,7 +93,7 @@ int Find(const std::vector<QueueRecord>& model, const std::string& client) {
   return -1;
 }
 
-void Request(QueueStore& store, std::vector<QueueRecord>& model,
+void Request(pzqueue::QueueStore& store, std::vector<QueueRecord>& model,
              QueueRecord wanted) {
   const int before = static_cast<int>(model.size());
   const int found = Find(model, wanted.Client);
@@ -122,7 +122,7 @@ void Request(QueueStore& store, std::vector<QueueRecord>& model,
   }
 }
 
-void Remove(QueueStore& store, std::vector<QueueRecord>& model,
+void Remove(pzqueue::QueueStore& store, std::vector<QueueRecord>& model,
             const std::string& client) {
   const int before = static_cast<int>(model.size());
   const int found = Find(model, client);
@@ -142,7 +142,7 @@ void Remove(QueueStore& store, std::vector<QueueRecord>& model,
   model.erase(model.begin() + found);
 }
 
-void CheckEntries(const QueueStore& store,
+void CheckEntries(const pzqueue::QueueStore& store,
                   const std::vector<QueueRecord>& model) {
   PZFUZZ_CHECK(store.GetEntryCount() == static_cast<int>(model.size()),
                "count");
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pzfuzz::ByteReader in(data, size);
   {
-    QueueStore store(*g_recorder);
+    pzqueue::QueueStore store(*g_recorder);
     g_recorder->store = &store;
     std::vector<QueueRecord> model;
     while (!in.empty()) {

@@ -3,7 +3,7 @@
 namespace pzplugin {
 
 std::atomic<IAPP_interface::IAppCore*> g_core{nullptr};
-std::atomic<CPZQueue*> g_service{nullptr};
+std::atomic<pzqueue::CPZQueue*> g_queue{nullptr};
 std::atomic<uint32_t> g_cookie{0};
 HostRegistrations g_registrations;
 

@@ -2,9 +2,9 @@
 // and the record of what is registered with the host.
 //
 // The core pointer and the registration cookie are written only by
-// Dll_Startup; the service pointer only by StartQueueService and
+// Dll_Startup; the queue pointer only by StartQueueService and
 // StopQueueService. All three are atomic because other threads read them:
-// the core pointer on every host event, the service pointer from the task
+// the core pointer on every host event, the queue pointer from the task
 // library's threads.
 #ifndef PZQUEUE_PLUGIN_MODULE_H_
 #define PZQUEUE_PLUGIN_MODULE_H_
@@ -14,14 +14,16 @@
 
 #include "hostapi/app_core.h"
 
+namespace pzqueue {
 class CPZQueue;
+}
 
 namespace pzplugin {
 
 // The core that Dll_Startup was given; null until then.
 extern std::atomic<IAPP_interface::IAppCore*> g_core;
-// The one service object; null while none exists.
-extern std::atomic<CPZQueue*> g_service;
+// The one queue object; null while none exists.
+extern std::atomic<pzqueue::CPZQueue*> g_queue;
 // The cookie of the "pzqueue_interface" registration.
 extern std::atomic<uint32_t> g_cookie;
 
@@ -31,7 +33,7 @@ extern std::atomic<uint32_t> g_cookie;
 struct HostRegistrations {
   // "pzqueue_interface", under g_cookie.
   IAPP_interface::IAppCore* interface_core = nullptr;
-  // The service object's handler, added to that core's event manager.
+  // The queue object's handler, added to that core's event manager.
   IAPP_interface::IAppCore* handler_core = nullptr;
 };
 extern HostRegistrations g_registrations;

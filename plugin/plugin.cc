@@ -21,47 +21,48 @@ IAPP_interface::IEventManager* FindEventManager(
   return static_cast<IAPP_interface::IEventManager*>(found);
 }
 
-// A request task's finish hook: works on the object behind the service
+// A request task's finish hook: works on the object behind the queue
 // pointer, when there is one.
-void RemovePendingTask(CPZQueueRequestTask* task) {
-  if (CPZQueue* service = g_service.load(std::memory_order_acquire)) {
-    service->RemovePendingTask(task);
+void RemovePendingTask(pzprotocol::CPZQueueRequestTask* task) {
+  if (pzqueue::CPZQueue* queue = g_queue.load(std::memory_order_acquire)) {
+    queue->RemovePendingTask(task);
   }
 }
 
 }  // namespace
 
 void StartQueueService(pzplatform::Env& env) {
-  if (g_service.load() != nullptr) return;
+  if (g_queue.load() != nullptr) return;
   // Fully constructed, its StoreLock included, before any other thread can
   // reach it; a failure here leaves nothing behind.
-  auto created = std::make_unique<CPZQueue>(&CorePointer, &RemovePendingTask);
-  CPZQueue* service = created.release();
-  g_service.store(service, std::memory_order_release);
-  service->Start(env);
+  auto created =
+      std::make_unique<pzqueue::CPZQueue>(&CorePointer, &RemovePendingTask);
+  pzqueue::CPZQueue* queue = created.release();
+  g_queue.store(queue, std::memory_order_release);
+  queue->Start(env);
 }
 
 void StopQueueService() {
-  CPZQueue* service = g_service.load();
-  if (service == nullptr) return;
-  service->Stop();
+  pzqueue::CPZQueue* queue = g_queue.load();
+  if (queue == nullptr) return;
+  queue->Stop();
   // Cleared before the object goes: a finishing task's hook reads the
   // pointer on any thread and must never reach a dying object.
-  g_service.store(nullptr, std::memory_order_release);
-  delete service;
+  g_queue.store(nullptr, std::memory_order_release);
+  delete queue;
 }
 
 int Startup(IAPP_interface::IAppCore* core, pzplatform::Env& env) {
   g_core.store(core, std::memory_order_release);
   StartQueueService(env);
-  CPZQueue* service = g_service.load();
+  pzqueue::CPZQueue* queue = g_queue.load();
   // Registrations made with another core are withdrawn from it first, as a
   // shut-down would withdraw them.
   if (g_registrations.handler_core != nullptr &&
       g_registrations.handler_core != core) {
     if (IAPP_interface::IEventManager* manager =
             FindEventManager(g_registrations.handler_core)) {
-      manager->RemoveHandler(service);
+      manager->RemoveHandler(queue);
     }
     g_registrations.handler_core = nullptr;
   }
@@ -74,12 +75,12 @@ int Startup(IAPP_interface::IAppCore* core, pzplatform::Env& env) {
   // Then each registration that is not in place is made, none twice.
   if (g_registrations.interface_core == nullptr) {
     g_cookie.store(core->RegisterInterface(
-        kInterfaceName, static_cast<void*>(static_cast<IPZQueue*>(service))));
+        kInterfaceName, static_cast<void*>(static_cast<IPZQueue*>(queue))));
     g_registrations.interface_core = core;
   }
   if (g_registrations.handler_core == nullptr) {
     if (IAPP_interface::IEventManager* manager = FindEventManager(core)) {
-      manager->AddHandler(kEventCategory, service);
+      manager->AddHandler(kEventCategory, queue);
       g_registrations.handler_core = core;
     }
   }
@@ -87,11 +88,11 @@ int Startup(IAPP_interface::IAppCore* core, pzplatform::Env& env) {
 }
 
 int Shutdown() {
-  CPZQueue* service = g_service.load();
+  pzqueue::CPZQueue* queue = g_queue.load();
   // Nothing runs, so nothing is registered: a shut-down without a start, or
   // a second one, calls nothing in the host.
-  if (service == nullptr) return 0;
-  IAPP_interface::IEventHandler* handler = service;
+  if (queue == nullptr) return 0;
+  IAPP_interface::IEventHandler* handler = queue;
   // Withdraws exactly what is in place. Every registration was made with
   // the core pointer's core: a start with another core moved them.
   if (IAPP_interface::IAppCore* core = CorePointer()) {

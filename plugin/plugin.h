@@ -1,6 +1,6 @@
 // Start-up and shut-down of the plug-in, behind its two exports.
 //
-// Start-up takes, in order: the service object, its query-info listener,
+// Start-up takes, in order: the queue object, its query-info listener,
 // its wake-up event and worker thread, the "pzqueue_interface"
 // registration, the event-manager subscription. Shut-down gives them back
 // in reverse, draining the pending-task list between the worker thread and
@@ -17,20 +17,20 @@
 namespace pzplugin {
 
 // Dll_Startup: the platform calls that can fail go through `env`. Stores
-// `core` and starts the service when none runs. Then, on a repeated start,
+// `core` and starts the queue object when none runs. Then, on a repeated start,
 // the registrations made with another core are withdrawn from it, and each
 // registration with `core` that is not in place (the interface, the
 // handler) is made; none is made twice. Returns 0.
 int Startup(IAPP_interface::IAppCore* core, pzplatform::Env& env);
 // Dll_Shutdown: withdraws exactly the registrations in place, then stops
-// the service. Returns 0.
+// the queue object. Returns 0.
 int Shutdown();
 
-// Creates the service object, sets the service pointer and starts the
-// service. Does nothing when the service object exists. When constructing
+// Creates the queue object, sets the queue pointer and starts the object.
+// Does nothing when the queue object exists. When constructing
 // it fails, the error leaves with no object left behind.
 void StartQueueService(pzplatform::Env& env);
-// Stops the service, clears the service pointer and destroys the object.
+// Stops the queue object, clears the queue pointer and destroys the object.
 // Does nothing without one.
 void StopQueueService();
 

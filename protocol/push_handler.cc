@@ -1,10 +1,7 @@
 #include "protocol/push_handler.h"
 
-#include <memory>
 #include <string>
-#include <string_view>
 
-#include "hostapi/pzcommon.h"
 #include "hostapi/wirehub.h"
 #include "protocol/queue_names.h"
 #include "protocol/sender_check.h"
@@ -14,68 +11,74 @@ namespace pzprotocol {
 
 using namespace std::string_view_literals;
 
-namespace {
+QueuePush::QueuePush() = default;
+QueuePush::~QueuePush() = default;
 
-std::string Attr(const pzxml::Element& element, const pzxml::QName& name) {
-  return std::string(element.Attr(name));
+void QueuePush::Clear() {
+  kind_ = Kind::kNotStanza;
+  act_ = msg_ = client_ = agent_ = {};
+  items_.clear();  // the views only; the capacity stays
+  document_.reset();
 }
 
-}  // namespace
+QueuePush::Kind QueuePush::Parse(uint32_t event_code, const char* text) {
+  Clear();
+  if (event_code != kQueryInfoStanza) return kind_;
+  // Set only once the push is whole, so an exception leaves kNotStanza.
+  kind_ = ParseStanza(text);
+  return kind_;
+}
 
-int32_t HandleQueryInfo(uint32_t event_code, const char* text,
-                        PushTarget& target) {
-  if (event_code != kQueryInfoStanza) return 0;
-  std::unique_ptr<pzxml::Document> document;
+QueuePush::Kind QueuePush::ParseStanza(const char* text) {
   {
     const std::string copy = text != nullptr ? text : "";
-    document = pzxml::Document::Parse(copy);
+    document_ = pzxml::Document::Parse(copy);
   }
-  if (document == nullptr) return -1;
-  const pzxml::Element& iq = *document->root();
-  if (!iq.Is(kIq)) return -1;
-  if (iq.Attr(kType) != "set") return -1;
+  if (document_ == nullptr) return Kind::kRejected;
+  const pzxml::Element& iq = *document_->root();
+  if (!iq.Is(kIq)) return Kind::kRejected;
+  if (iq.Attr(kType) != "set") return Kind::kRejected;
   // Only the user's own account and server may change the queue.
   if (!IsTrustedPushSender(iq.Attr(kFrom), iq.Attr(kTo))) {
-    return -1;
+    return Kind::kRejected;
   }
   const pzxml::Element* pz = iq.FirstChild(kPz);
-  if (pz == nullptr) return -1;
-  ProcessQueuePush(*pz, target);
-  return 0;
+  if (pz == nullptr) return Kind::kRejected;
+
+  const std::string_view act = pz->Attr(kAct);
+  if (act == "none"sv || act == "hold"sv || act == "ack"sv) {
+    act_ = act;
+    msg_ = pz->Attr(kMsg);
+    if (act == "ack"sv) {
+      client_ = pz->Attr(kClient);
+      agent_ = pz->Attr(kAgent);
+    }
+    return Kind::kStatus;
+  }
+  for (const pzxml::Element* item = pz->FirstChild(kItem); item != nullptr;
+       item = item->NextSibling(kItem)) {
+    const std::string_view action = item->Attr(kAct);
+    if (action == "request"sv) {
+      items_.push_back(PushItem{PushItem::Change::kAddOrUpdate,
+                                item->Attr(kClient), item->Attr(kName),
+                                item->Attr(kGroup), item->Attr(kTime)});
+    } else if (action == "acked"sv || action == "cancel"sv) {
+      items_.push_back(
+          PushItem{PushItem::Change::kRemove, item->Attr(kClient), {}, {}, {}});
+    }
+  }
+  return Kind::kItems;
 }
 
-void ProcessQueuePush(const pzxml::Element& pz, PushTarget& target) {
-  const std::string act = Attr(pz, kAct);
-  if (act == "none" || act == "hold") {
-    QueueRecord status(act, Attr(pz, kMsg), "", "");
-    target.RaiseStatus(&status);
-    return;
+bool QueuePush::StatusNeedsMode() const { return act_ == "ack"sv; }
+
+QueueRecord QueuePush::StatusRecord(ERNVMODE mode) const {
+  if (act_ == "ack"sv) {
+    return QueueRecord(std::string(act_),
+                       std::string(mode != 0 ? agent_ : client_),
+                       std::string(msg_), "");
   }
-  if (act == "ack") {
-    const bool agent_side = RNVFunction::GetRNVMode() != 0;
-    QueueRecord status(act, Attr(pz, agent_side ? kAgent : kClient),
-                       Attr(pz, kMsg), "");
-    target.RaiseStatus(&status);
-    return;
-  }
-  // One set of copies serves every item: each item's values are assigned
-  // over the previous item's, so their buffers are allocated once per push
-  // rather than once per item.
-  std::string item_act, client, name, group, time;
-  for (const pzxml::Element* item = pz.FirstChild(kItem); item != nullptr;) {
-    item_act.assign(item->Attr(kAct));
-    client.assign(item->Attr(kClient));
-    name.assign(item->Attr(kName));
-    group.assign(item->Attr(kGroup));
-    time.assign(item->Attr(kTime));
-    const std::string_view action = item_act;  // compared without a strlen
-    if (action == "request"sv) {
-      target.AddOrUpdateEntry(client, name, group, time);
-    } else if (action == "acked"sv || action == "cancel"sv) {
-      target.RemoveEntry(client);
-    }
-    item = item->NextSibling(kItem);
-  }
+  return QueueRecord(std::string(act_), std::string(msg_), "", "");
 }
 
 }  // namespace pzprotocol

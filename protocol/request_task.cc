@@ -3,12 +3,13 @@
 
 #include "protocol/queue_names.h"
 
+namespace pzprotocol {
+
 int CPZQueueRequestTask::OnTaskFinish() {
   if (on_finish_ != nullptr) on_finish_(this);
   return 0;
 }
 
-namespace pzprotocol {
 namespace {
 
 // Sends one request of `type` with act `act` and, when `key` is given, the

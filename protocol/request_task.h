@@ -9,6 +9,8 @@
 
 #include "hostapi/pzcommon.h"
 
+namespace pzprotocol {
+
 class CPZQueueRequestTask final : public CPZCommonIQTask {
  public:
   // Called from OnTaskFinish with the finishing task, on whatever thread
@@ -25,8 +27,6 @@ class CPZQueueRequestTask final : public CPZCommonIQTask {
  private:
   FinishHook const on_finish_;
 };
-
-namespace pzprotocol {
 
 // Asks to join the queue of `channel` (null or empty: no channel is named).
 void SendRequestQueue(const char* channel,

@@ -1,12 +1,28 @@
 #include "queue/pz_queue.h"
 
+#include <utility>
+
 #include "platform/atomic_flag.h"
 
+namespace pzqueue {
+namespace {
+
+// A kept push buffer is freed instead when it holds more than this: enough
+// for the copies and item list of a push of several hundred items, so a
+// stream of ordinary pushes reuses one buffer, while a single huge push
+// leaves none of its storage behind.
+constexpr size_t kKeptPushBytes = size_t{64} << 10;
+
+}  // namespace
+
 CPZQueue::CPZQueue(CoreReader core,
-                   CPZQueueRequestTask::FinishHook on_task_finish)
+                   pzprotocol::CPZQueueRequestTask::FinishHook on_task_finish)
     : core_(core), on_task_finish_(on_task_finish), store_(host_events_) {}
 
-CPZQueue::~CPZQueue() { pzplatform::CloseEvent(wake_event_); }
+CPZQueue::~CPZQueue() {
+  delete spare_push_buffer_.exchange(nullptr);
+  pzplatform::CloseEvent(wake_event_);
+}
 
 void CPZQueue::Start(pzplatform::Env& env) {
   query_info_handle_ = CreateQueryInfo(this);
@@ -48,7 +64,57 @@ int CPZQueue::HandleEvent(uint32_t, uint32_t, uint32_t) { return 0; }
 
 int32_t CPZQueue::OnQueryInfo(uint32_t, uint32_t, uint32_t event_code,
                               const char* text) {
-  return pzprotocol::HandleQueryInfo(event_code, text, host_events_);
+  using Kind = pzprotocol::QueuePush::Kind;
+  // On an exception the buffer is freed, not kept: the next push makes one.
+  std::unique_ptr<PushBuffer> buffer = TakePushBuffer();
+  const Kind kind = buffer->push.Parse(event_code, text);
+  if (kind == Kind::kStatus || kind == Kind::kItems) ProcessQueuePush(*buffer);
+  GiveBackPushBuffer(std::move(buffer));
+  return kind == Kind::kRejected ? -1 : 0;
+}
+
+void CPZQueue::ProcessQueuePush(PushBuffer& buffer) {
+  const pzprotocol::QueuePush& push = buffer.push;
+  if (push.kind() == pzprotocol::QueuePush::Kind::kStatus) {
+    // The mode is read afresh, and only for the one push that needs it.
+    const ERNVMODE mode =
+        push.StatusNeedsMode() ? RNVFunction::GetRNVMode() : 0;
+    QueueRecord status = push.StatusRecord(mode);
+    RaiseEvent(QUEUE_EVENT_STATUS, &status);
+    return;
+  }
+  // Each item's values are assigned over the previous item's, so the
+  // copies' storage is allocated once, not once per item.
+  for (const pzprotocol::PushItem& item : push.items()) {
+    buffer.client.assign(item.client);
+    if (item.change == pzprotocol::PushItem::Change::kAddOrUpdate) {
+      buffer.name.assign(item.name);
+      buffer.group.assign(item.group);
+      buffer.time.assign(item.time);
+      store_.AddOrUpdateEntry(buffer.client, buffer.name, buffer.group,
+                              buffer.time);
+    } else {
+      store_.RemoveEntry(buffer.client);
+    }
+  }
+}
+
+size_t CPZQueue::PushBuffer::KeptBytes() const {
+  return push.KeptBytes() + client.capacity() + name.capacity() +
+         group.capacity() + time.capacity();
+}
+
+std::unique_ptr<CPZQueue::PushBuffer> CPZQueue::TakePushBuffer() {
+  if (PushBuffer* kept = spare_push_buffer_.exchange(nullptr)) {
+    return std::unique_ptr<PushBuffer>(kept);
+  }
+  return std::make_unique<PushBuffer>();
+}
+
+void CPZQueue::GiveBackPushBuffer(std::unique_ptr<PushBuffer> buffer) {
+  buffer->push.Clear();  // nothing of the tree outlives the push
+  if (buffer->KeptBytes() > kKeptPushBytes) return;
+  delete spare_push_buffer_.exchange(buffer.release());
 }
 
 int CPZQueue::OnBaseThreadRun() {
@@ -67,7 +133,7 @@ int CPZQueue::OnBaseThreadRun() {
 void CPZQueue::ReapFinishedTasks() {
   pzplatform::ScopedCriticalSection lock(m_pLock);
   size_t kept = 0;
-  for (CPZQueueRequestTask* task : pending_tasks_) {
+  for (pzprotocol::CPZQueueRequestTask* task : pending_tasks_) {
     if (pzplatform::LoadFlagAcquire(&task->m_bFinished) != 0) {
       delete task;
     } else {
@@ -77,7 +143,7 @@ void CPZQueue::ReapFinishedTasks() {
   pending_tasks_.resize(kept);
 }
 
-void CPZQueue::RemovePendingTask(CPZQueueRequestTask* task) {
+void CPZQueue::RemovePendingTask(pzprotocol::CPZQueueRequestTask* task) {
   pzplatform::ScopedCriticalSection lock(m_pLock);
   for (auto it = pending_tasks_.begin(); it != pending_tasks_.end(); ++it) {
     if (*it == task) {
@@ -88,38 +154,25 @@ void CPZQueue::RemovePendingTask(CPZQueueRequestTask* task) {
 }
 
 void CPZQueue::DrainPendingTasks() {
-  std::vector<CPZQueueRequestTask*> taken;
+  std::vector<pzprotocol::CPZQueueRequestTask*> taken;
   {
     pzplatform::ScopedCriticalSection lock(m_pLock);
     taken.swap(pending_tasks_);
   }
   // Joined outside the lock: a finishing task may need it.
-  for (CPZQueueRequestTask* task : taken) {
+  for (pzprotocol::CPZQueueRequestTask* task : taken) {
     task->JoinExecute();
     delete task;
   }
 }
 
-void CPZQueue::HostEvents::Raise(uint32_t event_id, QueueRecord* record) {
-  RNVFunction::NotifyEvent(owner_.core_(), event_id, record, nullptr, 1);
+void CPZQueue::RaiseEvent(uint32_t event_id, QueueRecord* record) {
+  RNVFunction::NotifyEvent(core_(), event_id, record, nullptr, 1);
 }
 
 void CPZQueue::HostEvents::NotifyStoreEvent(uint32_t event_id,
                                             QueueRecord* record) {
-  Raise(event_id, record);
+  owner_.RaiseEvent(event_id, record);
 }
 
-void CPZQueue::HostEvents::RaiseStatus(QueueRecord* record) {
-  Raise(QUEUE_EVENT_STATUS, record);
-}
-
-void CPZQueue::HostEvents::AddOrUpdateEntry(const std::string& client,
-                                            const std::string& name,
-                                            const std::string& group,
-                                            const std::string& time) {
-  owner_.store_.AddOrUpdateEntry(client, name, group, time);
-}
-
-void CPZQueue::HostEvents::RemoveEntry(const std::string& client) {
-  owner_.store_.RemoveEntry(client);
-}
+}  // namespace pzqueue

@@ -1,9 +1,10 @@
-// CPZQueue: the plug-in's one service object.
+// CPZQueue: the plug-in's one queue object.
 //
 // It is the IPZQueue that the host calls, the IEventHandler that the host's
 // event manager holds, the query-info listener that WireHub calls with
 // server pushes, and, through CPZBaseThread, the owner of a worker thread
-// that sleeps from start-up until shut-down. It owns the waiting list.
+// that sleeps from start-up until shut-down. It owns the waiting list and
+// applies to it what push handling reads from a push.
 //
 // What it needs of the module that holds it is given at construction: how
 // to read the host's core (for every host event) and what a finishing
@@ -17,11 +18,14 @@
 // WireHub's delivery threads; OnBaseThreadRun on the worker thread; Start
 // and Stop on the thread that starts and stops the plug-in.
 // Locks: StoreLock (inside the store) and the thread base's lock, which
-// guards the pending-task list. The two are never held together.
+// guards the pending-task list. The two are never held together. The kept
+// push buffer is handed over by atomic exchange, not under a lock.
 #ifndef PZQUEUE_QUEUE_PZ_QUEUE_H_
 #define PZQUEUE_QUEUE_PZ_QUEUE_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,8 @@
 #include "pzqueue/pz_queue_interface.h"
 #include "queue/queue_store.h"
 
+namespace pzqueue {
+
 class CPZQueue final : public IPZQueue,
                        public IAPP_interface::IEventHandler,
                        public PZCOMMON::CPZBaseThread,
@@ -46,9 +52,10 @@ class CPZQueue final : public IPZQueue,
 
   // `core` is read for every host event; `on_task_finish` is handed to
   // every request task (null: finishing does nothing).
-  CPZQueue(CoreReader core, CPZQueueRequestTask::FinishHook on_task_finish);
+  CPZQueue(CoreReader core,
+           pzprotocol::CPZQueueRequestTask::FinishHook on_task_finish);
   // Releases the entries (raising no event), then the pending-task list's
-  // storage. The caller has called Stop.
+  // storage and the kept push buffer. The caller has called Stop.
   ~CPZQueue();
 
   // Registers the listener with WireHub, creates the wake-up event through
@@ -82,41 +89,65 @@ class CPZQueue final : public IPZQueue,
 
   // Removes `task` from the pending-task list, if it is there; does not
   // destroy the task. Any thread.
-  void RemovePendingTask(CPZQueueRequestTask* task) PZ_EXCLUDES(m_pLock);
+  void RemovePendingTask(pzprotocol::CPZQueueRequestTask* task)
+      PZ_EXCLUDES(m_pLock);
 
  private:
-  // Raises the host events of the store and of status pushes, and applies
-  // pushes to the store.
-  class HostEvents final : public QueueStore::Notifier,
-                           public pzprotocol::PushTarget {
+  // Raises the store's host events.
+  class HostEvents final : public QueueStore::Notifier {
    public:
     explicit HostEvents(CPZQueue& owner) : owner_(owner) {}
 
     void NotifyStoreEvent(uint32_t event_id, QueueRecord* record) override;
-    void RaiseStatus(QueueRecord* record) override;
-    void AddOrUpdateEntry(const std::string& client, const std::string& name,
-                          const std::string& group,
-                          const std::string& time) override;
-    void RemoveEntry(const std::string& client) override;
 
    private:
-    void Raise(uint32_t event_id, QueueRecord* record);
-
     CPZQueue& owner_;
   };
+
+  // What one push needs while it is applied: the push as read, and the
+  // copies of an item's values that the store is given. One buffer is kept
+  // from push to push, so that their storage is reused, not allocated anew.
+  struct PushBuffer {
+    pzprotocol::QueuePush push;
+    std::string client;
+    std::string name;
+    std::string group;
+    std::string time;
+
+    size_t KeptBytes() const;
+  };
+
+  // The kept buffer when it is free, else a new one. Any thread.
+  std::unique_ptr<PushBuffer> TakePushBuffer();
+  // Clears `buffer` and keeps it when no other is kept and it is not
+  // larger than a large push needs; frees it otherwise. Any thread.
+  void GiveBackPushBuffer(std::unique_ptr<PushBuffer> buffer);
+
+  // Applies a push of kind kStatus or kItems: raises the status event with
+  // no lock held, or applies each item in document order, each change with
+  // its event under StoreLock.
+  void ProcessQueuePush(PushBuffer& buffer);
+  void RaiseEvent(uint32_t event_id, QueueRecord* record);
 
   void ReapFinishedTasks() PZ_EXCLUDES(m_pLock);
   void DrainPendingTasks() PZ_EXCLUDES(m_pLock);
 
   CoreReader const core_;
-  CPZQueueRequestTask::FinishHook const on_task_finish_;
+  pzprotocol::CPZQueueRequestTask::FinishHook const on_task_finish_;
   HostEvents host_events_{*this};
 
   uint32_t query_info_handle_ = 0;  // 0 while no listener is registered
-  std::vector<CPZQueueRequestTask*> pending_tasks_ PZ_GUARDED_BY(m_pLock);
+  std::vector<pzprotocol::CPZQueueRequestTask*> pending_tasks_
+      PZ_GUARDED_BY(m_pLock);
   // Signalled only by Stop; null when it could not be created.
   pzplatform::EventHandle wake_event_ = nullptr;
   QueueStore store_;
+  // Taken and given back by single exchanges, so that pushes on several
+  // delivery threads at once, or a push made from inside an event handler
+  // of another, each use a buffer of their own. Null when none is kept.
+  std::atomic<PushBuffer*> spare_push_buffer_{nullptr};
 };
+
+}  // namespace pzqueue
 
 #endif  // PZQUEUE_QUEUE_PZ_QUEUE_H_

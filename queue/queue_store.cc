@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+namespace pzqueue {
 namespace {
 
 uint64_t LoadWord(const char* bytes) {
@@ -112,3 +113,5 @@ const QueueRecord* QueueStore::TEST_EntryAddress(size_t index) const {
   pzplatform::ScopedCriticalSection lock(StoreLock);
   return index < entries_.size() ? &entries_[index] : nullptr;
 }
+
+}  // namespace pzqueue

@@ -22,6 +22,8 @@
 #include "platform/thread_annotations.h"
 #include "pzqueue/queue_record.h"
 
+namespace pzqueue {
+
 class QueueStore {
  public:
   // How the store raises its events. Called on the thread that made the
@@ -81,5 +83,7 @@ class QueueStore {
   // entries_.size(), published after each change for lock-free readers.
   std::atomic<int32_t> entry_count_{0};
 };
+
+}  // namespace pzqueue
 
 #endif  // PZQUEUE_QUEUE_QUEUE_STORE_H_

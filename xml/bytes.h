@@ -61,6 +61,13 @@ inline std::uint64_t Prefix(const char* s, size_t n) {
   return prefix;
 }
 
+// The last eight bytes of `s`, or 0 when it has fewer. Two strings of at
+// most fifteen bytes with equal prefixes are equal exactly when their
+// suffixes are: the two cover every byte between them.
+inline std::uint64_t Suffix(const char* s, size_t n) {
+  return n < 8 ? 0 : Load64(s + n - 8);
+}
+
 // Whether `a` (of `n` bytes) equals `b` (of `m` bytes), given that their
 // prefixes are equal.
 inline bool SameAfterPrefix(const char* a, size_t n, const char* b, size_t m) {

@@ -19,6 +19,24 @@ namespace {
 // a namespace URI that holds the separator, so it splits names unambiguously.
 constexpr XML_Char kNamespaceSeparator = '\x01';
 
+// The key of an attribute name that its local prefix does not settle (see
+// Element::Shape). A prefix that settles a name holds a size of at most
+// seven in its top byte, so none equals this.
+constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
+
+// The fewest attributes whose Shape gets slots.
+constexpr size_t kMinSlotted = 4;
+
+// The multipliers that Shape::SlotOf tries, in turn, until the keys of a
+// shape fall into distinct slots; odd, with well-mixed high bits.
+constexpr std::uint64_t kSlotMultipliers[] = {
+    0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u,
+    0xD6E8FEB86659FD93u};
+
+// How many attribute values of one tag Start measures once; those of a tag
+// with more attributes are measured again as they are copied.
+constexpr size_t kMeasuredValues = 16;
+
 // How many distinct names a parse keeps for sharing beyond those of the
 // previous sibling. A stanza uses a dozen or so, so a short list shares
 // nearly every name, and a text of many distinct names costs a bounded scan
@@ -107,43 +125,28 @@ struct Element::Name {
   std::string_view ns;     // the start of `expat`, or empty
   std::string_view local;  // the end of `expat`
   std::uint64_t ns_prefix;
+  std::uint64_t ns_suffix;
   std::uint64_t local_prefix;
-  bool short_parts;  // ns and local have at most seven bytes each
+  // The namespace has at most fifteen bytes and the local name at most
+  // seven: then the prefixes and the suffix settle every comparison.
+  bool short_parts;
 
   bool Is(const QName& name) const {
-    return local_prefix == name.local_prefix_ && IsGivenLocalPrefix(name);
-  }
-  // Is, once the local prefixes are known to be equal.
-  bool IsGivenLocalPrefix(const QName& name) const {
-    if (ns_prefix != name.ns_prefix_) return false;
-    // Parts of at most seven bytes are settled by their prefixes.
-    return short_parts || IsAfterPrefixes(name);
+    return local_prefix == name.local_prefix_ && ns_prefix == name.ns_prefix_ &&
+           ns_suffix == name.ns_suffix_ &&
+           (short_parts || IsAfterPrefixes(name));
   }
   // Compares the bytes after the prefixes.
   bool IsAfterPrefixes(const QName& name) const;
-};
-
-// The attribute names of an element, in the order Expat reports them. Like
-// siblings, the items of a push for one, share one Shape; a lookup then
-// runs over its prefixes, which the siblings keep warm.
-struct Element::Shape {
-  size_t count;
-  const std::uint64_t* local_prefixes;  // count entries
-  const Name* const* names;             // count entries
-};
-
-// An attribute's value, with references replaced: values_[i] of an element
-// is that of the attribute named shape_->names[i].
-struct Element::Value {
-  const char* data;
-  size_t size;
 };
 
 QName::QName(std::string_view ns, std::string_view local)
     : ns_(ns),
       local_(local),
       ns_prefix_(NamePrefix(ns)),
-      local_prefix_(NamePrefix(local)) {}
+      ns_suffix_(bytes::Suffix(ns.data(), ns.size())),
+      local_prefix_(NamePrefix(local)),
+      by_prefix_(ns.empty() && local.size() <= 7) {}
 
 bool Element::Name::IsAfterPrefixes(const QName& name) const {
   return SameAfterPrefix(local, name.local_) && SameAfterPrefix(ns, name.ns_);
@@ -154,28 +157,9 @@ std::string_view Element::local() const { return name_->local; }
 
 bool Element::Is(const QName& name) const { return name_->Is(name); }
 
-std::string_view Element::Attr(const QName& name) const {
-  const Shape* shape = shape_;
-  if (shape == nullptr) return {};
-  // Prefixes first: for the short names of a stanza they settle it, with no
-  // call and no other load.
-  const std::uint64_t prefix = name.local_prefix_;
-  for (size_t i = 0; i < shape->count; ++i) {
-    if (shape->local_prefixes[i] != prefix) continue;
-    const Name* found = shape->names[i];
-    if (found->short_parts && found->ns_prefix == name.ns_prefix_) {
-      return std::string_view(values_[i].data, values_[i].size);
-    }
-    return AttrFrom(name, i);
-  }
-  return {};
-}
-
-std::string_view Element::AttrFrom(const QName& name, size_t first) const {
-  for (size_t i = first; i < shape_->count; ++i) {
-    if (shape_->names[i]->Is(name)) {
-      return std::string_view(values_[i].data, values_[i].size);
-    }
+std::string_view Element::AttrByName(const QName& name) const {
+  for (size_t i = 0; i < shape_->count; ++i) {
+    if (shape_->names[i]->Is(name)) return ValueAt(i);
   }
   return {};
 }
@@ -243,6 +227,9 @@ struct Document::Impl {
     const Element::Shape* ShapeOf(const XML_Char** atts, size_t count,
                                   const Element::Shape* hint);
     void Start(const XML_Char* name, const XML_Char** atts);
+    // Fills the slots of `shape`, whose count and keys are set, or leaves
+    // its multiplier 0 when it has too few attributes or more than slots.
+    static void FillSlots(Element::Shape& shape);
   };
 
   bool Build(std::string_view text);
@@ -296,8 +283,9 @@ const Element::Name* Document::Impl::Builder::InternSeen(const char* name,
     fresh->ns = expat.substr(0, ns_size);
     fresh->local = expat.substr(ns_size + 1);
   }
-  fresh->short_parts = fresh->ns.size() <= 7 && fresh->local.size() <= 7;
+  fresh->short_parts = fresh->ns.size() <= 15 && fresh->local.size() <= 7;
   fresh->ns_prefix = NamePrefix(fresh->ns);
+  fresh->ns_suffix = bytes::Suffix(fresh->ns.data(), fresh->ns.size());
   fresh->local_prefix = NamePrefix(fresh->local);
   if (name_count < kSharedNames) {
     names[name_count++] = fresh;
@@ -306,6 +294,27 @@ const Element::Name* Document::Impl::Builder::InternSeen(const char* name,
     name_next = (name_next + 1) % kSharedNames;
   }
   return fresh;
+}
+
+void Document::Impl::Builder::FillSlots(Element::Shape& shape) {
+  shape.multiplier = 0;
+  // A scan of a few keys costs no more than a slot, and filling costs more.
+  if (shape.count < kMinSlotted || shape.count > sizeof shape.slots) return;
+  for (std::uint64_t multiplier : kSlotMultipliers) {
+    shape.multiplier = multiplier;
+    std::memset(shape.slots, 0, sizeof shape.slots);
+    bool collided = false;
+    for (size_t i = 0; i < shape.count; ++i) {
+      if (shape.keys[i] == kNoKey) continue;
+      std::uint8_t& slot = shape.slots[shape.SlotOf(shape.keys[i])];
+      if (slot != 0) {
+        collided = true;  // the first stays; the scan finds the other
+        continue;
+      }
+      slot = static_cast<std::uint8_t>(i + 1);
+    }
+    if (!collided) return;
+  }
 }
 
 const Element::Shape* Document::Impl::Builder::ShapeOf(
@@ -318,7 +327,7 @@ const Element::Shape* Document::Impl::Builder::ShapeOf(
     if (same == count) return hint;
   }
   Arena& tree = impl->arena;
-  auto* prefixes = static_cast<std::uint64_t*>(
+  auto* keys = static_cast<std::uint64_t*>(
       tree.Allocate(count * sizeof(std::uint64_t), alignof(std::uint64_t)));
   auto* shape_names = static_cast<const Element::Name**>(tree.Allocate(
       count * sizeof(const Element::Name*), alignof(const Element::Name*)));
@@ -327,14 +336,16 @@ const Element::Shape* Document::Impl::Builder::ShapeOf(
         Intern(atts[2 * i],
                hint != nullptr && i < hint->count ? hint->names[i] : nullptr);
     shape_names[i] = name;
-    prefixes[i] = name->local_prefix;
+    keys[i] = name->ns.empty() && name->local.size() <= 7 ? name->local_prefix
+                                                          : kNoKey;
   }
   auto* shape =
       new (tree.Allocate(sizeof(Element::Shape), alignof(Element::Shape)))
           Element::Shape();
   shape->count = count;
-  shape->local_prefixes = prefixes;
+  shape->keys = keys;
   shape->names = shape_names;
+  FillSlots(*shape);
   return shape;
 }
 
@@ -350,14 +361,28 @@ void Document::Impl::Builder::Start(const XML_Char* name,
   size_t count =
       static_cast<size_t>(XML_GetSpecifiedAttributeCount(parser)) / 2;
   while (atts[2 * count] != nullptr) ++count;
-  // Expat's array holds 2 * count pointers, so this cannot overflow.
+  size_t sizes[kMeasuredValues];
+  size_t value_bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = std::strlen(atts[2 * i + 1]);
+    if (i < kMeasuredValues) sizes[i] = size;
+    value_bytes += size;
+  }
+  // Expat's array holds 2 * count pointers and its own copy of every value,
+  // so neither sum can overflow; a piece too large for the 32-bit offsets
+  // of its values is an allocation failure.
   static_assert(sizeof(Element::Value) <= 2 * sizeof(XML_Char*),
                 "values take no more room than Expat's array");
   static_assert(sizeof(Element) % alignof(Element::Value) == 0,
                 "values follow the element aligned");
-  // The element and its values in one piece: the values right behind it.
-  void* piece = tree.Allocate(sizeof(Element) + count * sizeof(Element::Value),
-                              alignof(Element));
+  const size_t head = sizeof(Element) + count * sizeof(Element::Value);
+  constexpr size_t kMaxPiece = std::numeric_limits<std::uint32_t>::max();
+  if (head > kMaxPiece || value_bytes > kMaxPiece - head) {
+    throw std::bad_alloc();
+  }
+  // The element, its values, and their bytes in one piece, in that order.
+  char* piece =
+      static_cast<char*>(tree.Allocate(head + value_bytes, alignof(Element)));
   auto* element = new (piece) Element();
 
   // The previous sibling, whose names this element most likely repeats.
@@ -366,14 +391,16 @@ void Document::Impl::Builder::Start(const XML_Char* name,
   if (count > 0) {
     element->shape_ =
         ShapeOf(atts, count, before == nullptr ? nullptr : before->shape_);
-    auto* values = reinterpret_cast<Element::Value*>(static_cast<char*>(piece) +
-                                                     sizeof(Element));
+    auto* values = reinterpret_cast<Element::Value*>(piece + sizeof(Element));
+    size_t at = head;
     for (size_t i = 0; i < count; ++i) {
       const char* value = atts[2 * i + 1];
-      size_t size = std::strlen(value);
-      new (&values[i]) Element::Value{tree.Copy(value, size).data(), size};
+      const size_t size = i < kMeasuredValues ? sizes[i] : std::strlen(value);
+      bytes::Copy(piece + at, value, size);
+      new (&values[i]) Element::Value{static_cast<std::uint32_t>(at),
+                                      static_cast<std::uint32_t>(size)};
+      at += size;
     }
-    element->values_ = values;
   }
 
   if (depth == 0) {

@@ -53,10 +53,15 @@ class QName {
 
   std::string ns_;
   std::string local_;
-  // The size and first bytes of each part, so that a lookup settles most
-  // names with one comparison (see Prefix in xml/bytes.h).
+  // The size and first bytes of each part, and the last bytes of the
+  // namespace, so that a lookup settles most names with a comparison or
+  // three (see Prefix and Suffix in xml/bytes.h).
   std::uint64_t ns_prefix_;
+  std::uint64_t ns_suffix_;
   std::uint64_t local_prefix_;
+  // Whether the namespace is empty and the local name has at most seven
+  // bytes: then local_prefix_ alone settles whether a name is this one.
+  bool by_prefix_;
 };
 
 class Document;
@@ -82,23 +87,78 @@ class Element {
 
  private:
   friend class Document;
-  struct Name;   // (ns, local), shared by all that carry it
-  struct Shape;  // the names of an element's attributes, shared by siblings
-  struct Value;  // one attribute's value; all three defined in element.cc
+  struct Name;  // (ns, local), shared by all that carry it; in element.cc
+
+  // The names of an element's attributes, in the order Expat reports them.
+  // Like siblings, the items of a push for one, share one Shape, whose keys
+  // the siblings keep warm.
+  struct Shape {
+    size_t count;
+    // Per attribute: its local prefix when that alone settles the name (an
+    // empty namespace and a local name of at most seven bytes, as with
+    // QName::by_prefix_), else a key that no such prefix equals.
+    const std::uint64_t* keys;  // count entries
+    const Name* const* names;   // count entries
+    // A small hash of the keys, when `multiplier` is not 0: slots[SlotOf(
+    // key)] is one more than the index of an attribute with that key, or 0
+    // when no key falls there. Keys that collide are found by the scan.
+    std::uint64_t multiplier;
+    std::uint8_t slots[32];
+
+    size_t SlotOf(std::uint64_t key) const {
+      return static_cast<size_t>((key * multiplier) >> 59);
+    }
+  };
+
+  // An attribute's value, with references replaced: the i-th Value behind
+  // an element is that of the attribute named shape_->names[i]. Its bytes
+  // lie `offset` bytes from the start of the element, in its piece.
+  struct Value {
+    std::uint32_t offset;
+    std::uint32_t size;
+  };
 
   Element() = default;
-  // Attr from attribute `first` on, comparing whole names.
-  std::string_view AttrFrom(const QName& name, size_t first) const;
+  // The value of attribute `i` of shape_.
+  std::string_view ValueAt(size_t i) const;
+  // Attr for a name that its prefixes do not settle.
+  std::string_view AttrByName(const QName& name) const;
 
   // Every pointer refers into the owning Document's arena. Elements and
   // all they refer to are trivially destructible: the arena frees them
-  // wholesale.
+  // wholesale. An element's values, and their bytes, follow it in the
+  // same piece of the arena.
   const Name* name_ = nullptr;
-  const Shape* shape_ = nullptr;   // null when there are no attributes
-  const Value* values_ = nullptr;  // shape_->count entries
+  const Shape* shape_ = nullptr;  // null when there are no attributes
   const Element* first_child_ = nullptr;
   const Element* next_sibling_ = nullptr;
 };
+
+// Inline: handling a stanza reads a few short attributes of each of many
+// elements, and a call would cost about as much as the lookup.
+inline std::string_view Element::ValueAt(size_t i) const {
+  const Value& value = reinterpret_cast<const Value*>(this + 1)[i];
+  return std::string_view(reinterpret_cast<const char*>(this) + value.offset,
+                          value.size);
+}
+
+inline std::string_view Element::Attr(const QName& name) const {
+  const Shape* shape = shape_;
+  if (shape == nullptr) return {};
+  if (!name.by_prefix_) return AttrByName(name);
+  // The short unprefixed names of a stanza: a slot and one comparison, or
+  // one comparison per attribute.
+  const std::uint64_t key = name.local_prefix_;
+  if (shape->multiplier != 0) {
+    const size_t slot = shape->slots[shape->SlotOf(key)];
+    if (slot == 0) return {};
+    if (shape->keys[slot - 1] == key) return ValueAt(slot - 1);
+  }
+  for (size_t i = 0; i < shape->count; ++i) {
+    if (shape->keys[i] == key) return ValueAt(i);
+  }
+  return {};
+}
 
 class Document {
  public:

@@ -3,10 +3,12 @@
 // the number of entries afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/wirehub/wirehub_transport.h"
 #include "testing/rejected_xml_cases.h"
 #include "testing/test_host.h"
 
@@ -367,6 +369,28 @@ const PushCase kItemCases[] = {
      0,
      {Ev(kAdd, " a ", "<b>", "", "not a time", 1)},
      1},
+    // Nothing of an earlier push carries over into a later one.
+    {"StatusAfterItemsAppliesNoItem",
+     {Items(kAlice + kBob)},
+     Items(kAlice, " act='hold' msg='m'"),
+     0,
+     {Ev(kS, "hold", "m", "", "", 2)},
+     2},
+    {"RejectedAfterItemsAppliesNoItem",
+     {Items(kAlice + kBob)},
+     "<iq xmlns='jabber:client' type='get'><pz xmlns='pz:queue'>" + kAlice +
+         "</pz></iq>",
+     -1,
+     {},
+     2},
+    {"ShorterPushAfterALongerOne",
+     {Items(kAlice + kBob +
+            "<item act='request' client='carol' name='Carol' "
+            "group='sales' time='09:10'/>")},
+     Items("<item act='cancel' client='bob'/>"),
+     0,
+     {Ev(kDel, "bob", "Bob", "support", "09:05", 2)},
+     2},
 };
 
 // Restricted XML: what trusted XMPP servers refuse is refused here too.
@@ -534,6 +558,37 @@ INSTANTIATE_TEST_SUITE_P(Rejected, PushTest,
                          ::testing::ValuesIn(RejectedPushCases()), Label);
 INSTANTIATE_TEST_SUITE_P(Sender, PushTest, ::testing::ValuesIn(kSenderCases),
                          Label);
+
+// A push delivered from inside an event handler of another push, on the
+// same thread, is applied whole in the middle of the other, which then goes
+// on with its own items.
+TEST(NestedPushTest, PushFromAnEventHandlerKeepsItsOwnItems) {
+  TestHost host;
+  ASSERT_EQ(host.Startup(), 0);
+  const std::string inner =
+      Items("<item act='request' client='zed' name='Zed'/>");
+  std::atomic<bool> armed{true};
+  std::optional<int32_t> inner_result;
+  host.SetEventHook([&](const SeenEvent&) {
+    if (armed.exchange(false)) {
+      inner_result = pzhost::wirehub::DeliverHere(0, 0, 25, inner.c_str());
+    }
+  });
+
+  EXPECT_EQ(host.Push(Items(kAlice + kBob)), 0);
+  host.SetEventHook(nullptr);
+
+  EXPECT_EQ(inner_result, 0);
+  std::vector<std::string> events;
+  for (const SeenEvent& event : host.events())
+    events.push_back(Describe(event));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        Ev(kAdd, "alice", "Alice", "sales", "09:00", 1),
+                        Ev(kAdd, "zed", "Zed", "", "", 2),
+                        Ev(kAdd, "bob", "Bob", "support", "09:05", 3)}));
+  EXPECT_EQ(host.queue()->GetQueueCount(), 3);
+  EXPECT_EQ(host.Shutdown(), 0);
+}
 
 }  // namespace
 }  // namespace pztest

@@ -64,7 +64,8 @@ struct Seen {
 // Records every event during the notifier's call. It allocates nothing
 // while the allocator is armed, so that only the store's own allocations
 // are made to fail.
-class StoreTest : public ::testing::Test, protected QueueStore::Notifier {
+class StoreTest : public ::testing::Test,
+                  protected pzqueue::QueueStore::Notifier {
  protected:
   StoreTest() { seen_.reserve(64); }
 
@@ -87,7 +88,7 @@ class StoreTest : public ::testing::Test, protected QueueStore::Notifier {
     return clients;
   }
 
-  QueueStore store_{*this};
+  pzqueue::QueueStore store_{*this};
   std::vector<Seen> seen_;
   std::function<void()> hook_;
 };
@@ -152,7 +153,7 @@ TEST_F(StoreTest, LongKeysMatchOnlyWhenEveryByteIsEqual) {
     std::string key(length, 'k');
     for (size_t i = 0; i < length; ++i)
       key[i] = static_cast<char>('a' + i % 26);
-    QueueStore store(*this);
+    pzqueue::QueueStore store(*this);
     EXPECT_EQ(store.AddOrUpdateEntry(key + "x", "", "", ""), 0);  // longer
     EXPECT_EQ(store.AddOrUpdateEntry(key, "", "", ""), 1);
     for (size_t at = 0; at < length; ++at) {

@@ -475,6 +475,67 @@ TEST(SharedNamesTest, NamesAndValuesOfEveryShortLength) {
   EXPECT_EQ(child, nullptr);
 }
 
+// Elements of 1 to 40 short unprefixed attributes, each count twice so that
+// the second element shares the first's names: every attribute is found by
+// its name, and short names that the element does not carry are not.
+TEST(SharedNamesTest, EveryAttributeOfManyShortOnes) {
+  std::string text = "<r>";
+  for (size_t count = 1; count <= 40; ++count) {
+    for (int copy = 0; copy < 2; ++copy) {
+      text += "<e";
+      for (size_t i = 0; i < count; ++i) {
+        text += " a" + std::to_string(i) + "='v" + std::to_string(i) + "'";
+      }
+      text += "/>";
+    }
+  }
+  text += "</r>";
+  auto doc = Document::Parse(text);
+  ASSERT_NE(doc, nullptr);
+
+  const QName e("", "e");
+  const Element* child = doc->root()->FirstChild(e);
+  for (size_t count = 1; count <= 40; ++count) {
+    for (int copy = 0; copy < 2; ++copy, child = child->NextSibling(e)) {
+      ASSERT_NE(child, nullptr) << count;
+      SCOPED_TRACE("count " + std::to_string(count));
+      for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(child->Attr(QName("", "a" + std::to_string(i))),
+                  "v" + std::to_string(i));
+      }
+      for (size_t i = count; i < count + 40; ++i) {
+        EXPECT_EQ(child->Attr(QName("", "a" + std::to_string(i))), "");
+      }
+      EXPECT_EQ(child->Attr(QName("", "b0")), "");
+      EXPECT_EQ(child->Attr(QName("u:x", "a0")), "");
+    }
+  }
+  EXPECT_EQ(child, nullptr);
+}
+
+// Element names in namespaces of every length up to twenty bytes, which
+// the layer compares by their first and last bytes: a namespace one byte
+// off, in any place, is another name.
+TEST(SharedNamesTest, NamespacesOfEveryLengthDifferInEveryByte) {
+  for (size_t size = 1; size <= 20; ++size) {
+    std::string ns;
+    for (size_t i = 0; i < size; ++i) ns += static_cast<char>('a' + i);
+    auto doc = Document::Parse("<r xmlns='" + ns + "'><e/><e/></r>");
+    ASSERT_NE(doc, nullptr) << size;
+    const Element* first = doc->root()->FirstChild(QName(ns, "e"));
+    ASSERT_NE(first, nullptr) << size;
+    EXPECT_NE(first->NextSibling(QName(ns, "e")), nullptr) << size;
+    for (size_t at = 0; at < size; ++at) {
+      std::string other = ns;
+      other[at] = 'Z';
+      EXPECT_FALSE(first->Is(QName(other, "e"))) << size << " " << at;
+      EXPECT_EQ(first->NextSibling(QName(other, "e")), nullptr);
+    }
+    EXPECT_FALSE(first->Is(QName(ns + "a", "e"))) << size;
+    EXPECT_FALSE(first->Is(QName(ns.substr(1), "e"))) << size;
+  }
+}
+
 // Names a parameterized test after its case.
 template <typename Case>
 std::string CaseName(const testing::TestParamInfo<Case>& param) {
