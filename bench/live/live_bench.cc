@@ -654,6 +654,19 @@ bool MeasureSnapshot(pzlivetest::LiveSystem& system, int waiting,
 
 // ---- 3b. The same snapshot into pzqueue-host ---------------------------
 
+// A pzqueue-host logged in as `user`, or null with the reason told.
+std::unique_ptr<pzlivetest::HostProgram> StartHost(
+    pzlivetest::LiveSystem& system, const std::string& user) {
+  pzlivetest::HostProgram::Options options;
+  options.user = user;
+  std::string error;
+  auto host = system.StartHost(options, &error);
+  if (host == nullptr) {
+    std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
+  }
+  return host;
+}
+
 struct HostSnapshot {
   double complete_ms = 0;  // the "connected" line to the last 1251 line
   // CPU seconds from the host's start to then.
@@ -672,14 +685,8 @@ bool MeasureHostSnapshot(pzlivetest::LiveSystem& system, int waiting,
   const pid_t prosody = system.prosody().pid();
   const double service_before = CpuSeconds(service);
   const double prosody_before = CpuSeconds(prosody);
-  pzlivetest::HostProgram::Options options;
-  options.user = "agent";
-  std::string error;
-  auto host = system.StartHost(options, &error);
-  if (host == nullptr) {
-    std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
-    return false;
-  }
+  auto host = StartHost(system, "agent");
+  if (host == nullptr) return false;
   const pzlivetest::OutputLines& out = host->output();
   const std::string last = ",\"count\":" + std::to_string(waiting) + "}";
   auto connected = out.WaitForLine(
@@ -724,14 +731,8 @@ struct Idle {
 
 bool MeasureIdle(pzlivetest::LiveSystem& system, int idle_seconds,
                  Idle* result) {
-  pzlivetest::HostProgram::Options options;
-  options.user = "idle";
-  std::string error;
-  auto host = system.StartHost(options, &error);
-  if (host == nullptr) {
-    std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
-    return false;
-  }
+  auto host = StartHost(system, "idle");
+  if (host == nullptr) return false;
   // What the start-up left to do settles first.
   std::this_thread::sleep_for(seconds(1));
   const ThreadTotals before = TotalsOf(host->pid());
