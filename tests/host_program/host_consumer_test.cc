@@ -6,45 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
-// Every allocation of the general heap, counted for the whole program.
-// Clang's ThreadSanitizer runtime defines operator new itself, statically,
-// so under it the count is left out and its test skipped.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PZTEST_NO_COUNTING_ALLOCATOR 1
-#endif
-#endif
-
-namespace {
-
-std::atomic<size_t> heap_allocations{0};
-
-#ifndef PZTEST_NO_COUNTING_ALLOCATOR
-void* CountedAllocate(size_t size) {
-  heap_allocations.fetch_add(1, std::memory_order_relaxed);
-  void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) throw std::bad_alloc();
-  return memory;
-}
-#endif
-
-}  // namespace
-
-#ifndef PZTEST_NO_COUNTING_ALLOCATOR
-void* operator new(size_t size) { return CountedAllocate(size); }
-void* operator new[](size_t size) { return CountedAllocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
-#endif
+#include "tests/counting_allocator.h"
 
 namespace pztools {
 namespace {
@@ -129,9 +95,7 @@ TEST(EventLogTest, AWaitConsumesUpToTheEventItMatches) {
 // list node, a map node and three copies of the client), which lay between
 // the plug-in's records and spread them out.
 TEST(HostConsumerTest, KeepsItsCopiesOutOfTheGeneralHeap) {
-#ifdef PZTEST_NO_COUNTING_ALLOCATOR
-  GTEST_SKIP() << "the count needs the counting allocator";
-#endif
+  if (!pztest::kHeapCounted) GTEST_SKIP() << "no counting allocator here";
   constexpr int kEvents = 20000;
   std::vector<SessionEvent> events(kEvents);
   for (int i = 0; i < kEvents; ++i) {
@@ -139,12 +103,12 @@ TEST(HostConsumerTest, KeepsItsCopiesOutOfTheGeneralHeap) {
   }
   WaitingList list;
   EventLog log;
-  const size_t before = heap_allocations.load();
+  const size_t before = pztest::HeapAllocations();
   for (const SessionEvent& event : events) {
     list.Apply(event.host);
     log.Append(event);
   }
-  const size_t made = heap_allocations.load() - before;
+  const size_t made = pztest::HeapAllocations() - before;
   EXPECT_LT(made, static_cast<size_t>(kEvents / 20));
   EXPECT_EQ(list.Entries().size(), static_cast<size_t>(kEvents));
 }
