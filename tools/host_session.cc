@@ -249,7 +249,7 @@ void HostSession::OnLinkUp(const std::string& jid, const std::string&) {
   SessionEvent event;
   event.what = WaitSpec::What::kConnected;
   event.text = jid;
-  log_.Append(std::move(event));
+  log_.Append(event);
   {
     pzplatform::MutexLock lock(&link_mutex_);
     link_up_ = true;
@@ -263,7 +263,7 @@ void HostSession::OnLinkDown(const std::string& reason, bool, bool) {
   SessionEvent event;
   event.what = WaitSpec::What::kDisconnected;
   event.text = reason;
-  log_.Append(std::move(event));
+  log_.Append(event);
   {
     pzplatform::MutexLock lock(&link_mutex_);
     link_up_ = false;
@@ -302,7 +302,7 @@ int HostSession::OnNotifyEvent(IAPP_interface::IAppCore*, uint32_t event_id,
   waiting_.Apply(event);
   SessionEvent logged;
   logged.host = std::move(event);
-  log_.Append(std::move(logged));
+  log_.Append(logged);
   return 0;
 }
 
