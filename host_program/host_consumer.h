@@ -2,6 +2,12 @@
 // record of events that `wait` reads, and the waiting list kept from the
 // events the way a host's screen would keep it.
 //
+// Both keep their copies in memory of their own, a pool per object, not
+// among the plug-in's records on the heap of the thread that delivers the
+// events: the plug-in scans its list once per added entry, and copies
+// interleaved with its records would spread them over several times the
+// cache lines and pages.
+//
 // Thread safety: every operation may be called from any thread. Events come
 // from the delivery thread (or the live connection's loop thread), waits
 // from the host thread.
@@ -12,7 +18,9 @@
 #include <cstddef>
 #include <deque>
 #include <list>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,9 +38,36 @@ struct SessionEvent {
   std::string text;  // kConnected: our JID; kDisconnected: the reason
 };
 
-// Whether `event` is of the kind and code of `wait` and has each of its
-// fields. A host event without a record has no fields.
-bool Matches(const WaitSpec& wait, const SessionEvent& event);
+namespace internal {
+
+// A QueueRecord's fields in a pool's memory.
+struct PooledRecord {
+  using allocator_type = std::pmr::polymorphic_allocator<char>;
+  PooledRecord(const QueueRecord& record, const allocator_type& allocator);
+
+  // The fields but the client, which stays: it is the entry's key.
+  void Assign(const QueueRecord& record);
+  QueueRecord ToRecord() const;
+
+  std::pmr::string client;
+  std::pmr::string name;
+  std::pmr::string group;
+  std::pmr::string time;
+};
+
+// A SessionEvent in a pool's memory, with what `wait` may look at.
+struct PooledEvent {
+  using allocator_type = std::pmr::polymorphic_allocator<char>;
+  PooledEvent(const SessionEvent& event, const allocator_type& allocator);
+
+  WaitSpec::What what;
+  uint32_t id;            // kHostEvent
+  bool has_record;        // kHostEvent
+  PooledRecord record;    // when has_record
+  std::pmr::string text;  // kConnected: our JID; kDisconnected: the reason
+};
+
+}  // namespace internal
 
 // The events in the order they came. Each wait looks at the events that no
 // wait has consumed yet, oldest first, and consumes everything up to and
@@ -47,7 +82,7 @@ class EventLog {
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
-  void Append(SessionEvent event);
+  void Append(const SessionEvent& event);
 
   // Blocks until an unconsumed event matches `wait` or `timeout` has passed
   // (a sleeping wait, woken by Append). Returns whether one matched.
@@ -56,7 +91,9 @@ class EventLog {
  private:
   pzplatform::Mutex mutex_;
   pzplatform::CondVar appended_;
-  std::deque<SessionEvent> unconsumed_ PZ_GUARDED_BY(mutex_);
+  std::pmr::unsynchronized_pool_resource pool_ PZ_GUARDED_BY(mutex_);
+  std::pmr::deque<internal::PooledEvent> unconsumed_ PZ_GUARDED_BY(mutex_){
+      &pool_};
 };
 
 // The waiting list as a host's consumer keeps it from events 1251 to 1253:
@@ -79,11 +116,14 @@ class WaitingList {
   std::vector<QueueRecord> Entries() const;
 
  private:
+  using EntryList = std::pmr::list<internal::PooledRecord>;
+
   mutable pzplatform::Mutex mutex_;
-  std::list<QueueRecord> entries_ PZ_GUARDED_BY(mutex_);
-  // Each listed client's entry in entries_.
-  std::unordered_map<std::string, std::list<QueueRecord>::iterator> by_client_
-      PZ_GUARDED_BY(mutex_);
+  std::pmr::unsynchronized_pool_resource pool_ PZ_GUARDED_BY(mutex_);
+  EntryList entries_ PZ_GUARDED_BY(mutex_){&pool_};
+  // Each listed client's entry in entries_, keyed by the entry's own client.
+  std::pmr::unordered_map<std::string_view, EntryList::iterator> by_client_
+      PZ_GUARDED_BY(mutex_){&pool_};
 };
 
 }  // namespace pzhostprogram

@@ -137,79 +137,80 @@ bool ParseSeconds(const std::string& text, std::chrono::milliseconds* out) {
   return true;
 }
 
-// False, with a message on `err`, when the command line cannot be read.
-// Sets *help for --help.
-bool ParseOptions(const std::vector<std::string>& args, std::FILE* err,
-                  Options* options, bool* help) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-      return true;
-    } else if (arg == "--json") {
-      options->json = true;
-    } else if (arg == "--trace") {
-      options->trace = true;
-    } else if (arg == "--plugin") {
-      if (i + 1 == args.size()) {
-        std::fprintf(err, "pzqueue-host: --plugin needs a PATH\n");
-        return false;
-      }
-      options->plugin_path = args[++i];
-    } else if (arg == "--wait-timeout") {
-      if (i + 1 == args.size() ||
-          !ParseSeconds(args[i + 1], &options->wait_timeout)) {
-        std::fprintf(err,
-                     "pzqueue-host: --wait-timeout needs a number of seconds "
-                     "greater than 0, at most 86400\n");
-        return false;
-      }
-      ++i;
-    } else if (arg == "--server") {
-      if (i + 1 == args.size() ||
-          !ParseServer(args[i + 1], &options->live_settings)) {
-        std::fprintf(err,
-                     "pzqueue-host: --server needs HOST or HOST:PORT (PORT "
-                     "from 1 to 65535)\n");
-        return false;
-      }
-      ++i;
-    } else if (std::string* value = LiveValue(arg, &options->live_settings)) {
-      if (i + 1 == args.size() || args[i + 1].empty()) {
-        std::fprintf(err, "pzqueue-host: %s needs a value\n", arg.c_str());
-        return false;
-      }
-      *value = args[++i];
-      if (arg == "--connect") options->live = true;
-    } else if (arg.compare(0, 10, "--password") == 0) {
-      // Never echoed: it may hold a password.
-      std::fprintf(err,
-                   "pzqueue-host: a password is never taken from the command "
-                   "line: give --password-file FILE or set %s\n",
-                   kPasswordVariable);
+// Reads the option args[*i], and its value (then *i moves on to it). False,
+// with a message on `err`, when it cannot be read. Sets *help for --help.
+bool ParseOption(const std::vector<std::string>& args, size_t* i,
+                 std::FILE* err, Options* options, bool* help) {
+  const std::string& arg = args[*i];
+  const bool has_value = *i + 1 < args.size();
+  if (arg == "--help" || arg == "-h") {
+    *help = true;
+  } else if (arg == "--json") {
+    options->json = true;
+  } else if (arg == "--trace") {
+    options->trace = true;
+  } else if (arg == "--plugin") {
+    if (!has_value) {
+      std::fprintf(err, "pzqueue-host: --plugin needs a PATH\n");
       return false;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(err, "pzqueue-host: unknown option %s\n%s", arg.c_str(),
-                   kUsage);
-      return false;
-    } else if (!options->script.empty()) {
-      std::fprintf(err, "pzqueue-host: one SCRIPT only\n%s", kUsage);
-      return false;
-    } else {
-      options->script = arg;
     }
+    options->plugin_path = args[++*i];
+  } else if (arg == "--wait-timeout") {
+    if (!has_value || !ParseSeconds(args[*i + 1], &options->wait_timeout)) {
+      std::fprintf(err,
+                   "pzqueue-host: --wait-timeout needs a number of seconds "
+                   "greater than 0, at most 86400\n");
+      return false;
+    }
+    ++*i;
+  } else if (arg == "--server") {
+    if (!has_value || !ParseServer(args[*i + 1], &options->live_settings)) {
+      std::fprintf(err,
+                   "pzqueue-host: --server needs HOST or HOST:PORT (PORT "
+                   "from 1 to 65535)\n");
+      return false;
+    }
+    ++*i;
+  } else if (std::string* value = LiveValue(arg, &options->live_settings)) {
+    if (!has_value || args[*i + 1].empty()) {
+      std::fprintf(err, "pzqueue-host: %s needs a value\n", arg.c_str());
+      return false;
+    }
+    *value = args[++*i];
+    if (arg == "--connect") options->live = true;
+  } else if (arg.compare(0, 10, "--password") == 0) {
+    // Never echoed: it may hold a password.
+    std::fprintf(err,
+                 "pzqueue-host: a password is never taken from the command "
+                 "line: give --password-file FILE or set %s\n",
+                 kPasswordVariable);
+    return false;
+  } else if (arg.size() > 1 && arg[0] == '-') {
+    std::fprintf(err, "pzqueue-host: unknown option %s\n%s", arg.c_str(),
+                 kUsage);
+    return false;
+  } else if (!options->script.empty()) {
+    std::fprintf(err, "pzqueue-host: one SCRIPT only\n%s", kUsage);
+    return false;
+  } else {
+    options->script = arg;
   }
-  const LiveSettings& live = options->live_settings;
+  return true;
+}
+
+// The live mode's options go with --connect, and the resource is given once.
+bool CheckLiveOptions(const Options& options, std::FILE* err) {
+  const LiveSettings& live = options.live_settings;
   const bool live_options =
       !live.password_file.empty() || !live.server_host.empty() ||
       !live.ca_file.empty() || !live.service_jid.empty() ||
       !live.nick.empty() || !live.resource.empty();
-  if (live_options && !options->live) {
+  if (live_options && !options.live) {
     std::fprintf(err,
                  "pzqueue-host: the live mode's options need --connect JID\n");
     return false;
   }
-  if (options->live && !live.resource.empty() &&
+  if (options.live && !live.resource.empty() &&
       live.jid.find('/') != std::string::npos) {
     std::fprintf(err,
                  "pzqueue-host: give the resource either in the JID or with "
@@ -217,6 +218,73 @@ bool ParseOptions(const std::vector<std::string>& args, std::FILE* err,
     return false;
   }
   return true;
+}
+
+// False, with a message on `err`, when the command line cannot be read.
+// Sets *help for --help, and then reads no further.
+bool ParseOptions(const std::vector<std::string>& args, std::FILE* err,
+                  Options* options, bool* help) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!ParseOption(args, &i, err, options, help)) return false;
+    if (*help) return true;
+  }
+  return CheckLiveOptions(*options, err);
+}
+
+// The SCRIPT read whole into *script_text, so that a missing file costs
+// nothing before the plug-in is loaded; or standard input, read as it
+// comes. False, with a message on `err`, when the script cannot be read.
+bool OpenInput(const Options& options, const ProgramStreams& streams,
+               std::istringstream* script_text, std::istream** input) {
+  *input = streams.in;
+  if (options.script.empty() || options.script == "-") return true;
+  std::string contents;
+  std::string error;
+  if (!pzplatform::ReadWholeFile(options.script, &contents, &error)) {
+    std::fprintf(streams.err, "pzqueue-host: cannot read the script %s: %s\n",
+                 options.script.c_str(), error.c_str());
+    return false;
+  }
+  script_text->str(contents);
+  *input = script_text;
+  return true;
+}
+
+// The prompts at a terminal, on standard error, so that standard output
+// holds only what the session printed, in either form. Empty otherwise.
+ScriptReader::PromptFunction MakePrompt(bool interactive, std::FILE* err) {
+  if (!interactive) return nullptr;
+  std::fputs(
+      "pzqueue-host: one command per line; end of input ends the "
+      "session\n",
+      err);
+  return [err](bool continuation) {
+    std::fputs(continuation ? "...> " : "pzqueue> ", err);
+    std::fflush(err);
+  };
+}
+
+// Runs the commands one at a time until the input ends or one ends the
+// session; returns the exit status so far.
+int RunCommands(ScriptReader& reader, HostSession& session,
+                const SessionOutput& output, bool interactive, std::FILE* err) {
+  Command command;
+  std::string error;
+  for (;;) {
+    ScriptReader::Status read = reader.Next(&command, &error);
+    if (read == ScriptReader::Status::kEnd) return kExitSuccess;
+    if (read == ScriptReader::Status::kError) {
+      std::fwrite(error.data(), 1, error.size(), err);
+      std::fputc('\n', err);
+      // A person at the prompt may try again; a script stops here.
+      if (interactive) continue;
+      return kExitBadInput;
+    }
+    session.Run(command);
+    // Nobody would see what the next commands do.
+    if (output.WriteFailure()) return kExitSuccess;
+    if (session.end_status()) return *session.end_status();
+  }
 }
 
 // The exit status once everything has been written: `status`, unless a
@@ -250,22 +318,10 @@ int RunHostProgram(const std::vector<std::string>& args,
     return CheckOutput(out, err, std::nullopt, kExitSuccess);
   }
 
-  // The script is read whole before the plug-in is loaded, so that a
-  // missing file costs nothing; standard input is read as it comes.
   std::istringstream script_text;
-  std::istream* input = streams.in;
+  std::istream* input = nullptr;
+  if (!OpenInput(options, streams, &script_text, &input)) return kExitBadInput;
   const bool interactive = options.script.empty() && streams.in_is_terminal;
-  if (!options.script.empty() && options.script != "-") {
-    std::string contents;
-    std::string error;
-    if (!pzplatform::ReadWholeFile(options.script, &contents, &error)) {
-      std::fprintf(err, "pzqueue-host: cannot read the script %s: %s\n",
-                   options.script.c_str(), error.c_str());
-      return kExitBadInput;
-    }
-    script_text.str(contents);
-    input = &script_text;
-  }
 
   const std::string plugin_path = options.plugin_path.empty()
                                       ? pzhost::PluginLibrary::DefaultPath()
@@ -281,20 +337,7 @@ int RunHostProgram(const std::vector<std::string>& args,
   std::unique_ptr<SessionOutput> output =
       options.json ? MakeJsonOutput(out) : MakeTextOutput(out, !interactive);
 
-  // Prompts go to standard error, so that standard output holds only what
-  // the session printed, in either form.
-  ScriptReader::PromptFunction prompt;
-  if (interactive) {
-    std::fputs(
-        "pzqueue-host: one command per line; end of input ends the "
-        "session\n",
-        err);
-    prompt = [err](bool continuation) {
-      std::fputs(continuation ? "...> " : "pzqueue> ", err);
-      std::fflush(err);
-    };
-  }
-
+  ScriptReader::PromptFunction prompt = MakePrompt(interactive, err);
   int status = kExitSuccess;
   {
     HostSession session(*plugin, *output, options.trace);
@@ -307,27 +350,7 @@ int RunHostProgram(const std::vector<std::string>& args,
       }
     }
     ScriptReader reader(*input, prompt);
-    Command command;
-    std::string error;
-    for (;;) {
-      ScriptReader::Status read = reader.Next(&command, &error);
-      if (read == ScriptReader::Status::kEnd) break;
-      if (read == ScriptReader::Status::kError) {
-        std::fwrite(error.data(), 1, error.size(), err);
-        std::fputc('\n', err);
-        // A person at the prompt may try again; a script stops here.
-        if (interactive) continue;
-        status = kExitBadInput;
-        break;
-      }
-      session.Run(command);
-      // Nobody would see what the next commands do.
-      if (output->WriteFailure()) break;
-      if (session.end_status()) {
-        status = *session.end_status();
-        break;
-      }
-    }
+    status = RunCommands(reader, session, *output, interactive, err);
     session.Finish();
   }
   if (interactive) std::fputc('\n', err);

@@ -77,24 +77,9 @@ void HostSession::Run(const Command& command) {
   output_.CommandBegins(command);
   switch (command.kind) {
     case CommandKind::kStart:
-    case CommandKind::kStartNullCore: {
-      IAPP_interface::IAppCore* core =
-          command.kind == CommandKind::kStart ? &core_ : nullptr;
-      int result = plugin_.Startup(core);
-      running_ = true;
-      output_.Result(result);
-      // Once the plug-in listens, so that no push of the first session is
-      // turned away. A later session on a stream that stayed up gets what
-      // it should hold from the service anew.
-      if (link_ != nullptr) {
-        if (!link_started_) {
-          LogIn();
-        } else {
-          link_->RenewPresence();
-        }
-      }
+    case CommandKind::kStartNullCore:
+      Start(command.kind == CommandKind::kStart ? &core_ : nullptr);
       return;
-    }
     case CommandKind::kStop:
       output_.Result(Shutdown());
       return;
@@ -110,74 +95,91 @@ void HostSession::Run(const Command& command) {
       return;
     case CommandKind::kRequest:
     case CommandKind::kCancel:
-    case CommandKind::kAck: {
-      IPZQueue* queue = QueueOrReportError();
-      if (queue == nullptr) return;
-      const char* text = NullOrText(command.text);
-      int result =
-          command.kind == CommandKind::kRequest  ? queue->RequestQueue(text)
-          : command.kind == CommandKind::kCancel ? queue->CancelQueue(text)
-                                                 : queue->AckClient(text);
-      output_.Result(result);
+    case CommandKind::kAck:
+      CallQueue(command);
       return;
-    }
-    case CommandKind::kCount: {
-      IPZQueue* queue = QueueOrReportError();
-      if (queue == nullptr) return;
-      output_.Count(queue->GetQueueCount());
-      return;
-    }
-    case CommandKind::kHandle: {
-      auto handlers = core_.handlers();
-      if (handlers.empty()) {
-        output_.Error("the event manager holds no handler");
-        return;
+    case CommandKind::kCount:
+      if (IPZQueue* queue = QueueOrReportError()) {
+        output_.Count(queue->GetQueueCount());
       }
-      // The newest subscription, as an event manager would reach it.
-      IAPP_interface::IEventHandler* handler = handlers.back().second;
-      output_.Result(handler->HandleEvent(command.handle_args[0],
-                                          command.handle_args[1],
-                                          command.handle_args[2]));
       return;
-    }
+    case CommandKind::kHandle:
+      Handle(command.handle_args);
+      return;
     case CommandKind::kWait:
-      if (!log_.WaitFor(command.wait, wait_timeout_)) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof(seconds), "%g",
-                      static_cast<double>(wait_timeout_.count()) / 1000);
-        output_.Error(std::string("no such event came within ") + seconds +
-                      " s: " + command.source);
-        end_status_ = kExitWaitTimedOut;
-      }
+      Wait(command);
       return;
     case CommandKind::kList:
       output_.List(waiting_.Entries());
       return;
-    case CommandKind::kConnect: {
-      if (link_ == nullptr) {
-        output_.Error("not in live mode: give --connect JID");
-        return;
-      }
-      bool up;
-      {
-        pzplatform::MutexLock lock(&link_mutex_);
-        up = link_up_;
-      }
-      if (up) {
-        output_.Error("already connected");
-        return;
-      }
-      LogIn();
+    case CommandKind::kConnect:
+      if (LiveOrReportError() && !ConnectedAlready()) LogIn();
       return;
-    }
     case CommandKind::kDisconnect:
-      if (link_ == nullptr) {
-        output_.Error("not in live mode: give --connect JID");
-        return;
-      }
-      Disconnect();
+      if (LiveOrReportError()) Disconnect();
       return;
   }
+}
+
+void HostSession::Start(IAPP_interface::IAppCore* core) {
+  int result = plugin_.Startup(core);
+  running_ = true;
+  output_.Result(result);
+  // Once the plug-in listens, so that no push of the first session is
+  // turned away. A later session on a stream that stayed up gets what it
+  // should hold from the service anew.
+  if (link_ == nullptr) return;
+  if (!link_started_) {
+    LogIn();
+  } else {
+    link_->RenewPresence();
+  }
+}
+
+void HostSession::CallQueue(const Command& command) {
+  IPZQueue* queue = QueueOrReportError();
+  if (queue == nullptr) return;
+  const char* text = NullOrText(command.text);
+  int result = command.kind == CommandKind::kRequest ? queue->RequestQueue(text)
+               : command.kind == CommandKind::kCancel ? queue->CancelQueue(text)
+                                                      : queue->AckClient(text);
+  output_.Result(result);
+}
+
+void HostSession::Handle(const uint32_t (&args)[3]) {
+  auto handlers = core_.handlers();
+  if (handlers.empty()) {
+    output_.Error("the event manager holds no handler");
+    return;
+  }
+  // The newest subscription, as an event manager would reach it.
+  IAPP_interface::IEventHandler* handler = handlers.back().second;
+  output_.Result(handler->HandleEvent(args[0], args[1], args[2]));
+}
+
+void HostSession::Wait(const Command& command) {
+  if (log_.WaitFor(command.wait, wait_timeout_)) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof(seconds), "%g",
+                static_cast<double>(wait_timeout_.count()) / 1000);
+  output_.Error(std::string("no such event came within ") + seconds +
+                " s: " + command.source);
+  end_status_ = kExitWaitTimedOut;
+}
+
+bool HostSession::LiveOrReportError() {
+  if (link_ != nullptr) return true;
+  output_.Error("not in live mode: give --connect JID");
+  return false;
+}
+
+bool HostSession::ConnectedAlready() {
+  {
+    pzplatform::MutexLock lock(&link_mutex_);
+    if (!link_up_) return false;
+  }
+  output_.Error("already connected");
+  return true;
 }
 
 bool HostSession::GoLive(const LiveSettings& settings, std::string* error) {
@@ -247,7 +249,7 @@ void HostSession::OnLinkUp(const std::string& jid, const std::string&) {
   SessionEvent event;
   event.what = WaitSpec::What::kConnected;
   event.text = jid;
-  log_.Append(std::move(event));
+  log_.Append(event);
   {
     pzplatform::MutexLock lock(&link_mutex_);
     link_up_ = true;
@@ -261,7 +263,7 @@ void HostSession::OnLinkDown(const std::string& reason, bool, bool) {
   SessionEvent event;
   event.what = WaitSpec::What::kDisconnected;
   event.text = reason;
-  log_.Append(std::move(event));
+  log_.Append(event);
   {
     pzplatform::MutexLock lock(&link_mutex_);
     link_up_ = false;
@@ -300,7 +302,7 @@ int HostSession::OnNotifyEvent(IAPP_interface::IAppCore*, uint32_t event_id,
   waiting_.Apply(event);
   SessionEvent logged;
   logged.host = std::move(event);
-  log_.Append(std::move(logged));
+  log_.Append(logged);
   return 0;
 }
 

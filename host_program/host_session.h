@@ -82,6 +82,21 @@ class HostSession : private pzhost::HostCallObserver,
   // (then the output has been told why).
   IPZQueue* QueueOrReportError();
 
+  // The commands that take more than one call, each reporting its end.
+  // Dll_Startup with `core` (null for "start null"), then the first login
+  // or a renewed presence in live mode.
+  void Start(IAPP_interface::IAppCore* core);
+  // RequestQueue, CancelQueue or AckClient.
+  void CallQueue(const Command& command);
+  // HandleEvent on the newest handler that the event manager holds.
+  void Handle(const uint32_t (&args)[3]);
+  // A wait that times out ends the session with exit status 3.
+  void Wait(const Command& command);
+  // Whether the session is live; if not, the output has been told.
+  bool LiveOrReportError();
+  // Whether the live stream is up; if so, the output has been told.
+  bool ConnectedAlready();
+
   void OnHostCall(const pzhost::HostCall& call) override;
   int OnNotifyEvent(IAPP_interface::IAppCore* core, uint32_t event_id,
                     void* payload, void* extra, int flag) override;

@@ -17,6 +17,12 @@ size_t SkipBlanks(const std::string& text, size_t from) {
   return from;
 }
 
+// The index just past the word that begins at text[from].
+size_t EndOfWord(const std::string& text, size_t from) {
+  while (from < text.size() && !IsBlank(text[from])) ++from;
+  return from;
+}
+
 std::string TrimTrailingBlanks(std::string text) {
   while (!text.empty() && IsBlank(text.back())) text.pop_back();
   return text;
@@ -26,8 +32,7 @@ std::vector<std::string> SplitAtBlanks(const std::string& text) {
   std::vector<std::string> words;
   size_t at = SkipBlanks(text, 0);
   while (at < text.size()) {
-    size_t end = at;
-    while (end < text.size() && !IsBlank(text[end])) ++end;
+    const size_t end = EndOfWord(text, at);
     words.push_back(text.substr(at, end - at));
     at = SkipBlanks(text, end);
   }
@@ -114,10 +119,7 @@ bool IsWaitField(WaitSpec::What what, const std::string& key) {
 // Parses "CODE [KEY=TEXT ...]".
 bool ParseWait(const std::string& argument, WaitSpec* wait,
                std::string* reason) {
-  size_t code_end = 0;
-  while (code_end < argument.size() && !IsBlank(argument[code_end])) {
-    ++code_end;
-  }
+  const size_t code_end = EndOfWord(argument, 0);
   const std::string code = argument.substr(0, code_end);
   if (code == "connected") {
     wait->what = WaitSpec::What::kConnected;
@@ -134,9 +136,8 @@ bool ParseWait(const std::string& argument, WaitSpec* wait,
   }
   size_t at = SkipBlanks(argument, code_end);
   while (at < argument.size()) {
-    size_t equals = argument.find('=', at);
-    size_t blank = at;
-    while (blank < argument.size() && !IsBlank(argument[blank])) ++blank;
+    const size_t equals = argument.find('=', at);
+    const size_t blank = EndOfWord(argument, at);
     if (equals == std::string::npos || equals > blank) {
       *reason = "\"wait\" takes KEY=TEXT after its code, not " +
                 Quoted(argument.substr(at, blank - at));
@@ -171,6 +172,117 @@ bool ParseWait(const std::string& argument, WaitSpec* wait,
     wait->fields.emplace_back(key, std::move(value));
     at = SkipBlanks(argument, text_end);
   }
+  return true;
+}
+
+// The argument of each command word, parsed into *command; false with
+// *reason when it does not fit.
+
+bool ParseStart(const std::string& argument, Command* command,
+                std::string* reason) {
+  if (argument.empty()) {
+    command->kind = CommandKind::kStart;
+  } else if (argument == "null") {
+    command->kind = CommandKind::kStartNullCore;
+  } else {
+    *reason = "\"start\" takes nothing or \"null\", not " + Quoted(argument);
+    return false;
+  }
+  return true;
+}
+
+// stop, count, list, connect and disconnect.
+bool ParseBare(const std::string& word, const std::string& argument,
+               Command* command, std::string* reason) {
+  if (!argument.empty()) {
+    *reason = Quoted(word) + " takes nothing, not " + Quoted(argument);
+    return false;
+  }
+  command->kind = word == "stop"      ? CommandKind::kStop
+                  : word == "count"   ? CommandKind::kCount
+                  : word == "list"    ? CommandKind::kList
+                  : word == "connect" ? CommandKind::kConnect
+                                      : CommandKind::kDisconnect;
+  return true;
+}
+
+bool ParseEventManager(const std::string& argument, Command* command,
+                       std::string* reason) {
+  if (argument != "on" && argument != "off") {
+    *reason = "\"eventmgr\" takes \"on\" or \"off\", not " + Quoted(argument);
+    return false;
+  }
+  command->kind = CommandKind::kEventManager;
+  command->on = argument == "on";
+  return true;
+}
+
+bool ParseMode(const std::string& argument, Command* command,
+               std::string* reason) {
+  if (!ParseDecimal(argument, &command->mode)) {
+    *reason = "\"mode\" takes a decimal int, not " + Quoted(argument);
+    return false;
+  }
+  command->kind = CommandKind::kMode;
+  return true;
+}
+
+// The event code that begins deliver's `rest`; *xml_start is where its XML
+// begins.
+bool ParseDeliverCode(const std::string& rest, Command* command,
+                      size_t* xml_start, std::string* reason) {
+  const size_t code_end = EndOfWord(rest, 0);
+  const std::string code = rest.substr(0, code_end);
+  if (!ParseDecimal(code, &command->event_code)) {
+    *reason =
+        "\"deliver\" takes an event code (an unsigned 32-bit decimal "
+        "number) before its XML, not " +
+        Quoted(code);
+    return false;
+  }
+  command->kind = CommandKind::kDeliver;
+  *xml_start = SkipBlanks(rest, code_end);
+  return true;
+}
+
+// request, cancel and ack: no argument (a null pointer) or one TEXT.
+bool ParseQueueCall(const std::string& word, const std::string& argument,
+                    Command* command, std::string* reason) {
+  command->kind = word == "request"  ? CommandKind::kRequest
+                  : word == "cancel" ? CommandKind::kCancel
+                                     : CommandKind::kAck;
+  if (argument.empty()) return true;
+  std::string value;
+  if (!ParseJsonString(argument, &value)) {
+    *reason = Quoted(word) +
+              " takes nothing or one JSON string literal, such as "
+              "\"support\" with its quotes, but got: " +
+              Visible(argument);
+    return false;
+  }
+  if (value.find('\0') != std::string::npos) {
+    *reason =
+        "TEXT cannot hold U+0000: the plug-in receives a NUL-terminated "
+        "string";
+    return false;
+  }
+  command->text = std::move(value);
+  return true;
+}
+
+bool ParseHandle(const std::string& argument, Command* command,
+                 std::string* reason) {
+  std::vector<std::string> numbers = SplitAtBlanks(argument);
+  bool ok = numbers.size() == 3;
+  for (size_t i = 0; ok && i < 3; ++i) {
+    ok = ParseDecimal(numbers[i], &command->handle_args[i]);
+  }
+  if (!ok) {
+    *reason = "\"handle\" takes three unsigned 32-bit decimal numbers, not " +
+              Quoted(argument);
+    return false;
+  }
+  command->kind = CommandKind::kHandle;
   return true;
 }
 
@@ -211,113 +323,37 @@ ScriptReader::Status ScriptReader::Next(Command* command, std::string* error) {
 
 bool ScriptReader::Parse(const std::string& line, Command* command,
                          std::string* reason) {
-  size_t word_start = SkipBlanks(line, 0);
-  size_t word_end = word_start;
-  while (word_end < line.size() && !IsBlank(line[word_end])) ++word_end;
+  const size_t word_start = SkipBlanks(line, 0);
+  const size_t word_end = EndOfWord(line, word_start);
   const std::string word = line.substr(word_start, word_end - word_start);
   const std::string rest = line.substr(SkipBlanks(line, word_end));
   const std::string argument = TrimTrailingBlanks(rest);
 
-  if (word == "start") {
-    if (argument.empty()) {
-      command->kind = CommandKind::kStart;
-    } else if (argument == "null") {
-      command->kind = CommandKind::kStartNullCore;
-    } else {
-      *reason = "\"start\" takes nothing or \"null\", not " + Quoted(argument);
-      return false;
-    }
-    return true;
-  }
+  if (word == "start") return ParseStart(argument, command, reason);
   if (word == "stop" || word == "count" || word == "list" ||
       word == "connect" || word == "disconnect") {
-    if (!argument.empty()) {
-      *reason = Quoted(word) + " takes nothing, not " + Quoted(argument);
-      return false;
-    }
-    command->kind = word == "stop"      ? CommandKind::kStop
-                    : word == "count"   ? CommandKind::kCount
-                    : word == "list"    ? CommandKind::kList
-                    : word == "connect" ? CommandKind::kConnect
-                                        : CommandKind::kDisconnect;
-    return true;
+    return ParseBare(word, argument, command, reason);
   }
   if (word == "wait") {
     command->kind = CommandKind::kWait;
     return ParseWait(argument, &command->wait, reason);
   }
-  if (word == "eventmgr") {
-    if (argument != "on" && argument != "off") {
-      *reason = "\"eventmgr\" takes \"on\" or \"off\", not " + Quoted(argument);
-      return false;
-    }
-    command->kind = CommandKind::kEventManager;
-    command->on = argument == "on";
-    return true;
-  }
-  if (word == "mode") {
-    if (!ParseDecimal(argument, &command->mode)) {
-      *reason = "\"mode\" takes a decimal int, not " + Quoted(argument);
-      return false;
-    }
-    command->kind = CommandKind::kMode;
-    return true;
-  }
+  if (word == "eventmgr") return ParseEventManager(argument, command, reason);
+  if (word == "mode") return ParseMode(argument, command, reason);
   if (word == "push") {
     command->kind = CommandKind::kDeliver;
     command->event_code = kPushEventCode;
     return ReadXml(rest, command, reason);
   }
   if (word == "deliver") {
-    size_t code_end = 0;
-    while (code_end < rest.size() && !IsBlank(rest[code_end])) ++code_end;
-    const std::string code = rest.substr(0, code_end);
-    if (!ParseDecimal(code, &command->event_code)) {
-      *reason =
-          "\"deliver\" takes an event code (an unsigned 32-bit decimal "
-          "number) before its XML, not " +
-          Quoted(code);
-      return false;
-    }
-    command->kind = CommandKind::kDeliver;
-    return ReadXml(rest.substr(SkipBlanks(rest, code_end)), command, reason);
+    size_t xml_start = 0;
+    return ParseDeliverCode(rest, command, &xml_start, reason) &&
+           ReadXml(rest.substr(xml_start), command, reason);
   }
   if (word == "request" || word == "cancel" || word == "ack") {
-    command->kind = word == "request"  ? CommandKind::kRequest
-                    : word == "cancel" ? CommandKind::kCancel
-                                       : CommandKind::kAck;
-    if (argument.empty()) return true;  // a null pointer
-    std::string value;
-    if (!ParseJsonString(argument, &value)) {
-      *reason = Quoted(word) +
-                " takes nothing or one JSON string literal, such as "
-                "\"support\" with its quotes, but got: " +
-                Visible(argument);
-      return false;
-    }
-    if (value.find('\0') != std::string::npos) {
-      *reason =
-          "TEXT cannot hold U+0000: the plug-in receives a NUL-terminated "
-          "string";
-      return false;
-    }
-    command->text = std::move(value);
-    return true;
+    return ParseQueueCall(word, argument, command, reason);
   }
-  if (word == "handle") {
-    std::vector<std::string> numbers = SplitAtBlanks(argument);
-    bool ok = numbers.size() == 3;
-    for (size_t i = 0; ok && i < 3; ++i) {
-      ok = ParseDecimal(numbers[i], &command->handle_args[i]);
-    }
-    if (!ok) {
-      *reason = "\"handle\" takes three unsigned 32-bit decimal numbers, not " +
-                Quoted(argument);
-      return false;
-    }
-    command->kind = CommandKind::kHandle;
-    return true;
-  }
+  if (word == "handle") return ParseHandle(argument, command, reason);
   *reason = "unknown command " + Quoted(word);
   return false;
 }

@@ -57,7 +57,7 @@ FOLDERS = {
     "queue/tests": ["queue", "protocol", "include", "hostapi", "platform"],
     "plugin/tests": ["testing", "host"] + PLUGIN_SIDE,
     "host/tests": ["host", "testing"] + HOST_SIDE,
-    "host_program/tests": ["host_program", "host"] + HOST_SIDE,
+    "host_program/tests": ["host_program", "host", "testing"] + HOST_SIDE,
     "connection/tests": ["connection", "testing"] + LOW,
     "service/tests": SERVICE + ["testing", "connection"] + LOW,
     "live/tests": ["live", "testing", "connection", "host"] + HOST_SIDE,

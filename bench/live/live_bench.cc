@@ -6,7 +6,7 @@
 //   2. Throughput: joins and leaves per second with one agent and 100
 //      customers, and the CPU that the service and Prosody used meanwhile.
 //   3. Snapshot: an agent connects while 10,000 customers wait; the time
-//      until its list is complete.
+//      until its list is complete, in this process and in a pzqueue-host.
 //   4. Idle cost: the CPU of a connected pzqueue-host doing nothing.
 //
 // The agent is the built plug-in in this process on a live WireHub. The
@@ -17,7 +17,10 @@
 // send.
 //
 //   pzqueue-live-bench [--joins N] [--customers N] [--rounds N]
-//                      [--waiting N] [--idle-seconds S]
+//                      [--waiting N] [--idle-seconds S] [--only snapshot]
+//
+// With --only snapshot, only 3 runs, into the plug-in here and then into a
+// pzqueue-host.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -577,9 +580,9 @@ struct Snapshot {
   double complete_ms = 0;  // online to the last 1251
 };
 
-bool MeasureSnapshot(pztest::LiveSystem& system, int waiting,
-                     Snapshot* result) {
-  // The queue written straight into the stopped service's database.
+// Restarts the service with `waiting` customers in "support", written
+// straight into the stopped service's database.
+bool FillQueue(pztest::LiveSystem& system, int waiting) {
   system.KillService();
   std::string error;
   {
@@ -612,6 +615,12 @@ bool MeasureSnapshot(pztest::LiveSystem& system, int waiting,
     std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
     return false;
   }
+  return true;
+}
+
+bool MeasureSnapshot(pztest::LiveSystem& system, int waiting,
+                     Snapshot* result) {
+  if (!FillQueue(system, waiting)) return false;
   LivePlugin agent;
   std::mutex mutex;
   std::condition_variable changed;
@@ -643,6 +652,75 @@ bool MeasureSnapshot(pztest::LiveSystem& system, int waiting,
   return true;
 }
 
+// ---- 3b. The same snapshot into pzqueue-host ---------------------------
+
+// A pzqueue-host logged in as `user`, or null with the reason told.
+std::unique_ptr<pztest::HostProgram> StartHost(pztest::LiveSystem& system,
+                                               const std::string& user) {
+  pztest::HostProgram::Options options;
+  options.user = user;
+  std::string error;
+  auto host = system.StartHost(options, &error);
+  if (host == nullptr) {
+    std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
+  }
+  return host;
+}
+
+struct HostSnapshot {
+  double complete_ms = 0;  // the "connected" line to the last 1251 line
+  // CPU seconds from the host's start to then.
+  double host_cpu = 0;
+  double service_cpu = 0;
+  double prosody_cpu = 0;
+};
+
+// A pzqueue-host logged in as an agent of "support" while the service holds
+// `waiting` customers there: the plug-in's list and the host's own consumer
+// together, as a host sees them. Its list is complete at the 1251 line with
+// the count `waiting`.
+bool MeasureHostSnapshot(pztest::LiveSystem& system, int waiting,
+                         HostSnapshot* result) {
+  const pid_t service = system.service_pid();
+  const pid_t prosody = system.prosody().pid();
+  const double service_before = CpuSeconds(service);
+  const double prosody_before = CpuSeconds(prosody);
+  auto host = StartHost(system, "agent");
+  if (host == nullptr) return false;
+  const pztest::OutputLines& out = host->output();
+  const std::string last = ",\"count\":" + std::to_string(waiting) + "}";
+  auto connected = out.WaitForLine(
+      0,
+      [](const std::string& line) {
+        return line.rfind("{\"connected\":", 0) == 0;
+      },
+      kWait);
+  auto complete = out.WaitForLine(
+      connected.value_or(0),
+      [&](const std::string& line) {
+        return line.rfind("{\"event\":1251,", 0) == 0 &&
+               line.size() > last.size() &&
+               line.compare(line.size() - last.size(), last.size(), last) == 0;
+      },
+      std::chrono::minutes(5));
+  if (!connected || !complete) {
+    std::fprintf(stderr,
+                 "pzqueue-live-bench: pzqueue-host's list was not complete "
+                 "(%zu lines)\n",
+                 out.size());
+    return false;
+  }
+  result->host_cpu = CpuSeconds(host->pid());
+  result->service_cpu = CpuSeconds(service) - service_before;
+  result->prosody_cpu = CpuSeconds(prosody) - prosody_before;
+  const std::vector<pztest::OutputLine> lines = out.Lines();
+  result->complete_ms =
+      std::chrono::duration<double, std::milli>(lines[*complete].arrived -
+                                                lines[*connected].arrived)
+          .count();
+  return true;
+}
+
 // ---- 4. Idle cost ------------------------------------------------------
 
 struct Idle {
@@ -652,14 +730,8 @@ struct Idle {
 };
 
 bool MeasureIdle(pztest::LiveSystem& system, int idle_seconds, Idle* result) {
-  pztest::HostProgram::Options options;
-  options.user = "idle";
-  std::string error;
-  auto host = system.StartHost(options, &error);
-  if (host == nullptr) {
-    std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
-    return false;
-  }
+  auto host = StartHost(system, "idle");
+  if (host == nullptr) return false;
   // What the start-up left to do settles first.
   std::this_thread::sleep_for(seconds(1));
   const ThreadTotals before = TotalsOf(host->pid());
@@ -684,8 +756,10 @@ static int Main(int argc, char** argv) {
   }
   int joins = 1000, customers = 100, rounds = 50, waiting = 10000,
       idle_seconds = 10;
+  bool snapshot_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
+    if (arg == "--only") snapshot_only = std::string(argv[i + 1]) == "snapshot";
     const int value = std::atoi(argv[i + 1]);
     if (arg == "--joins") joins = value;
     if (arg == "--customers") customers = value;
@@ -719,7 +793,7 @@ static int Main(int argc, char** argv) {
   bool ok = true;
   Latency latency;
   Throughput throughput;
-  {
+  if (!snapshot_only) {
     LivePlugin agent;
     if (!agent.Start(ClientOf(*system, system->prosody(), "agent"))) {
       std::fprintf(stderr, "pzqueue-live-bench: the agent did not log in\n");
@@ -738,48 +812,64 @@ static int Main(int argc, char** argv) {
   std::fprintf(stderr, "pzqueue-live-bench: 3. snapshot of %d...\n", waiting);
   Snapshot snapshot;
   ok = MeasureSnapshot(*system, waiting, &snapshot) && ok;
-  std::fprintf(stderr, "pzqueue-live-bench: 4. idle for %d s...\n",
-               idle_seconds);
+  std::fprintf(stderr, "pzqueue-live-bench: 3b. into pzqueue-host...\n");
+  HostSnapshot host_snapshot;
+  ok = MeasureHostSnapshot(*system, waiting, &host_snapshot) && ok;
   Idle idle;
-  ok = MeasureIdle(*system, idle_seconds, &idle) && ok;
+  if (!snapshot_only) {
+    std::fprintf(stderr, "pzqueue-live-bench: 4. idle for %d s...\n",
+                 idle_seconds);
+    ok = MeasureIdle(*system, idle_seconds, &idle) && ok;
+  }
 
   std::printf(
       "Prosody %s over loopback, nagle off; agent = the plug-in on a "
       "live WireHub\n\n",
       "0.12");
-  std::printf("1. latency over %zu joins (after 20 warm-up rounds)\n",
-              latency.join_us.size());
-  std::printf("   RequestQueue -> agent's 1251   p50 %8.1f us   p99 %8.1f us\n",
-              Percentile(latency.join_us, 0.5),
-              Percentile(latency.join_us, 0.99));
-  std::printf("   RequestQueue -> its reply      p50 %8.1f us   p99 %8.1f us\n",
-              Percentile(latency.reply_us, 0.5),
-              Percentile(latency.reply_us, 0.99));
-  std::printf("   floor: ping to the component   p50 %8.1f us   p99 %8.1f us\n",
-              Percentile(latency.ping_us, 0.5),
-              Percentile(latency.ping_us, 0.99));
-  const double floor = Percentile(latency.ping_us, 0.5);
-  std::printf("   p50 ratio to the floor         %.2f\n",
-              floor > 0 ? Percentile(latency.join_us, 0.5) / floor : 0);
-  std::printf("\n2. throughput, one agent, %d customers, %d operations\n",
-              throughput.customers, throughput.operations);
-  std::printf(
-      "   %.0f joins+leaves/s over %.2f s\n",
-      throughput.seconds > 0 ? throughput.operations / throughput.seconds : 0,
-      throughput.seconds);
-  const double s = throughput.seconds > 0 ? throughput.seconds : 1;
-  std::printf(
-      "   CPU: service %.0f%%, Prosody %.0f%%, this process (agent "
-      "plug-in and the %d clients) %.0f%% of one core\n",
-      100 * throughput.service_cpu / s, 100 * throughput.prosody_cpu / s,
-      throughput.customers, 100 * throughput.bench_cpu / s);
+  if (!snapshot_only) {
+    std::printf("1. latency over %zu joins (after 20 warm-up rounds)\n",
+                latency.join_us.size());
+    std::printf(
+        "   RequestQueue -> agent's 1251   p50 %8.1f us   p99 %8.1f us\n",
+        Percentile(latency.join_us, 0.5), Percentile(latency.join_us, 0.99));
+    std::printf(
+        "   RequestQueue -> its reply      p50 %8.1f us   p99 %8.1f us\n",
+        Percentile(latency.reply_us, 0.5), Percentile(latency.reply_us, 0.99));
+    std::printf(
+        "   floor: ping to the component   p50 %8.1f us   p99 %8.1f us\n",
+        Percentile(latency.ping_us, 0.5), Percentile(latency.ping_us, 0.99));
+    const double floor = Percentile(latency.ping_us, 0.5);
+    std::printf("   p50 ratio to the floor         %.2f\n",
+                floor > 0 ? Percentile(latency.join_us, 0.5) / floor : 0);
+    std::printf("\n2. throughput, one agent, %d customers, %d operations\n",
+                throughput.customers, throughput.operations);
+    std::printf(
+        "   %.0f joins+leaves/s over %.2f s\n",
+        throughput.seconds > 0 ? throughput.operations / throughput.seconds : 0,
+        throughput.seconds);
+    const double s = throughput.seconds > 0 ? throughput.seconds : 1;
+    std::printf(
+        "   CPU: service %.0f%%, Prosody %.0f%%, this process (agent "
+        "plug-in and the %d clients) %.0f%% of one core\n",
+        100 * throughput.service_cpu / s, 100 * throughput.prosody_cpu / s,
+        throughput.customers, 100 * throughput.bench_cpu / s);
+  }
   std::printf("\n3. snapshot of %d waiting\n", snapshot.waiting);
   std::printf("   start to online %.1f ms; online to the last 1251 %.1f ms\n",
               snapshot.online_ms, snapshot.complete_ms);
-  std::printf("\n4. idle, connected pzqueue-host (%d threads) over %d s\n",
-              idle.threads, idle_seconds);
-  std::printf("   CPU %.4f%% of one core, %.1f context switches/s\n",
-              idle.cpu_percent, idle.wakeups_per_second);
+  std::printf("   into pzqueue-host: connected to the last 1251 %.1f ms\n",
+              host_snapshot.complete_ms);
+  std::printf(
+      "   CPU from its start: host %.2f s, service %.2f s, Prosody "
+      "%.2f s\n",
+      host_snapshot.host_cpu, host_snapshot.service_cpu,
+      host_snapshot.prosody_cpu);
+  if (!snapshot_only) {
+    std::printf("\n4. idle, connected pzqueue-host (%d threads) over %d s\n",
+                idle.threads, idle_seconds);
+    std::printf("   CPU %.4f%% of one core, %.1f context switches/s\n",
+                idle.cpu_percent, idle.wakeups_per_second);
+  }
   return ok ? 0 : 1;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "platform/program_io.h"
 #include "service/logic/jid.h"
@@ -142,17 +143,10 @@ Secret ReadSecret(const std::string& path, const std::string& where) {
   return Secret(std::move(text));
 }
 
-void Parse(const Json& root, const std::filesystem::path& base,
-           ServiceConfig* config) {
-  if (!root.is_object()) throw Fault{"(top level)", "expected an object"};
-  CheckKeys(root, "",
-            {"component", "database", "durability", "grace_seconds",
-             "position_update_seconds", "rate_limit", "channels",
-             "liveness_seconds"});
-  for (const char* key : {"component", "database", "channels"}) {
-    if (!root.contains(key)) throw Fault{key, "missing"};
-  }
-
+// "component": the service's JID, where the server listens, and the
+// shared secret, read now.
+void ParseComponent(const Json& root, const std::filesystem::path& base,
+                    ServiceConfig* config) {
   const Json& component = Object(root, "component", "component");
   CheckKeys(component, "component", {"jid", "host", "port", "secret_file"});
   for (const char* key : {"jid", "secret_file"}) {
@@ -178,7 +172,11 @@ void Parse(const Json& root, const std::filesystem::path& base,
   config->secret_file = Resolve(
       base, NonEmptyText(component.at("secret_file"), "component.secret_file"));
   config->secret = ReadSecret(config->secret_file, "component.secret_file");
+}
 
+// "database" and "durability".
+void ParseDatabase(const Json& root, const std::filesystem::path& base,
+                   ServiceConfig* config) {
   config->database =
       Resolve(base, NonEmptyText(root.at("database"), "database"));
   if (root.contains("durability")) {
@@ -189,20 +187,21 @@ void Parse(const Json& root, const std::filesystem::path& base,
       throw Fault{"durability", R"(must be "process" or "power")"};
     }
   }
+}
 
-  LogicSettings& logic = config->logic;
-  logic.component_jid = config->component_jid;
+// The logic's timings and its "rate_limit".
+void ParseTimings(const Json& root, LogicSettings* logic) {
   if (root.contains("grace_seconds")) {
-    logic.grace_ms = 1000 * Integer(root.at("grace_seconds"), "grace_seconds",
-                                    0, kMaxGraceSeconds);
+    logic->grace_ms = 1000 * Integer(root.at("grace_seconds"), "grace_seconds",
+                                     0, kMaxGraceSeconds);
   }
   if (root.contains("position_update_seconds")) {
-    logic.position_update_ms =
+    logic->position_update_ms =
         1000 * Integer(root.at("position_update_seconds"),
                        "position_update_seconds", 0, kMaxPositionUpdateSeconds);
   }
   if (root.contains("liveness_seconds")) {
-    logic.liveness_ms =
+    logic->liveness_ms =
         1000 * Integer(root.at("liveness_seconds"), "liveness_seconds", 0,
                        kMaxLivenessSeconds);
   }
@@ -210,52 +209,78 @@ void Parse(const Json& root, const std::filesystem::path& base,
     const Json& rate = Object(root, "rate_limit", "rate_limit");
     CheckKeys(rate, "rate_limit", {"per_second", "burst"});
     if (rate.contains("per_second")) {
-      logic.rate_per_second = Number(rate.at("per_second"),
-                                     "rate_limit.per_second", 0.001, kMaxRate);
+      logic->rate_per_second = Number(rate.at("per_second"),
+                                      "rate_limit.per_second", 0.001, kMaxRate);
     }
     if (rate.contains("burst")) {
-      logic.rate_burst =
+      logic->rate_burst =
           Number(rate.at("burst"), "rate_limit.burst", 1, kMaxRate);
     }
   }
+}
 
+// A channel's "agents": bare JIDs, each kept once, in the order given.
+std::vector<std::string> ParseAgents(const Json& agents,
+                                     const std::string& where) {
+  if (!agents.is_array()) {
+    throw Fault{where, "expected an array of bare JIDs"};
+  }
+  std::vector<std::string> bare_jids;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < agents.size(); ++i) {
+    std::string at = where + "[" + std::to_string(i) + "]";
+    std::string agent = Text(agents[i], at);
+    Jid agent_jid;
+    if (!ParseJid(agent, &agent_jid) || agent_jid.local.empty() ||
+        !agent_jid.resource.empty()) {
+      throw Fault{at, Quote(agent) + " is not a bare JID (local@domain)"};
+    }
+    if (seen.insert(agent_jid.Bare()).second) {
+      bare_jids.push_back(agent_jid.Bare());
+    }
+  }
+  return bare_jids;
+}
+
+ChannelSettings ParseChannel(const std::string& name, const Json& value) {
+  std::string where = "channels." + name;
+  Text(Json(name), where);
+  if (name.empty() || name.size() > kMaxParamBytes) {
+    throw Fault{where, "a channel name must have 1 to " +
+                           std::to_string(kMaxParamBytes) + " bytes"};
+  }
+  if (!value.is_object()) throw Fault{where, "expected an object"};
+  CheckKeys(value, where, {"agents", "max_waiting"});
+  ChannelSettings channel;
+  if (value.contains("agents")) {
+    channel.agents = ParseAgents(value.at("agents"), where + ".agents");
+  }
+  if (value.contains("max_waiting")) {
+    channel.max_waiting = static_cast<size_t>(Integer(
+        value.at("max_waiting"), where + ".max_waiting", 1, kMaxWaitingLimit));
+  }
+  return channel;
+}
+
+void Parse(const Json& root, const std::filesystem::path& base,
+           ServiceConfig* config) {
+  if (!root.is_object()) throw Fault{"(top level)", "expected an object"};
+  CheckKeys(root, "",
+            {"component", "database", "durability", "grace_seconds",
+             "position_update_seconds", "rate_limit", "channels",
+             "liveness_seconds"});
+  for (const char* key : {"component", "database", "channels"}) {
+    if (!root.contains(key)) throw Fault{key, "missing"};
+  }
+  ParseComponent(root, base, config);
+  ParseDatabase(root, base, config);
+  LogicSettings& logic = config->logic;
+  logic.component_jid = config->component_jid;
+  ParseTimings(root, &logic);
   const Json& channels = Object(root, "channels", "channels");
   if (channels.empty()) throw Fault{"channels", "must name a channel"};
   for (const auto& [name, value] : channels.items()) {
-    std::string where = "channels." + name;
-    Text(Json(name), where);
-    if (name.empty() || name.size() > kMaxParamBytes) {
-      throw Fault{where, "a channel name must have 1 to " +
-                             std::to_string(kMaxParamBytes) + " bytes"};
-    }
-    if (!value.is_object()) throw Fault{where, "expected an object"};
-    CheckKeys(value, where, {"agents", "max_waiting"});
-    ChannelSettings channel;
-    if (value.contains("agents")) {
-      const Json& agents = value.at("agents");
-      if (!agents.is_array()) {
-        throw Fault{where + ".agents", "expected an array of bare JIDs"};
-      }
-      std::set<std::string> seen;
-      for (size_t i = 0; i < agents.size(); ++i) {
-        std::string at = where + ".agents[" + std::to_string(i) + "]";
-        std::string agent = Text(agents[i], at);
-        Jid agent_jid;
-        if (!ParseJid(agent, &agent_jid) || agent_jid.local.empty() ||
-            !agent_jid.resource.empty()) {
-          throw Fault{at, Quote(agent) + " is not a bare JID (local@domain)"};
-        }
-        if (seen.insert(agent_jid.Bare()).second) {
-          channel.agents.push_back(agent_jid.Bare());
-        }
-      }
-    }
-    if (value.contains("max_waiting")) {
-      channel.max_waiting = static_cast<size_t>(Integer(value.at("max_waiting"),
-                                                        where + ".max_waiting",
-                                                        1, kMaxWaitingLimit));
-    }
-    logic.channels[name] = std::move(channel);
+    logic.channels[name] = ParseChannel(name, value);
   }
 }
 
