@@ -25,6 +25,7 @@
 #include "platform/program_io.h"
 #include "platform/thread_annotations.h"
 #include "wire/jid.h"
+#include "wire/namespaces.h"
 #include "wire/xml_text.h"
 
 namespace pzconnection {
@@ -846,16 +847,7 @@ bool ConnectionImpl::MatchesPendingReply(const pzwire::Stanza& stanza) {
   if (it == pending_.end()) return false;
   const std::string& from = stanza.from();
   const std::string& to = it->second.to;
-  bool sender_ok;
-  if (to.empty()) {
-    // Sent to our own account: the server answers for it.
-    sender_ok = from.empty() || pzwire::SameJid(from, pzwire::BareJid(jid_)) ||
-                pzwire::SameJid(from, jid_) ||
-                pzwire::SameJid(from, pzwire::DomainOf(jid_));
-  } else {
-    sender_ok = pzwire::SameJid(from, to);
-  }
-  if (!sender_ok) return false;
+  if (!pzwire::IsReplySender(from, to, jid_)) return false;
   IqCallback callback = std::move(it->second.callback);
   pending_.erase(it);
   if (callback) {

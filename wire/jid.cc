@@ -1,5 +1,7 @@
 #include "wire/jid.h"
 
+#include <utility>
+
 #include "wire/ascii.h"
 
 namespace pzwire {
@@ -25,23 +27,6 @@ bool NormalizePart(std::string* part, bool is_local) {
 }
 
 }  // namespace
-
-std::string_view BareJid(std::string_view jid) {
-  return jid.substr(0, jid.find('/'));
-}
-
-std::string_view DomainOf(std::string_view jid) {
-  std::string_view bare = BareJid(jid);
-  size_t at = bare.find('@');
-  return at == std::string_view::npos ? bare : bare.substr(at + 1);
-}
-
-bool SameJid(std::string_view a, std::string_view b) {
-  std::string_view bare_a = BareJid(a);
-  std::string_view bare_b = BareJid(b);
-  return EqualsIgnoringAsciiCase(bare_a, bare_b) &&
-         a.substr(bare_a.size()) == b.substr(bare_b.size());
-}
 
 std::string Jid::Bare() const {
   return local.empty() ? domain : local + "@" + domain;

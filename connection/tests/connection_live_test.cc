@@ -23,6 +23,7 @@
 #include "connection/tests/nested_text.h"
 #include "tests/live/xmpp_server.h"
 #include "tests/live/xmpp_test_client.h"
+#include "wire/namespaces.h"
 #include "wire/stanza.h"
 #include "wire/xml_text.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connection/tests/nested_text.h"
+#include "wire/namespaces.h"
 #include "wire/stanza.h"
 #include "wire/xml_text.h"
 

@@ -9,6 +9,7 @@
 
 #include "connection/component_workaround.h"
 #include "connection/strophe_library.h"
+#include "wire/namespaces.h"
 #include "wire/xml_text.h"
 
 namespace pzconnection {

@@ -43,6 +43,34 @@ TEST(JidTest, SameJid) {
   }
 }
 
+TEST(JidTest, AReplyComesFromTheAddresseeOrForOurAccountFromOurServer) {
+  struct Case {
+    const char* from;
+    const char* request_to;
+    bool ok;
+  };
+  const char* own = "alice@example.com/desk";
+  const Case kCases[] = {
+      {"queue.example.com", "queue.example.com", true},
+      {"Queue.Example.com", "queue.example.com", true},
+      {"", "queue.example.com", false},
+      {"example.com", "queue.example.com", false},
+      {"bob@example.com/pc", "bob@example.com/pc", true},
+      {"bob@example.com/PC", "bob@example.com/pc", false},
+      {"", "", true},
+      {"alice@example.com", "", true},
+      {"ALICE@example.com/desk", "", true},
+      {"example.com", "", true},
+      {"alice@example.com/phone", "", false},
+      {"queue.example.com", "", false},
+      {"mallory@example.com", "", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(IsReplySender(c.from, c.request_to, own), c.ok)
+        << c.from << " answering a request to " << c.request_to;
+  }
+}
+
 TEST(JidTest, ParseValidatesAndLowersTheBareForm) {
   struct Case {
     const char* text;
