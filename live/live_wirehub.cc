@@ -6,6 +6,7 @@
 
 #include "hostapi/wirehub.h"
 #include "wire/jid.h"
+#include "wire/namespaces.h"
 
 namespace pzlive {
 
@@ -33,9 +34,7 @@ pzwire::Stanza Presence(const std::string& to, const std::string& nick) {
   pzwire::Stanza presence("presence");
   if (!to.empty()) presence.SetAttribute("to", to);
   if (!nick.empty()) {
-    presence.AddChild(pzwire::Stanza("nick"))
-        .SetAttribute("xmlns", pzwire::kNickNs)
-        .AddText(nick);
+    presence.AddChild(pzwire::Stanza("nick", pzwire::kNickNs)).AddText(nick);
   }
   return presence;
 }
@@ -43,7 +42,7 @@ pzwire::Stanza Presence(const std::string& to, const std::string& nick) {
 pzwire::Stanza DiscoQuery(const std::string& to, const char* ns) {
   pzwire::Stanza iq("iq");
   iq.SetAttribute("type", "get").SetAttribute("to", to);
-  iq.AddChild(pzwire::Stanza("query")).SetAttribute("xmlns", ns);
+  iq.AddChild(pzwire::Stanza("query", ns));
   return iq;
 }
 
@@ -120,17 +119,17 @@ bool LiveWireHub::SendRequest(pzhost::wirehub::OutboundRequest& request) {
     request.error = "no queue service is known";
     return false;
   }
-  std::optional<pzwire::Stanza> iq = pzwire::ParseStanza(request.stanza);
-  if (!iq) {
-    request.error = "the request's stanza cannot be read back";
-    return false;
-  }
-  iq->SetAttribute("to", service);
-  request.stanza = pzwire::ToText(*iq);
+  pzwire::Stanza iq = request.iq;
+  iq.SetAttribute("to", service);
+  request.stanza = pzwire::ToText(iq);
   const uint32_t id = request.id;
-  pzwire::Stanza sent = *iq;
+  // What StandInError reads: the addressing and the id.
+  pzwire::Stanza sent(iq.name());
+  for (const pzwire::Stanza::Attribute& attribute : iq.attributes()) {
+    sent.AppendNewAttribute(attribute.first, attribute.second);
+  }
   connection_->SendIq(
-      std::move(*iq), options_.request_timeout,
+      std::move(iq), options_.request_timeout,
       [this, id, sent](const pzconnection::IqReply& reply) {
         observer_->OnReply(id, reply);
         switch (reply.outcome) {

@@ -14,11 +14,12 @@
 //   gets "service-unavailable" (and a warning) without reaching them.
 // - Pings (XEP-0199) from anyone are answered "result" by the hub itself
 //   and never reach the listeners.
-// - Outbound: each request of PZCommon's ExecuteTaskAsync is sent to the
-//   queue service's JID, given or found by service discovery (disco#items
-//   of our domain, then disco#info of each item, for the feature
-//   "pz:queue"). The reply, matched by id, goes to the task; a request that
-//   gets no reply (timeout, dropped stream) gets an error in its place.
+// - Outbound: each request of PZCommon's ExecuteTaskAsync is sent, as the
+//   stanza tree WireHub built with "to" added, to the queue service's JID,
+//   given or found by service discovery (disco#items of our domain, then
+//   disco#info of each item, for the feature "pz:queue"). The reply,
+//   matched by id, goes to the task; a request that gets no reply
+//   (timeout, dropped stream) gets an error in its place.
 // - Presence: on every connect and reconnect, available presence, then
 //   directed presence to the service, with an XEP-0172 nick when one is
 //   set. RenewPresence says it again, for a new plug-in session on a

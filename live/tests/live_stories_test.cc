@@ -21,6 +21,7 @@
 #include "connection/connection.h"
 #include "live/testing/live_system.h"
 #include "tests/live/xmpp_test_client.h"
+#include "wire/namespaces.h"
 
 namespace pzlivetest {
 namespace {

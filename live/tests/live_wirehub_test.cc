@@ -17,6 +17,7 @@
 #include "tests/live/xmpp_server.h"
 #include "tests/live/xmpp_test_client.h"
 #include "tests/test_host.h"
+#include "wire/namespaces.h"
 
 namespace pzlive {
 namespace {
