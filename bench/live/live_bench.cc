@@ -774,6 +774,10 @@ static int Main(int argc, char** argv) {
       "plug-in and the %d clients) %.0f%% of one core\n",
       100 * throughput.service_cpu / s, 100 * throughput.prosody_cpu / s,
       throughput.customers, 100 * throughput.bench_cpu / s);
+  std::printf("   service CPU per join or leave %.1f us\n",
+              throughput.operations > 0
+                  ? 1e6 * throughput.service_cpu / throughput.operations
+                  : 0.0);
   std::printf("\n3. snapshot of %d waiting\n", snapshot.waiting);
   std::printf("   start to online %.1f ms; online to the last 1251 %.1f ms\n",
               snapshot.online_ms, snapshot.complete_ms);
