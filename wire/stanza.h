@@ -11,10 +11,11 @@
 //   iq.AddChild(pzwire::Stanza("pz", pzwire::kQueueNs))
 //       .SetAttribute("act", "request");
 //
-// Inbound stanzas come from the XMPP library's parser. Their top-level
-// element carries the stream's namespace in "xmlns" ("jabber:client" on a
-// client stream, "jabber:component:accept" on a component stream), and
-// their attribute order is the library's, not the sender's.
+// Inbound stanzas come from the XMPP library's parser in connection/, or
+// from ParseStanza below. The connection's carry the stream's namespace in
+// the top-level "xmlns" ("jabber:client" on a client stream,
+// "jabber:component:accept" on a component stream), and their attribute
+// order is the library's, not the sender's.
 //
 // Thread safety: none beyond that of a value; a Stanza shared between
 // threads must not be modified.
@@ -108,8 +109,9 @@ class Stanza {
 std::string ToText(const Stanza& stanza);
 
 // Parses one complete element from `text`. Returns nothing when the text is
-// not one well-formed element, or when it holds a document type
-// declaration, a processing instruction or an entity declaration. Comments
+// not one well-formed element, when it nests deeper than kMaxStanzaDepth
+// (xml_text.h), or when it holds a document type declaration, a processing
+// instruction or an entity declaration. Comments
 // are dropped. Prefixes are kept as written in names.
 std::optional<Stanza> ParseStanza(std::string_view text);
 
