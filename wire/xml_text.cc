@@ -10,6 +10,21 @@ namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
+// Whether byte `c` is written as it is wherever it stands: printable ASCII
+// that is no markup. Runs of such bytes are copied whole; only the others
+// are decoded one character at a time.
+bool IsPlainByte(char c, bool attribute) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '&' && c != '<' && c != '>' &&
+         !(attribute && c == '"');
+}
+
+// The end of the run of plain bytes that starts at text[pos].
+size_t PlainRunEnd(std::string_view text, size_t pos, bool attribute) {
+  while (pos < text.size() && IsPlainByte(text[pos], attribute)) ++pos;
+  return pos;
+}
+
 // Decodes the character at text[*pos], advancing *pos past it, and returns
 // what the writer puts for it: an escape, U+FFFD, or (when empty) the bytes
 // themselves.
@@ -39,7 +54,11 @@ std::string_view EscapeOf(std::string_view text, size_t* pos, bool attribute) {
 void AppendEscaped(std::string_view text, bool attribute, std::string* out) {
   size_t pos = 0;
   while (pos < text.size()) {
-    const size_t start = pos;
+    size_t start = pos;
+    pos = PlainRunEnd(text, pos, attribute);
+    out->append(text.data() + start, pos - start);
+    if (pos == text.size()) break;
+    start = pos;
     const std::string_view escape = EscapeOf(text, &pos, attribute);
     out->append(escape.empty() ? text.substr(start, pos - start) : escape);
   }
@@ -136,7 +155,11 @@ size_t EscapedSize(std::string_view text, bool attribute) {
   size_t size = 0;
   size_t pos = 0;
   while (pos < text.size()) {
-    const size_t start = pos;
+    size_t start = pos;
+    pos = PlainRunEnd(text, pos, attribute);
+    size += pos - start;
+    if (pos == text.size()) break;
+    start = pos;
     const std::string_view escape = EscapeOf(text, &pos, attribute);
     size += escape.empty() ? pos - start : escape.size();
   }
