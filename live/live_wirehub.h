@@ -14,11 +14,12 @@
 //   gets "service-unavailable" (and a warning) without reaching them.
 // - Pings (XEP-0199) from anyone are answered "result" by the hub itself
 //   and never reach the listeners.
-// - Outbound: each request of PZCommon's ExecuteTaskAsync is sent to the
-//   queue service's JID, given or found by service discovery (disco#items
-//   of our domain, then disco#info of each item, for the feature
-//   "pz:queue"). The reply, matched by id, goes to the task; a request that
-//   gets no reply (timeout, dropped stream) gets an error in its place.
+// - Outbound: each request of PZCommon's ExecuteTaskAsync is sent, as the
+//   stanza tree WireHub built with "to" added, to the queue service's JID,
+//   given or found by service discovery (disco#items of our domain, then
+//   disco#info of each item, for the feature "pz:queue"). The reply,
+//   matched by id, goes to the task; a request that gets no reply
+//   (timeout, dropped stream) gets an error in its place.
 // - Presence: on every connect and reconnect, available presence, then
 //   directed presence to the service, with an XEP-0172 nick when one is
 //   set. RenewPresence says it again, for a new plug-in session on a
@@ -49,18 +50,12 @@
 #include <string_view>
 
 #include "connection/connection.h"
-#include "connection/stanza.h"
 #include "host/wirehub/wirehub_transport.h"
 #include "platform/mutex.h"
+#include "wire/namespaces.h"
+#include "wire/stanza.h"
 
 namespace pzlive {
-
-inline constexpr char kQueueNs[] = "pz:queue";
-inline constexpr char kDiscoItemsNs[] =
-    "http://jabber.org/protocol/disco#items";
-inline constexpr char kDiscoInfoNs[] = "http://jabber.org/protocol/disco#info";
-inline constexpr char kNickNs[] = "http://jabber.org/protocol/nick";
-inline constexpr char kPingNs[] = "urn:xmpp:ping";
 
 struct LiveOptions {
   pzconnection::ClientOptions client;
@@ -132,8 +127,8 @@ class LiveWireHub final : private pzhost::wirehub::Transport {
   // Loop thread.
   void OnConnected(const std::string& jid);
   void OnDisconnected(const pzconnection::DisconnectInfo& info);
-  void OnStanza(const pzconnection::Stanza& stanza);
-  void AnswerIq(const pzconnection::Stanza& iq);
+  void OnStanza(const pzwire::Stanza& stanza);
+  void AnswerIq(const pzwire::Stanza& iq);
   void SendDirectedPresence(const std::string& service);
   void GoOnline(uint64_t session, const std::string& service);
   void DiscoverService(uint64_t session);

@@ -27,44 +27,49 @@ SERVICE = ["service/daemon", "service/config", "service/database",
 FOLDERS = {
     # The plug-in, from the bottom up.
     "platform": [],
-    "xml": LOW,
+    # The wire layer: stanzas, JIDs, escaping, namespaces; no I/O.
+    "wire": [],
+    "xml": ["wire"] + LOW,
     "hostapi": LOW,
     "include": ["hostapi"],
-    "protocol": ["xml", "include", "hostapi", "platform"],
+    "protocol": ["xml", "include", "hostapi", "wire", "platform"],
     "queue": ["protocol", "include", "hostapi", "platform"],
     "plugin": ["queue", "protocol", "include", "hostapi", "platform"],
     # The host's stand-ins and the host program.
-    "host": HOST_SIDE,
+    "host": ["wire"] + HOST_SIDE,
     "host_program": ["live", "host"] + HOST_SIDE,
     # The connection layer and the service: logic knows nothing else of
     # the service, daemon knows all of it.
-    "connection": LOW,
-    "service/logic": ["connection"],
+    "connection": ["wire"] + LOW,
+    "service/logic": ["wire"],
     "service/database": ["service/logic"] + LOW,
     "service/config": ["service/database", "service/logic"] + LOW,
     "service/daemon": ["service/config", "service/database",
-                       "service/logic", "connection"] + LOW,
-    "live": ["connection", "host"] + HOST_SIDE,
+                       "service/logic", "connection", "wire"] + LOW,
+    "live": ["connection", "host", "wire"] + HOST_SIDE,
     # The test support, and the programs over all of the above.
-    "testing": ["service/daemon", "service/logic", "connection", "host"] +
-               HOST_SIDE,
+    "testing": ["service/daemon", "service/logic", "connection", "host",
+                "wire"] + HOST_SIDE,
     "programs/host": ["host_program"] + LOW,
     "programs/service": ["service/daemon"] + LOW,
     "programs/live_demo": ["testing"] + LOW,
     # Tests, benchmarks and fuzz targets: each beside what it tests.
     "platform/tests": LOW,
+    "wire/tests": ["wire", "testing"] + LOW,
     "xml/tests": ["xml", "testing"] + LOW,
     "queue/tests": ["queue", "protocol", "include", "hostapi", "platform"],
     "plugin/tests": ["testing", "host"] + PLUGIN_SIDE,
-    "host/tests": ["host", "testing"] + HOST_SIDE,
+    "host/tests": ["host", "testing", "wire"] + HOST_SIDE,
     "host_program/tests": ["host_program", "host", "testing"] + HOST_SIDE,
-    "connection/tests": ["connection", "testing"] + LOW,
-    "service/tests": SERVICE + ["testing", "connection"] + LOW,
-    "live/tests": ["live", "testing", "connection", "host"] + HOST_SIDE,
-    "testing/tests": ["testing", "connection"] + LOW,
-    "programs/tests": ["testing", "connection"] + LOW,
-    "fuzz": ["testing", "host", "connection"] + SERVICE + PLUGIN_SIDE,
-    "bench": ["testing", "host", "live", "connection"] + SERVICE +
+    "connection/tests": ["connection", "testing", "wire"] + LOW,
+    "service/tests": SERVICE + ["testing", "connection", "wire"] + LOW,
+    "live/tests": ["live", "testing", "connection", "host", "wire"] +
+                  HOST_SIDE,
+    "testing/tests": ["testing", "connection", "wire"] + LOW,
+    "programs/tests": ["testing", "connection", "wire"] + LOW,
+    "fuzz": ["testing", "host", "connection", "wire"] + SERVICE +
+            PLUGIN_SIDE,
+    "bench": ["testing", "host", "live", "connection", "wire"] + SERVICE +
              PLUGIN_SIDE,
 }
 

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 root=${1:-out}
 seconds=${2:-60}
 build="$root/fuzz"
-targets=(fuzz_on_query_info fuzz_xml_element fuzz_store_script fuzz_service_stream)
+targets=(fuzz_on_query_info fuzz_xml_element fuzz_wire_stanza fuzz_store_script fuzz_service_stream)
 
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "wire/ascii.h"
 #include "xml/arena.h"
 #include "xml/bytes.h"
 
@@ -42,15 +43,6 @@ constexpr size_t kMeasuredValues = 16;
 // nearly every name, and a text of many distinct names costs a bounded scan
 // of it per name.
 constexpr int kSharedNames = 16;
-
-bool EqualsIgnoringAsciiCase(const char* text, std::string_view expected) {
-  for (char want : expected) {
-    char got = *text++;
-    if (got >= 'a' && got <= 'z') got = static_cast<char>(got - 'a' + 'A');
-    if (got != want) return false;  // includes the terminating NUL
-  }
-  return *text == '\0';
-}
 
 // Even with UTF-8 forced, Expat switches to UTF-16 when the first two bytes
 // are a UTF-16 byte order mark or hold a NUL. Neither can begin UTF-8 XML,
@@ -440,7 +432,8 @@ void XMLCALL Document::Impl::OnXmlDecl(void* data, const XML_Char* version,
   // A null version marks a text declaration, which only external entities
   // carry; it cannot reach here, but it is not version 1.0 either.
   bool ok = version != nullptr && std::strcmp(version, "1.0") == 0 &&
-            (encoding == nullptr || EqualsIgnoringAsciiCase(encoding, "UTF-8"));
+            (encoding == nullptr ||
+             pzwire::EqualsIgnoringAsciiCase(encoding, "UTF-8"));
   if (!ok) static_cast<Builder*>(data)->Fail();
 }
 

@@ -47,7 +47,6 @@
 #include <vector>
 
 #include "connection/connection.h"
-#include "connection/stanza.h"
 #include "host/core/host_core.h"
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
@@ -55,7 +54,7 @@
 #include "pzqueue/pz_queue_interface.h"
 #include "pzqueue/queue_record.h"
 #include "service/database/database.h"
-#include "testing/live_system.h"
+#include "wire/stanza.h"
 
 namespace {
 
@@ -414,9 +413,9 @@ bool MeasureLatency(pztest::LiveSystem& system, LivePlugin& agent, int joins,
     if (!ping_changed.wait_for(lock, kWait, [&] { return up; })) return false;
   }
   for (int i = 0; i < joins + 20; ++i) {
-    pzconnection::Stanza ping("iq");
+    pzwire::Stanza ping("iq");
     ping.SetAttribute("type", "get").SetAttribute("to", system.component());
-    ping.AddChild(pzconnection::Stanza("ping"))
+    ping.AddChild(pzwire::Stanza("ping"))
         .SetAttribute("xmlns", "urn:xmpp:ping");
     bool answered = false;
     int64_t t1 = 0;
@@ -473,7 +472,7 @@ class LoopCustomer {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!changed_.wait_for(lock, kWait, [this] { return up_; })) return false;
     lock.unlock();
-    pzconnection::Stanza presence("presence");
+    pzwire::Stanza presence("presence");
     presence.SetAttribute("to", service_);
     connection_->Send(presence);
     return true;
@@ -502,9 +501,9 @@ class LoopCustomer {
       return;
     }
     ++sent_;
-    pzconnection::Stanza iq("iq");
+    pzwire::Stanza iq("iq");
     iq.SetAttribute("type", join ? "get" : "set").SetAttribute("to", service_);
-    iq.AddChild(pzconnection::Stanza("pz"))
+    iq.AddChild(pzwire::Stanza("pz"))
         .SetAttribute("xmlns", "pz:queue")
         .SetAttribute("act", join ? "request" : "cancel")
         .SetAttribute("channel", "support");
@@ -826,34 +825,36 @@ static int Main(int argc, char** argv) {
       "Prosody %s over loopback, nagle off; agent = the plug-in on a "
       "live WireHub\n\n",
       "0.12");
-  if (!snapshot_only) {
-    std::printf("1. latency over %zu joins (after 20 warm-up rounds)\n",
-                latency.join_us.size());
-    std::printf(
-        "   RequestQueue -> agent's 1251   p50 %8.1f us   p99 %8.1f us\n",
-        Percentile(latency.join_us, 0.5), Percentile(latency.join_us, 0.99));
-    std::printf(
-        "   RequestQueue -> its reply      p50 %8.1f us   p99 %8.1f us\n",
-        Percentile(latency.reply_us, 0.5), Percentile(latency.reply_us, 0.99));
-    std::printf(
-        "   floor: ping to the component   p50 %8.1f us   p99 %8.1f us\n",
-        Percentile(latency.ping_us, 0.5), Percentile(latency.ping_us, 0.99));
-    const double floor = Percentile(latency.ping_us, 0.5);
-    std::printf("   p50 ratio to the floor         %.2f\n",
-                floor > 0 ? Percentile(latency.join_us, 0.5) / floor : 0);
-    std::printf("\n2. throughput, one agent, %d customers, %d operations\n",
-                throughput.customers, throughput.operations);
-    std::printf(
-        "   %.0f joins+leaves/s over %.2f s\n",
-        throughput.seconds > 0 ? throughput.operations / throughput.seconds : 0,
-        throughput.seconds);
-    const double s = throughput.seconds > 0 ? throughput.seconds : 1;
-    std::printf(
-        "   CPU: service %.0f%%, Prosody %.0f%%, this process (agent "
-        "plug-in and the %d clients) %.0f%% of one core\n",
-        100 * throughput.service_cpu / s, 100 * throughput.prosody_cpu / s,
-        throughput.customers, 100 * throughput.bench_cpu / s);
-  }
+  std::printf("1. latency over %zu joins (after 20 warm-up rounds)\n",
+              latency.join_us.size());
+  std::printf("   RequestQueue -> agent's 1251   p50 %8.1f us   p99 %8.1f us\n",
+              Percentile(latency.join_us, 0.5),
+              Percentile(latency.join_us, 0.99));
+  std::printf("   RequestQueue -> its reply      p50 %8.1f us   p99 %8.1f us\n",
+              Percentile(latency.reply_us, 0.5),
+              Percentile(latency.reply_us, 0.99));
+  std::printf("   floor: ping to the component   p50 %8.1f us   p99 %8.1f us\n",
+              Percentile(latency.ping_us, 0.5),
+              Percentile(latency.ping_us, 0.99));
+  const double floor = Percentile(latency.ping_us, 0.5);
+  std::printf("   p50 ratio to the floor         %.2f\n",
+              floor > 0 ? Percentile(latency.join_us, 0.5) / floor : 0);
+  std::printf("\n2. throughput, one agent, %d customers, %d operations\n",
+              throughput.customers, throughput.operations);
+  std::printf(
+      "   %.0f joins+leaves/s over %.2f s\n",
+      throughput.seconds > 0 ? throughput.operations / throughput.seconds : 0,
+      throughput.seconds);
+  const double s = throughput.seconds > 0 ? throughput.seconds : 1;
+  std::printf(
+      "   CPU: service %.0f%%, Prosody %.0f%%, this process (agent "
+      "plug-in and the %d clients) %.0f%% of one core\n",
+      100 * throughput.service_cpu / s, 100 * throughput.prosody_cpu / s,
+      throughput.customers, 100 * throughput.bench_cpu / s);
+  std::printf("   service CPU per join or leave %.1f us\n",
+              throughput.operations > 0
+                  ? 1e6 * throughput.service_cpu / throughput.operations
+                  : 0.0);
   std::printf("\n3. snapshot of %d waiting\n", snapshot.waiting);
   std::printf("   start to online %.1f ms; online to the last 1251 %.1f ms\n",
               snapshot.online_ms, snapshot.complete_ms);

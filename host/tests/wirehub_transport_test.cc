@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "testing/test_host.h"
+#include "wire/namespaces.h"
+#include "wire/stanza.h"
 
 namespace pztest {
 namespace {
@@ -71,6 +73,25 @@ TEST_F(TransportTest, RequestsGoToTheTransportAsItRewroteThem) {
   EXPECT_EQ(seen[0].stanza,
             "<on-the-wire id='" + std::to_string(sent[0].id) + "'/>");
   EXPECT_EQ(seen[0].error, "");
+}
+
+TEST_F(TransportTest, TheTransportGetsTheStanzaAsATreeBesideItsText) {
+  ASSERT_EQ(host_.Startup(), 0);
+  EXPECT_EQ(host_.queue()->RequestQueue("support"), 0);
+  std::vector<pzhost::wirehub::OutboundRequest> sent;
+  {
+    std::lock_guard<std::mutex> lock(transport_.mutex);
+    sent = transport_.sent;
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  const pzwire::Stanza& iq = sent[0].iq;
+  EXPECT_EQ(iq.name(), "iq");
+  EXPECT_EQ(iq.id(), "pzq" + std::to_string(sent[0].id));
+  const pzwire::Stanza* pz = iq.FirstChild("pz", pzwire::kQueueNs);
+  ASSERT_NE(pz, nullptr) << sent[0].stanza;
+  EXPECT_EQ(pz->Attr("channel"), "support");
+  // The text is the tree's, so a transport may send either.
+  EXPECT_EQ(pzwire::ParseStanza(sent[0].stanza), iq) << sent[0].stanza;
 }
 
 TEST_F(TransportTest, ARefusedRequestFailsAtOnceAndKeepsNoHandler) {

@@ -1,6 +1,10 @@
 #include "host/wirehub/iq_stanza.h"
 
 #include <cstdio>
+#include <utility>
+
+#include "wire/namespaces.h"
+#include "wire/utf8.h"
 
 namespace pzhost::wirehub {
 namespace {
@@ -11,47 +15,14 @@ namespace {
 // feed and carriage return; U+FFFE and U+FFFF). Returns true when the text
 // is clean; otherwise describes the fault in *why.
 bool CheckXmlText(const std::string& text, std::string* why) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    uint32_t code;
-    int length;
-    if (p[0] < 0x80) {
-      code = p[0];
-      length = 1;
-    } else if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-      code = p[0] & 0x1F;
-      length = 2;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-      code = p[0] & 0x0F;
-      length = 3;
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-      code = p[0] & 0x07;
-      length = 4;
-    } else {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    uint32_t code = 0;
+    if (!pzwire::DecodeUtf8(text, &pos, &code)) {
       *why = "is not valid UTF-8";
       return false;
     }
-    if (end - p < length) {
-      *why = "is not valid UTF-8";
-      return false;
-    }
-    for (int i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) {
-        *why = "is not valid UTF-8";
-        return false;
-      }
-      code = (code << 6) | (p[i] & 0x3F);
-    }
-    bool overlong =
-        (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      *why = "is not valid UTF-8";
-      return false;
-    }
-    bool allowed = code == 0x9 || code == 0xA || code == 0xD ||
-                   (code >= 0x20 && code != 0xFFFE && code != 0xFFFF);
-    if (!allowed) {
+    if (!pzwire::IsXmlChar(code)) {
       char buffer[64];
       std::snprintf(buffer, sizeof(buffer),
                     "holds U+%04X, which XML 1.0 cannot carry",
@@ -59,7 +30,6 @@ bool CheckXmlText(const std::string& text, std::string* why) {
       *why = buffer;
       return false;
     }
-    p += length;
   }
   return true;
 }
@@ -79,53 +49,14 @@ bool IsPlainAttributeName(const std::string& name) {
   return true;
 }
 
-void AppendEscapedAttribute(const std::string& value, std::string* out) {
-  for (char c : value) {
-    switch (c) {
-      case '&':
-        *out += "&amp;";
-        break;
-      case '<':
-        *out += "&lt;";
-        break;
-      case '>':
-        *out += "&gt;";
-        break;
-      case '"':
-        *out += "&quot;";
-        break;
-      case '\'':
-        *out += "&apos;";
-        break;
-      // Written as references so that attribute-value normalisation on
-      // the other side keeps them instead of turning them into blanks.
-      case '\t':
-        *out += "&#9;";
-        break;
-      case '\n':
-        *out += "&#10;";
-        break;
-      case '\r':
-        *out += "&#13;";
-        break;
-      default:
-        *out += c;
-    }
-  }
-}
-
-bool AppendAttribute(const std::string& name, const std::string& value,
-                     std::string* out, std::string* error) {
+bool SetChecked(const std::string& name, std::string value,
+                pzwire::Stanza* element, std::string* error) {
   std::string why;
   if (!CheckXmlText(value, &why)) {
     *error = "value of \"" + name + "\" " + why;
     return false;
   }
-  *out += ' ';
-  *out += name;
-  *out += "=\"";
-  AppendEscapedAttribute(value, out);
-  *out += '"';
+  element->AppendNewAttribute(name, std::move(value));
   return true;
 }
 
@@ -133,13 +64,13 @@ bool AppendAttribute(const std::string& name, const std::string& value,
 
 bool BuildIqStanza(uint32_t id, const std::string& type,
                    const std::string& xmlns, const ParamMap& params,
-                   std::string* stanza, std::string* error) {
-  std::string out = "<iq";
-  bool ok = AppendAttribute("type", type, &out, error) &&
-            AppendAttribute("id", "pzq" + std::to_string(id), &out, error);
-  out += " xmlns=\"jabber:client\"><";
-  out += kPayloadElement;
-  ok = ok && AppendAttribute("xmlns", xmlns, &out, error);
+                   pzwire::Stanza* iq, std::string* error) {
+  pzwire::Stanza out("iq");
+  pzwire::Stanza payload(kPayloadElement);
+  bool ok = SetChecked("type", type, &out, error) &&
+            SetChecked("id", "pzq" + std::to_string(id), &out, error);
+  if (ok) out.AppendNewAttribute("xmlns", pzwire::kClientNs);
+  ok = ok && SetChecked("xmlns", xmlns, &payload, error);
   for (const auto& [name, value] : params) {
     if (!ok) break;
     if (!IsPlainAttributeName(name)) {
@@ -150,14 +81,15 @@ bool BuildIqStanza(uint32_t id, const std::string& type,
       ok = false;
       break;
     }
-    ok = AppendAttribute(name, value, &out, error);
+    // ParamMap is a map: its names are unique, and none is "xmlns".
+    ok = SetChecked(name, value, &payload, error);
   }
   if (!ok) {
-    stanza->clear();
+    *iq = pzwire::Stanza();
     return false;
   }
-  out += "/></iq>";
-  *stanza = std::move(out);
+  out.AddChild(std::move(payload));
+  *iq = std::move(out);
   return true;
 }
 

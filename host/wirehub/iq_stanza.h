@@ -1,12 +1,13 @@
-// Turns an outbound request into the XML of one IQ stanza:
+// Turns an outbound request into one IQ stanza:
 //
 //   <iq type="get" id="pzq7" xmlns="jabber:client">
 //     <pz xmlns="pz:queue" act="request" channel="support"/></iq>
 //
-// (without the line break). Every parameter becomes an attribute of the
-// payload element, in the map's order. Values are escaped so that a parser
-// on the other side reads back exactly the same text, tabs and line breaks
-// included. A value that XML 1.0 cannot carry is refused instead of sent.
+// (without the line break, as pzwire::ToText writes it). Every parameter
+// becomes an attribute of the payload element, in the map's order; the
+// writer escapes values so that a parser on the other side reads back
+// exactly the same text, tabs and line breaks included. A value that XML
+// 1.0 cannot carry is refused instead of sent.
 #ifndef PZQUEUE_HOST_WIREHUB_IQ_STANZA_H_
 #define PZQUEUE_HOST_WIREHUB_IQ_STANZA_H_
 
@@ -14,18 +15,19 @@
 #include <string>
 
 #include "hostapi/pzcommon.h"
+#include "wire/stanza.h"
 
 namespace pzhost::wirehub {
 
 // The name of the element that carries the parameters.
 inline constexpr char kPayloadElement[] = "pz";
 
-// Builds the stanza into *stanza and returns true, or returns false and
-// says why in *error (and leaves *stanza empty). The extra map is not part
-// of the wire form.
+// Builds the stanza into *iq and returns true, or returns false and says
+// why in *error (and leaves *iq an empty Stanza). The extra map is not
+// part of the wire form.
 bool BuildIqStanza(uint32_t id, const std::string& type,
                    const std::string& xmlns, const ParamMap& params,
-                   std::string* stanza, std::string* error);
+                   pzwire::Stanza* iq, std::string* error);
 
 }  // namespace pzhost::wirehub
 

@@ -15,6 +15,7 @@
 #include "host/wirehub/iq_stanza.h"
 #include "host/wirehub/wirehub_control.h"
 #include "host/wirehub/wirehub_transport.h"
+#include "wire/stanza.h"
 
 namespace {
 
@@ -298,7 +299,8 @@ uint32_t SendRequest(OutboundRequest& request,
   request.error.clear();
   bool built = pzhost::wirehub::BuildIqStanza(request.id, request.type,
                                               request.xmlns, request.params,
-                                              &request.stanza, &request.error);
+                                              &request.iq, &request.error);
+  if (built) request.stanza = pzwire::ToText(request.iq);
   if (built && handler != nullptr) {
     PendingReplies& pending = ThePendingReplies();
     std::lock_guard<std::mutex> lock(pending.mutex);

@@ -12,6 +12,7 @@
 #include "host/host_call.h"
 #include "hostapi/pzcommon.h"
 #include "hostapi/wirehub.h"
+#include "wire/stanza.h"
 
 namespace pzhost::wirehub {
 
@@ -73,6 +74,7 @@ struct OutboundRequest {
   std::string xmlns;  // the payload's namespace
   ParamMap params;
   ParamMap extra;
+  pzwire::Stanza iq;   // the stanza, when it was built
   std::string stanza;  // the XML that goes on the wire, when it was built
   std::string error;   // why it was not sent; empty when it was
 };

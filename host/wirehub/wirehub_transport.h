@@ -26,12 +26,13 @@ namespace pzhost::wirehub {
 class Transport {
  public:
   // Called on the thread that sends the request, with request.id assigned
-  // and request.stanza built. Returns true once the request is on its way:
-  // its reply (or an error standing in for one) must then come back through
-  // DeliverReplyHere, never from inside this call. Returns false, with the
-  // reason in request.error, when it cannot be sent. May rewrite
-  // request.stanza to the text that goes on the wire. Must not block for
-  // long.
+  // and request.iq built, request.stanza its text. Returns true once the
+  // request is on its way: its reply (or an error standing in for one) must
+  // then come back through DeliverReplyHere, never from inside this call.
+  // Returns false, with the reason in request.error, when it cannot be
+  // sent. Sends request.iq (changed as it needs, e.g. addressed), not a
+  // parse of the text, and may rewrite request.stanza to the text that
+  // goes on the wire. Must not block for long.
   virtual bool SendRequest(OutboundRequest& request) = 0;
 
  protected:

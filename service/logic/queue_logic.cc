@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "connection/xml_text.h"
 #include "service/logic/jid.h"
+#include "wire/xml_text.h"
 
 namespace pzservice {
 namespace {
@@ -134,7 +134,7 @@ const std::string* Element::Attribute(const std::string& attribute) const {
 }
 
 size_t SerializedSizeBound(const Element& element) {
-  using pzconnection::EscapedSize;
+  using pzwire::EscapedSize;
   // <name xmlns="ns" a="v"> ... </name>
   size_t size = 1 + element.name.size();
   if (!element.ns.empty()) size += 9 + EscapedSize(element.ns, true);
@@ -338,7 +338,7 @@ struct QueueLogic::State {
                        iq.from, iq.id);
     Element error = Make("error");
     Set(&error, "type", type);
-    error.children.push_back(Make(condition, kStanzaErrorNs));
+    error.children.push_back(Make(condition, kStanzasNs));
     reply.children.push_back(std::move(error));
     out->stanzas.push_back(std::move(reply));
   }
@@ -944,7 +944,7 @@ struct QueueLogic::State {
   static bool SaysRecipientGone(const std::optional<Element>& error) {
     if (!error || error->name != "error") return false;
     for (const Element& condition : error->children) {
-      if (condition.ns != kStanzaErrorNs) continue;
+      if (condition.ns != kStanzasNs) continue;
       for (const char* gone : {"service-unavailable", "recipient-unavailable",
                                "item-not-found", "remote-server-not-found"}) {
         if (condition.name == gone) return true;

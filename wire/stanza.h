@@ -1,4 +1,4 @@
-// An owned XML element value for the stanzas that cross a Connection.
+// An owned XML element value for the stanzas that cross the network.
 //
 // A Stanza is an element (a name, attributes in the order they were set,
 // and children) or a text node. It is a plain value: copyable, movable,
@@ -6,21 +6,21 @@
 // like any std::string. The namespace of an element is its attribute
 // "xmlns"; nothing here resolves prefixes.
 //
-//   pzconnection::Stanza iq("iq");
+//   pzwire::Stanza iq("iq");
 //   iq.SetAttribute("type", "get").SetAttribute("to", "queue.example.com");
-//   iq.AddChild(pzconnection::Stanza("pz"))
-//       .SetAttribute("xmlns", "pz:queue")
+//   iq.AddChild(pzwire::Stanza("pz", pzwire::kQueueNs))
 //       .SetAttribute("act", "request");
 //
-// Inbound stanzas come from the XMPP library's parser. Their top-level
-// element carries the stream's namespace in "xmlns" ("jabber:client" on a
-// client stream, "jabber:component:accept" on a component stream), and
-// their attribute order is the library's, not the sender's.
+// Inbound stanzas come from the XMPP library's parser in connection/, or
+// from ParseStanza below. The connection's carry the stream's namespace in
+// the top-level "xmlns" ("jabber:client" on a client stream,
+// "jabber:component:accept" on a component stream), and their attribute
+// order is the library's, not the sender's.
 //
 // Thread safety: none beyond that of a value; a Stanza shared between
 // threads must not be modified.
-#ifndef PZQUEUE_CONNECTION_STANZA_H_
-#define PZQUEUE_CONNECTION_STANZA_H_
+#ifndef PZQUEUE_WIRE_STANZA_H_
+#define PZQUEUE_WIRE_STANZA_H_
 
 #include <optional>
 #include <string>
@@ -28,11 +28,9 @@
 #include <utility>
 #include <vector>
 
-namespace pzconnection {
+#include "wire/namespaces.h"
 
-inline constexpr char kNsClient[] = "jabber:client";
-inline constexpr char kNsComponent[] = "jabber:component:accept";
-inline constexpr char kNsStanzas[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
+namespace pzwire {
 
 class Stanza {
  public:
@@ -41,6 +39,9 @@ class Stanza {
   // An element with an empty name; give it one before sending it.
   Stanza() = default;
   explicit Stanza(std::string name) : name_(std::move(name)) {}
+  // An element in namespace `xmlns`: its first attribute "xmlns" holds it.
+  // An empty `xmlns` sets no attribute.
+  Stanza(std::string name, std::string_view xmlns);
   // A text node.
   static Stanza Text(std::string text);
 
@@ -108,8 +109,9 @@ class Stanza {
 std::string ToText(const Stanza& stanza);
 
 // Parses one complete element from `text`. Returns nothing when the text is
-// not one well-formed element, or when it holds a document type
-// declaration, a processing instruction or an entity declaration. Comments
+// not one well-formed element, when it nests deeper than kMaxStanzaDepth
+// (xml_text.h), or when it holds a document type declaration, a processing
+// instruction or an entity declaration. Comments
 // are dropped. Prefixes are kept as written in names.
 std::optional<Stanza> ParseStanza(std::string_view text);
 
@@ -124,18 +126,6 @@ Stanza IqResultFor(const Stanza& request);
 Stanza ErrorReplyFor(const Stanza& request, std::string_view error_type,
                      std::string_view condition);
 
-// The bare form (local@domain or domain) of a JID: everything before the
-// first '/'. Does not validate.
-std::string_view BareJid(std::string_view jid);
+}  // namespace pzwire
 
-// The domain part of a JID: its bare form after the '@', if any. Does not
-// validate.
-std::string_view DomainOf(std::string_view jid);
-
-// Whether two JIDs name the same entity: bare forms equal ignoring ASCII
-// case, resources (with their '/') equal exactly. Does not validate.
-bool SameJid(std::string_view a, std::string_view b);
-
-}  // namespace pzconnection
-
-#endif  // PZQUEUE_CONNECTION_STANZA_H_
+#endif  // PZQUEUE_WIRE_STANZA_H_
