@@ -132,10 +132,10 @@ void AgentLists::Snapshot(Call* call, const std::string& resource,
       bool broken = false;
       for (const auto& [seq, client] :
            queues_->ChannelNamed(channel_name).queue) {
-        auto was = shown_it->second.find(client);
+        auto was = shown_it->second.find(*client);
         bool kept =
-            was != shown_it->second.end() && still_shown(client, was->second);
-        if (kept && broken) gone.emplace_back(client, channel_name);
+            was != shown_it->second.end() && still_shown(*client, was->second);
+        if (kept && broken) gone.emplace_back(*client, channel_name);
         if (!kept) broken = true;
       }
     }
@@ -148,12 +148,12 @@ void AgentLists::Snapshot(Call* call, const std::string& resource,
   for (const std::string& channel_name : mine) {
     for (const auto& [seq, client] :
          queues_->ChannelNamed(channel_name).queue) {
-      const Customer& customer = *queues_->Find(client);
-      call->AddItem(resource, RequestItem(client, customer.name, channel_name,
+      const Customer& customer = *queues_->Find(*client);
+      call->AddItem(resource, RequestItem(*client, customer.name, channel_name,
                                           customer.joined));
       Shown row{channel_name, seq, false, 0};
-      const Shown* was = Find(resource, client);
-      if (was == nullptr || !(*was == row)) Put(call, resource, client, row);
+      const Shown* was = Find(resource, *client);
+      if (was == nullptr || !(*was == row)) Put(call, resource, *client, row);
     }
   }
 }

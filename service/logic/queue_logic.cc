@@ -3,6 +3,9 @@
 #include "service/logic/queue_logic.h"
 
 #include <algorithm>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include "service/logic/agent_lists.h"
 #include "service/logic/call.h"
@@ -13,6 +16,30 @@
 #include "service/logic/stanzas.h"
 
 namespace pzservice {
+namespace {
+
+// A thread that runs `fn` and is joined at the latest when this goes out of
+// scope. Should no thread be had, `fn` runs at once on the caller's.
+class Joined {
+ public:
+  explicit Joined(std::function<void()> fn) {
+    try {
+      thread_ = std::thread(fn);
+    } catch (const std::system_error&) {
+      fn();
+    }
+  }
+  ~Joined() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Joined(const Joined&) = delete;
+  Joined& operator=(const Joined&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace
 
 struct QueueLogic::State {
   explicit State(LogicSettings s)
@@ -101,15 +128,28 @@ struct QueueLogic::State {
     }
   }
 
-  // Takes the rows out of *state, releasing its storage as it goes.
+  // Takes the rows out of *state, releasing its storage as it goes. The
+  // queues and the agent lists share no rows and no state that a load
+  // writes, so theirs are moved in on threads of their own, joined before
+  // this returns; the changes come in the order of a load on one thread.
   void Load(Call* call, PersistedState* state) {
     queues.Clear();
     presence.Clear();
     lists.Clear();
     limits.Clear();
-    queues.Restore(call, &state->waiting);
-    presence.Restore(call, &state->resources);
-    lists.Restore(call, &state->shown);
+    Call waiting(call->now);
+    Call resources(call->now);
+    Call shown(call->now);
+    {
+      Joined queues_thread([&] { queues.Restore(&waiting, &state->waiting); });
+      Joined lists_thread([&] { lists.Restore(&shown, &state->shown); });
+      presence.Restore(&resources, &state->resources);
+    }
+    for (Call* part : {&waiting, &resources, &shown}) {
+      for (Change& change : part->out.changes) {
+        call->Persist(std::move(change));
+      }
+    }
     queues.RestoreEstimates(state->estimates);
   }
 

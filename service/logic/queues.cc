@@ -69,7 +69,7 @@ std::vector<std::string> Queues::QueueOf(const std::string& channel) const {
   std::vector<std::string> clients;
   auto it = channels_.find(channel);
   if (it == channels_.end()) return clients;
-  for (const auto& [seq, client] : it->second.queue) clients.push_back(client);
+  for (const auto& [seq, client] : it->second.queue) clients.push_back(*client);
   return clients;
 }
 
@@ -190,7 +190,7 @@ void Queues::Join(Call* call, const Jid& from,
   customer.seq = next_seq_++;
   auto [it, inserted] = waiting_.emplace(client, std::move(customer));
   (void)inserted;
-  channels_.at(channel_name).queue.insert({it->second.seq, client});
+  channels_.at(channel_name).queue.insert({it->second.seq, &it->first});
   call->Persist(Row(client, it->second));
   lists_->ShowRequest(call, client, it->second);
 }
@@ -211,7 +211,7 @@ void Queues::Depart(Call* call, const std::string& client, const char* act) {
   lists_->ShowDeparture(call, client, channel_name, act);
   for (auto behind = channel.queue.find_by_order(rank);
        behind != channel.queue.end(); ++behind) {
-    ScheduleHold(call, behind->second, &waiting_.at(behind->second));
+    ScheduleHold(call, *behind->second, &waiting_.at(*behind->second));
   }
 }
 
@@ -336,6 +336,16 @@ void Queues::Clear() {
 }
 
 void Queues::Restore(Call* call, std::vector<WaitingRow>* rows) {
+  // The queue entries, inserted at the end in queue order: a tree grown at
+  // its right end stays in the cache, one grown in the store's order (by
+  // client) misses it at every level.
+  struct Entry {
+    int64_t seq;
+    OrderedQueue* queue;
+    const std::string* client;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(rows->size());
   waiting_.reserve(rows->size());
   Drain(rows, [&](WaitingRow&& row) {
     next_seq_ = std::max(next_seq_, row.seq + 1);
@@ -353,9 +363,14 @@ void Queues::Restore(Call* call, std::vector<WaitingRow>* rows) {
     auto [it, inserted] =
         waiting_.try_emplace(std::move(row.client), std::move(customer));
     if (!inserted) return;
-    channel->second.queue.insert({row.seq, it->first});
+    entries.push_back(Entry{row.seq, &channel->second.queue, &it->first});
     if (row.leave_at != 0) leaves_due_.insert({row.leave_at, it->first});
   });
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+  for (const Entry& entry : entries) {
+    entry.queue->insert({entry.seq, entry.client});
+  }
 }
 
 void Queues::RestoreEstimates(const std::vector<EstimateRow>& rows) {

@@ -28,9 +28,11 @@ class AgentLists;
 class Outbox;
 class Presence;
 
-// A channel's queue: seq -> client, with the rank of a key in O(log n).
+// A channel's queue: seq -> client, with the rank of a key in O(log n). The
+// client is the key of its entry in the waiting map, which a node-based map
+// keeps in place until the entry is erased (after its queue entry is).
 using OrderedQueue =
-    __gnu_pbds::tree<int64_t, std::string, std::less<int64_t>,
+    __gnu_pbds::tree<int64_t, const std::string*, std::less<int64_t>,
                      __gnu_pbds::rb_tree_tag,
                      __gnu_pbds::tree_order_statistics_node_update>;
 
