@@ -23,6 +23,7 @@
 #include "bench/heap_counter.h"
 #include "service/logic/queue_logic.h"
 #include "service/store/store.h"
+#include "wire/namespaces.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ InboundIq Iq(const std::string& from, const char* type, const char* act) {
   iq.id = "b1";
   pzservice::Element pz;
   pz.name = "pz";
-  pz.ns = pzservice::kQueueNs;
+  pz.ns = pzwire::kQueueNs;
   pz.attributes = {{"act", act}, {"channel", "support"}};
   iq.payload = pz;
   return iq;

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "connection/stanza.h"
 #include "connection/stream_parser.h"
 #include "service/logic/queue_logic.h"
 #include "service/main/element_stanza.h"
+#include "wire/stanza.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ void BM_StanzaSize(benchmark::State& state, Shape shape) {
   pzservice::QueueLogic logic(Settings());
   Millis now = kT0;
   size_t handled = 0;
-  pzconnection::StreamParser parser([&](const pzconnection::Stanza& stanza) {
+  pzconnection::StreamParser parser([&](const pzwire::Stanza& stanza) {
     std::optional<pzservice::InboundIq> iq = pzservice::ToInboundIq(stanza);
     if (!iq.has_value()) return;
     pzservice::Output out = logic.HandleIq(*iq, ++now);

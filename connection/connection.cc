@@ -21,10 +21,11 @@
 #include "connection/component_workaround.h"
 #include "connection/loop_waker.h"
 #include "connection/strophe_library.h"
-#include "connection/xml_text.h"
 #include "platform/mutex.h"
 #include "platform/program_io.h"
 #include "platform/thread_annotations.h"
+#include "wire/jid.h"
+#include "wire/xml_text.h"
 
 namespace pzconnection {
 
@@ -46,14 +47,15 @@ constexpr milliseconds kCloseWait{3000};
 enum class Mode { kComponent, kClient };
 
 struct OutboundIq {
-  Stanza stanza;
+  pzwire::Stanza stanza;
   milliseconds timeout;
   Connection::IqCallback callback;
 };
 
 enum class Control { kDisconnect, kConnect };
 
-using Work = std::variant<Stanza, OutboundIq, std::function<void()>, Control>;
+using Work =
+    std::variant<pzwire::Stanza, OutboundIq, std::function<void()>, Control>;
 
 struct PendingIq {
   std::string to;
@@ -210,8 +212,8 @@ class ConnectionImpl final : public Connection {
 
   bool Start() override;
   void Stop() override;
-  bool Send(Stanza stanza) override;
-  std::string SendIq(Stanza iq, milliseconds timeout,
+  bool Send(pzwire::Stanza stanza) override;
+  std::string SendIq(pzwire::Stanza iq, milliseconds timeout,
                      IqCallback callback) override;
   void Post(std::function<void()> task) override;
   void Disconnect() override { Enqueue(Control::kDisconnect); }
@@ -242,7 +244,7 @@ class ConnectionImpl final : public Connection {
 
   void Run();
   void Handle(Work& work);
-  void SendNow(Stanza stanza);
+  void SendNow(pzwire::Stanza stanza);
   void StartAttempt(Clock::time_point now);
   void RunTimers(Clock::time_point now);
   int NextWaitMilliseconds(Clock::time_point now) const;
@@ -260,7 +262,7 @@ class ConnectionImpl final : public Connection {
   void OnConnectionEvent(xmpp_conn_event_t event, int error,
                          xmpp_stream_error_t* stream_error);
   void OnStanza(xmpp_stanza_t* raw);
-  bool MatchesPendingReply(const Stanza& stanza);
+  bool MatchesPendingReply(const pzwire::Stanza& stanza);
 
   static void ConnectionEventThunk(xmpp_conn_t* conn, xmpp_conn_event_t event,
                                    int error, xmpp_stream_error_t* stream_error,
@@ -394,12 +396,12 @@ bool ConnectionImpl::Enqueue(Work work) {
   return true;
 }
 
-bool ConnectionImpl::Send(Stanza stanza) {
+bool ConnectionImpl::Send(pzwire::Stanza stanza) {
   if (!session_up_.load()) return false;
   return Enqueue(std::move(stanza));
 }
 
-std::string ConnectionImpl::SendIq(Stanza iq, milliseconds timeout,
+std::string ConnectionImpl::SendIq(pzwire::Stanza iq, milliseconds timeout,
                                    IqCallback callback) {
   if (iq.id().empty()) {
     iq.SetAttribute("id", id_prefix_ + std::to_string(++next_id_));
@@ -515,12 +517,13 @@ void ConnectionImpl::Run() {
 }
 
 void ConnectionImpl::Handle(Work& work) {
-  if (Stanza* stanza = std::get_if<Stanza>(&work)) {
+  if (pzwire::Stanza* stanza = std::get_if<pzwire::Stanza>(&work)) {
     SendNow(std::move(*stanza));
   } else if (OutboundIq* iq = std::get_if<OutboundIq>(&work)) {
     const std::string& id = iq->stanza.id();
     if (state_ != State::kConnected || stopping_ || pending_.count(id) != 0) {
-      if (iq->callback) iq->callback(IqReply{IqOutcome::kNotSent, Stanza()});
+      if (iq->callback)
+        iq->callback(IqReply{IqOutcome::kNotSent, pzwire::Stanza()});
       return;
     }
     pending_[id] = PendingIq{iq->stanza.to(), Clock::now() + iq->timeout,
@@ -546,20 +549,21 @@ void ConnectionImpl::Handle(Work& work) {
   }
 }
 
-void ConnectionImpl::SendNow(Stanza stanza) {
+void ConnectionImpl::SendNow(pzwire::Stanza stanza) {
   if (state_ != State::kConnected || stopping_) return;
   const std::string& ns = stanza.xmlns();
-  if (ns == kNsClient || ns == kNsComponent) stanza.RemoveAttribute("xmlns");
+  if (ns == pzwire::kClientNs || ns == pzwire::kComponentNs)
+    stanza.RemoveAttribute("xmlns");
   if (mode_ == Mode::kComponent && stanza.from().empty()) {
     stanza.SetAttribute("from", jid_);
   }
-  if (!IsSendable(stanza)) {
+  if (!pzwire::IsSendable(stanza)) {
     Log(LogLevel::kWarning,
         "connection: a stanza with an invalid name "
         "was not sent");
     return;
   }
-  std::string text = ToText(stanza);
+  std::string text = pzwire::ToText(stanza);
   xmpp_send_raw(conn_, text.data(), text.size());
 }
 
@@ -613,7 +617,7 @@ void ConnectionImpl::RunTimers(Clock::time_point now) {
     if (it->second.deadline <= now) {
       IqCallback callback = std::move(it->second.callback);
       it = pending_.erase(it);
-      if (callback) callback(IqReply{IqOutcome::kTimeout, Stanza()});
+      if (callback) callback(IqReply{IqOutcome::kTimeout, pzwire::Stanza()});
     } else {
       ++it;
     }
@@ -669,7 +673,7 @@ void ConnectionImpl::FailPendingIqs(IqOutcome outcome) {
   failed.swap(pending_);
   for (auto& entry : failed) {
     if (entry.second.callback)
-      entry.second.callback(IqReply{outcome, Stanza()});
+      entry.second.callback(IqReply{outcome, pzwire::Stanza()});
   }
 }
 
@@ -707,7 +711,8 @@ std::string ConnectionImpl::DescribeEnd(
   }
   if (!certificate_error_.empty()) return certificate_error_;
   if (sasl_refused_ && !session_was_up_) {
-    return "the server refused the password for " + std::string(BareJid(jid_));
+    return "the server refused the password for " +
+           std::string(pzwire::BareJid(jid_));
   }
   if (!tcp_up_ && connect_errno_ != 0) {
     if (connect_errno_ == ECONNREFUSED) {
@@ -746,7 +751,7 @@ std::string ConnectionImpl::ServerAddress() const {
     return component_.host + ":" + std::to_string(component_.port);
   }
   std::string host =
-      client_.host.empty() ? std::string(DomainOf(jid_)) : client_.host;
+      client_.host.empty() ? std::string(pzwire::DomainOf(jid_)) : client_.host;
   return host + ":" + std::to_string(client_.port != 0 ? client_.port : 5222);
 }
 
@@ -818,9 +823,9 @@ void ConnectionImpl::OnConnectionEvent(xmpp_conn_event_t event, int error,
 
 void ConnectionImpl::OnStanza(xmpp_stanza_t* raw) {
   if (stopping_) return;
-  std::optional<Stanza> stanza = FromStrophe(raw);
+  std::optional<pzwire::Stanza> stanza = FromStrophe(raw);
   if (!stanza.has_value()) {
-    std::optional<Stanza> reply = TooDeepReplyFor(raw);
+    std::optional<pzwire::Stanza> reply = TooDeepReplyFor(raw);
     if (reply.has_value()) {
       Log(LogLevel::kWarning, "connection: refused a stanza nested too deep");
       SendNow(std::move(*reply));
@@ -833,7 +838,7 @@ void ConnectionImpl::OnStanza(xmpp_stanza_t* raw) {
   if (handlers_.on_stanza) handlers_.on_stanza(*stanza);
 }
 
-bool ConnectionImpl::MatchesPendingReply(const Stanza& stanza) {
+bool ConnectionImpl::MatchesPendingReply(const pzwire::Stanza& stanza) {
   if (stanza.name() != "iq") return false;
   const std::string& type = stanza.type();
   if (type != "result" && type != "error") return false;
@@ -844,10 +849,11 @@ bool ConnectionImpl::MatchesPendingReply(const Stanza& stanza) {
   bool sender_ok;
   if (to.empty()) {
     // Sent to our own account: the server answers for it.
-    sender_ok = from.empty() || SameJid(from, BareJid(jid_)) ||
-                SameJid(from, jid_) || SameJid(from, DomainOf(jid_));
+    sender_ok = from.empty() || pzwire::SameJid(from, pzwire::BareJid(jid_)) ||
+                pzwire::SameJid(from, jid_) ||
+                pzwire::SameJid(from, pzwire::DomainOf(jid_));
   } else {
-    sender_ok = SameJid(from, to);
+    sender_ok = pzwire::SameJid(from, to);
   }
   if (!sender_ok) return false;
   IqCallback callback = std::move(it->second.callback);
@@ -901,7 +907,7 @@ int ConnectionImpl::CertificateFailed(const xmpp_tlscert_t* /*cert*/,
   // The first failed check is the one that ended the attempt.
   if (current_loop != nullptr && current_loop->certificate_error_.empty()) {
     current_loop->certificate_error_ = DescribeCertificateFailure(
-        error != nullptr ? error : "", DomainOf(current_loop->jid_));
+        error != nullptr ? error : "", pzwire::DomainOf(current_loop->jid_));
   }
   return 0;  // refuse the connection
 }

@@ -42,7 +42,7 @@
 #include <string>
 #include <string_view>
 
-#include "connection/stanza.h"
+#include "wire/stanza.h"
 
 namespace pzconnection {
 
@@ -121,7 +121,7 @@ enum class IqOutcome {
 
 struct IqReply {
   IqOutcome outcome = IqOutcome::kNotSent;
-  Stanza stanza;  // the reply for kResult and kError, else empty
+  pzwire::Stanza stanza;  // the reply for kResult and kError, else empty
 };
 
 // Each handler may be empty. All run on the loop thread.
@@ -137,7 +137,7 @@ struct Handlers {
   // never comes here: an IQ get or set with an id is answered by the
   // connection with a policy-violation error, anything else is dropped.
   // A stanza comes on the read that brings its last byte, whatever its size.
-  std::function<void(const Stanza& stanza)> on_stanza;
+  std::function<void(const pzwire::Stanza& stanza)> on_stanza;
   // See Settings::tick_interval.
   std::function<void()> on_tick;
   // Informational, warning and error lines of the connection and of the
@@ -179,7 +179,7 @@ class Connection {
   // "from" gets the component's JID. A top-level xmlns equal to the stream's
   // namespace is left out on the wire. Returns false when the stanza was
   // dropped at once (stopped, or no session at the time of the call).
-  virtual bool Send(Stanza stanza) = 0;
+  virtual bool Send(pzwire::Stanza stanza) = 0;
 
   // Sends the IQ `iq` (type "get" or "set") and calls `callback` on the
   // loop thread exactly once: with the reply whose id matches and whose
@@ -188,7 +188,8 @@ class Connection {
   // kNotSent. An empty id is replaced by a fresh one. The callback never
   // runs inside SendIq. Returns the id; empty when the Connection is not
   // running (not started, or stopped), and then the callback never runs.
-  virtual std::string SendIq(Stanza iq, std::chrono::milliseconds timeout,
+  virtual std::string SendIq(pzwire::Stanza iq,
+                             std::chrono::milliseconds timeout,
                              IqCallback callback) = 0;
 
   // Runs `task` on the loop thread, after what is already queued. Tasks

@@ -12,20 +12,20 @@
 namespace pzconnection {
 
 struct StreamParser::State {
-  std::function<void(const Stanza&)> on_stanza;
+  std::function<void(const pzwire::Stanza&)> on_stanza;
   xmpp_ctx_t* ctx = nullptr;
   parser_t* parser = nullptr;
   bool failed = false;
 
   static void OnStropheStanza(xmpp_stanza_t* raw, void* userdata) {
     auto* state = static_cast<State*>(userdata);
-    std::optional<Stanza> stanza = FromStrophe(raw);
+    std::optional<pzwire::Stanza> stanza = FromStrophe(raw);
     if (!stanza.has_value()) stanza = TooDeepReplyFor(raw);
     if (stanza.has_value() && state->on_stanza) state->on_stanza(*stanza);
   }
 };
 
-StreamParser::StreamParser(std::function<void(const Stanza&)> on_stanza)
+StreamParser::StreamParser(std::function<void(const pzwire::Stanza&)> on_stanza)
     : state_(std::make_unique<State>()) {
   state_->on_stanza = std::move(on_stanza);
   // No allocator and no logger of ours: libstrophe's defaults.

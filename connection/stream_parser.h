@@ -14,7 +14,7 @@
 #include <memory>
 #include <string_view>
 
-#include "connection/stanza.h"
+#include "wire/stanza.h"
 
 namespace pzconnection {
 
@@ -37,7 +37,7 @@ class StreamParser {
   // (an IQ get or set with an id: type "error", policy-violation, from and
   // to swapped, no "xmlns"), or not at all when the connection would drop
   // it. on_stanza runs inside Feed, must not throw and must not call Feed.
-  explicit StreamParser(std::function<void(const Stanza&)> on_stanza);
+  explicit StreamParser(std::function<void(const pzwire::Stanza&)> on_stanza);
   ~StreamParser();
   StreamParser(const StreamParser&) = delete;
   StreamParser& operator=(const StreamParser&) = delete;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/xml_text.h"
+#include "wire/xml_text.h"
 
 namespace pzconnection {
 
@@ -21,10 +21,10 @@ std::mutex& CreationMutex() {
 }
 
 bool CopyInto(xmpp_stanza_t* from, const char* parent_ns, size_t depth,
-              Stanza* to) {
-  if (depth > kMaxStanzaDepth) return false;
+              pzwire::Stanza* to) {
+  if (depth > pzwire::kMaxStanzaDepth) return false;
   const char* name = xmpp_stanza_get_name(from);
-  *to = Stanza(name != nullptr ? name : "");
+  *to = pzwire::Stanza(name != nullptr ? name : "");
   const char* ns = xmpp_stanza_get_ns(from);
   if (ns != nullptr &&
       (parent_ns == nullptr || std::string_view(ns) != parent_ns)) {
@@ -51,7 +51,7 @@ bool CopyInto(xmpp_stanza_t* from, const char* parent_ns, size_t depth,
       const char* text = xmpp_stanza_get_text_ptr(child);
       if (text != nullptr) to->AddText(text);
     } else if (xmpp_stanza_is_tag(child)) {
-      Stanza element;
+      pzwire::Stanza element;
       if (!CopyInto(child, ns, depth + 1, &element)) return false;
       to->AddChild(std::move(element));
     }
@@ -76,7 +76,7 @@ parser_t* NewStropheParser(xmpp_ctx_t* ctx, parser_stanza_callback on_stanza,
   return parser_new(ctx, nullptr, nullptr, on_stanza, userdata);
 }
 
-std::optional<Stanza> TooDeepReplyFor(xmpp_stanza_t* stanza) {
+std::optional<pzwire::Stanza> TooDeepReplyFor(xmpp_stanza_t* stanza) {
   if (stanza == nullptr || !xmpp_stanza_is_tag(stanza)) return std::nullopt;
   const char* name = xmpp_stanza_get_name(stanza);
   const char* type = xmpp_stanza_get_type(stanza);
@@ -86,7 +86,7 @@ std::optional<Stanza> TooDeepReplyFor(xmpp_stanza_t* stanza) {
       id == nullptr || *id == '\0') {
     return std::nullopt;
   }
-  Stanza request("iq");
+  pzwire::Stanza request("iq");
   request.SetAttribute("type", type).SetAttribute("id", id);
   if (const char* from = xmpp_stanza_get_from(stanza)) {
     request.SetAttribute("from", from);
@@ -94,11 +94,11 @@ std::optional<Stanza> TooDeepReplyFor(xmpp_stanza_t* stanza) {
   if (const char* to = xmpp_stanza_get_to(stanza)) {
     request.SetAttribute("to", to);
   }
-  return ErrorReplyFor(request, "modify", "policy-violation");
+  return pzwire::ErrorReplyFor(request, "modify", "policy-violation");
 }
 
-std::optional<Stanza> FromStrophe(xmpp_stanza_t* stanza) {
-  Stanza copy;
+std::optional<pzwire::Stanza> FromStrophe(xmpp_stanza_t* stanza) {
+  pzwire::Stanza copy;
   if (stanza == nullptr || !xmpp_stanza_is_tag(stanza) ||
       !CopyInto(stanza, nullptr, 1, &copy)) {
     return std::nullopt;

@@ -13,7 +13,7 @@ extern "C" {
 
 #include <optional>
 
-#include "connection/stanza.h"
+#include "wire/stanza.h"
 
 namespace pzconnection {
 
@@ -33,13 +33,13 @@ xmpp_conn_t* NewStropheConnection(xmpp_ctx_t* ctx);
 // than kMaxStanzaDepth. An element whose namespace equals its parent's
 // carries no "xmlns"; every other namespaced element does (the top-level
 // one carries the stream's). Text nodes are kept.
-std::optional<Stanza> FromStrophe(xmpp_stanza_t* stanza);
+std::optional<pzwire::Stanza> FromStrophe(xmpp_stanza_t* stanza);
 
 // The answer to `stanza` when FromStrophe refuses it for its depth: for an
 // IQ get or set with an id, the error reply of type "modify" with
 // policy-violation (to its sender, from its addressee, with its id);
 // nothing for any other stanza, which cannot be answered and is dropped.
-std::optional<Stanza> TooDeepReplyFor(xmpp_stanza_t* stanza);
+std::optional<pzwire::Stanza> TooDeepReplyFor(xmpp_stanza_t* stanza);
 
 // parser_new() of libstrophe's internal parser, serialized with
 // NewStropheConnection, for the same process-wide variable. Null when out

@@ -42,15 +42,16 @@
 #include <string_view>
 #include <vector>
 
-#include "connection/stanza.h"
 #include "connection/stream_parser.h"
-#include "connection/xml_text.h"
 #include "fuzz/fuzz_support.h"
 #include "service/logic/jid.h"
 #include "service/logic/queue_logic.h"
 #include "service/main/element_stanza.h"
 #include "service/tests/model_checks.h"
 #include "service/tests/service_test_support.h"
+#include "wire/namespaces.h"
+#include "wire/stanza.h"
+#include "wire/xml_text.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ pzservice::LogicSettings Settings() {
   return settings;
 }
 
-std::string SenderFor(const pzconnection::Stanza& stanza, size_t index) {
+std::string SenderFor(const pzwire::Stanza& stanza, size_t index) {
   const std::string* from = stanza.FindAttribute("from");
   if (from == nullptr) return kSenders[index % kSenderCount];
   size_t pick = 0;
@@ -134,12 +135,12 @@ class Run {
     Apply(logic_.Load(pzservice::PersistedState(), now_));
   }
 
-  void OnStanza(const pzconnection::Stanza& inbound) {
+  void OnStanza(const pzwire::Stanza& inbound) {
     if (IsConnectionsReply(inbound)) {
       CheckOutbound(inbound);
       return;
     }
-    pzconnection::Stanza stanza = inbound;
+    pzwire::Stanza stanza = inbound;
     const std::string sender = SenderFor(stanza, count_++);
     stanza.SetAttribute("from", sender);
     now_ += step_;
@@ -214,7 +215,7 @@ class Run {
       return false;
     }
     for (const Element& condition : iq.payload->children) {
-      if (condition.ns != pzservice::kStanzaErrorNs) continue;
+      if (condition.ns != pzwire::kStanzasNs) continue;
       for (const char* gone : {"service-unavailable", "recipient-unavailable",
                                "item-not-found", "remote-server-not-found"}) {
         if (condition.name == gone) return true;
@@ -238,7 +239,7 @@ class Run {
     }
     unconfirmed_.erase(iq.from);
     if (iq.type == "result") return std::string();
-    if (!iq.payload || iq.payload->ns != pzservice::kQueueNs ||
+    if (!iq.payload || iq.payload->ns != pzwire::kQueueNs ||
         iq.payload->name != "pz") {
       return std::string();
     }
@@ -281,22 +282,21 @@ class Run {
 
   // The connection's own answer to a stanza nested too deep, which the
   // parser hands over in its place: it carries no stream namespace.
-  static bool IsConnectionsReply(const pzconnection::Stanza& stanza) {
+  static bool IsConnectionsReply(const pzwire::Stanza& stanza) {
     if (stanza.FindAttribute("xmlns") != nullptr || stanza.type() != "error") {
       return false;
     }
-    const pzconnection::Stanza* error = stanza.FirstChild("error");
+    const pzwire::Stanza* error = stanza.FirstChild("error");
     return error != nullptr &&
-           error->FirstChild("policy-violation", pzconnection::kNsStanzas) !=
-               nullptr;
+           error->FirstChild("policy-violation", pzwire::kStanzasNs) != nullptr;
   }
 
   // `stanza` is sendable, and its text as the connection writes it is
   // well-formed. Returns the text.
-  static std::string CheckOutbound(const pzconnection::Stanza& stanza) {
-    PZFUZZ_CHECK(pzconnection::IsSendable(stanza), "an unsendable stanza");
+  static std::string CheckOutbound(const pzwire::Stanza& stanza) {
+    PZFUZZ_CHECK(pzwire::IsSendable(stanza), "an unsendable stanza");
     std::string text;
-    pzconnection::AppendXml(stanza, &text);
+    pzwire::AppendXml(stanza, &text);
     PZFUZZ_CHECK(WellFormed(text), text);
     return text;
   }
@@ -357,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!in.empty()) {
     if (parser == nullptr) {
       parser = std::make_unique<pzconnection::StreamParser>(
-          [&run](const pzconnection::Stanza& stanza) { run.OnStanza(stanza); });
+          [&run](const pzwire::Stanza& stanza) { run.OnStanza(stanza); });
       PZFUZZ_CHECK(parser->Feed(kStreamHead),
                    "the stream's opening tag was refused");
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hostapi/wirehub.h"
+#include "wire/jid.h"
 
 namespace pzlive {
 
@@ -12,39 +13,37 @@ namespace {
 
 // The XML of an inbound stanza as the plug-in reads it: the top-level
 // element declares its namespace.
-std::string TextForListeners(pzconnection::Stanza stanza) {
-  stanza.SetAttribute("xmlns", pzconnection::kNsClient);
-  return pzconnection::ToText(stanza);
+std::string TextForListeners(pzwire::Stanza stanza) {
+  stanza.SetAttribute("xmlns", pzwire::kClientNs);
+  return pzwire::ToText(stanza);
 }
 
 // The error that stands in for the reply to `request` when none came.
-pzconnection::Stanza StandInError(const pzconnection::Stanza& request,
-                                  pzconnection::IqOutcome outcome) {
-  pzconnection::Stanza error =
+pzwire::Stanza StandInError(const pzwire::Stanza& request,
+                            pzconnection::IqOutcome outcome) {
+  pzwire::Stanza error =
       outcome == pzconnection::IqOutcome::kTimeout
-          ? pzconnection::ErrorReplyFor(request, "wait",
-                                        "remote-server-timeout")
-          : pzconnection::ErrorReplyFor(request, "wait",
-                                        "recipient-unavailable");
-  error.SetAttribute("xmlns", pzconnection::kNsClient);
+          ? pzwire::ErrorReplyFor(request, "wait", "remote-server-timeout")
+          : pzwire::ErrorReplyFor(request, "wait", "recipient-unavailable");
+  error.SetAttribute("xmlns", pzwire::kClientNs);
   return error;
 }
 
-pzconnection::Stanza Presence(const std::string& to, const std::string& nick) {
-  pzconnection::Stanza presence("presence");
+pzwire::Stanza Presence(const std::string& to, const std::string& nick) {
+  pzwire::Stanza presence("presence");
   if (!to.empty()) presence.SetAttribute("to", to);
   if (!nick.empty()) {
-    presence.AddChild(pzconnection::Stanza("nick"))
-        .SetAttribute("xmlns", kNickNs)
+    presence.AddChild(pzwire::Stanza("nick"))
+        .SetAttribute("xmlns", pzwire::kNickNs)
         .AddText(nick);
   }
   return presence;
 }
 
-pzconnection::Stanza DiscoQuery(const std::string& to, const char* ns) {
-  pzconnection::Stanza iq("iq");
+pzwire::Stanza DiscoQuery(const std::string& to, const char* ns) {
+  pzwire::Stanza iq("iq");
   iq.SetAttribute("type", "get").SetAttribute("to", to);
-  iq.AddChild(pzconnection::Stanza("query")).SetAttribute("xmlns", ns);
+  iq.AddChild(pzwire::Stanza("query")).SetAttribute("xmlns", ns);
   return iq;
 }
 
@@ -69,7 +68,7 @@ LiveWireHub::LiveWireHub(LiveOptions options, LiveObserver* observer)
   handlers.on_disconnected = [this](const pzconnection::DisconnectInfo& info) {
     OnDisconnected(info);
   };
-  handlers.on_stanza = [this](const pzconnection::Stanza& stanza) {
+  handlers.on_stanza = [this](const pzwire::Stanza& stanza) {
     OnStanza(stanza);
   };
   handlers.on_log = [this](pzconnection::LogLevel level,
@@ -100,7 +99,7 @@ void LiveWireHub::RenewPresence() {
       service = service_;
     }
     if (service.empty()) return;
-    pzconnection::Stanza unavailable = Presence(service, "");
+    pzwire::Stanza unavailable = Presence(service, "");
     unavailable.SetAttribute("type", "unavailable");
     connection_->Send(std::move(unavailable));
     SendDirectedPresence(service);
@@ -121,16 +120,15 @@ bool LiveWireHub::SendRequest(pzhost::wirehub::OutboundRequest& request) {
     request.error = "no queue service is known";
     return false;
   }
-  std::optional<pzconnection::Stanza> iq =
-      pzconnection::ParseStanza(request.stanza);
+  std::optional<pzwire::Stanza> iq = pzwire::ParseStanza(request.stanza);
   if (!iq) {
     request.error = "the request's stanza cannot be read back";
     return false;
   }
   iq->SetAttribute("to", service);
-  request.stanza = pzconnection::ToText(*iq);
+  request.stanza = pzwire::ToText(*iq);
   const uint32_t id = request.id;
-  pzconnection::Stanza sent = *iq;
+  pzwire::Stanza sent = *iq;
   connection_->SendIq(
       std::move(*iq), options_.request_timeout,
       [this, id, sent](const pzconnection::IqReply& reply) {
@@ -146,8 +144,7 @@ bool LiveWireHub::SendRequest(pzhost::wirehub::OutboundRequest& request) {
           case pzconnection::IqOutcome::kDisconnected:
           case pzconnection::IqOutcome::kNotSent:
             pzhost::wirehub::DeliverReplyHere(
-                id, true,
-                pzconnection::ToText(StandInError(sent, reply.outcome)));
+                id, true, pzwire::ToText(StandInError(sent, reply.outcome)));
             return;
         }
       });
@@ -185,18 +182,18 @@ void LiveWireHub::SendDirectedPresence(const std::string& service) {
 }
 
 void LiveWireHub::DiscoverService(uint64_t session) {
-  const std::string domain(pzconnection::DomainOf(bound_jid_));
+  const std::string domain(pzwire::DomainOf(bound_jid_));
   connection_->SendIq(
-      DiscoQuery(domain, kDiscoItemsNs), options_.discovery_timeout,
+      DiscoQuery(domain, pzwire::kDiscoItemsNs), options_.discovery_timeout,
       [this, session](const pzconnection::IqReply& reply) {
         if (session != session_) return;
         auto items = std::make_shared<std::vector<std::string>>();
-        const pzconnection::Stanza* query =
+        const pzwire::Stanza* query =
             reply.outcome == pzconnection::IqOutcome::kResult
-                ? reply.stanza.FirstChild("query", kDiscoItemsNs)
+                ? reply.stanza.FirstChild("query", pzwire::kDiscoItemsNs)
                 : nullptr;
         if (query != nullptr) {
-          for (const pzconnection::Stanza& item : query->children()) {
+          for (const pzwire::Stanza& item : query->children()) {
             if (item.is_text() || item.name() != "item") continue;
             const std::string& jid = item.Attr("jid");
             // A node names part of an entity, not a service of its own.
@@ -217,24 +214,24 @@ void LiveWireHub::QueryItemInfo(
     observer_->OnLog(pzconnection::LogLevel::kWarning,
                      "no queue service (feature \"pz:queue\") was found "
                      "among the items of " +
-                         std::string(pzconnection::DomainOf(bound_jid_)));
+                         std::string(pzwire::DomainOf(bound_jid_)));
     GoOnline(session, "");
     return;
   }
   const std::string jid = (*items)[next];
   connection_->SendIq(
-      DiscoQuery(jid, kDiscoInfoNs), options_.discovery_timeout,
+      DiscoQuery(jid, pzwire::kDiscoInfoNs), options_.discovery_timeout,
       [this, session, items, next, jid](const pzconnection::IqReply& reply) {
         if (session != session_) return;
-        const pzconnection::Stanza* query =
+        const pzwire::Stanza* query =
             reply.outcome == pzconnection::IqOutcome::kResult
-                ? reply.stanza.FirstChild("query", kDiscoInfoNs)
+                ? reply.stanza.FirstChild("query", pzwire::kDiscoInfoNs)
                 : nullptr;
         bool found = false;
         if (query != nullptr) {
-          for (const pzconnection::Stanza& child : query->children()) {
+          for (const pzwire::Stanza& child : query->children()) {
             if (!child.is_text() && child.name() == "feature" &&
-                child.Attr("var") == kQueueNs) {
+                child.Attr("var") == pzwire::kQueueNs) {
               found = true;
             }
           }
@@ -263,33 +260,33 @@ void LiveWireHub::OnDisconnected(const pzconnection::DisconnectInfo& info) {
 bool LiveWireHub::AddressedToUs(const std::string& to) const {
   if (to.empty()) return true;
   // The bare part compares without case; the resource exactly.
-  return pzconnection::SameJid(to, pzconnection::BareJid(bound_jid_)) ||
-         pzconnection::SameJid(to, bound_jid_);
+  return pzwire::SameJid(to, pzwire::BareJid(bound_jid_)) ||
+         pzwire::SameJid(to, bound_jid_);
 }
 
 bool LiveWireHub::MayReachListeners(const std::string& from) const {
   if (from.empty()) return true;
-  if (pzconnection::SameJid(pzconnection::BareJid(from),
-                            pzconnection::BareJid(bound_jid_)) ||
-      pzconnection::SameJid(from, pzconnection::DomainOf(bound_jid_))) {
+  if (pzwire::SameJid(pzwire::BareJid(from), pzwire::BareJid(bound_jid_)) ||
+      pzwire::SameJid(from, pzwire::DomainOf(bound_jid_))) {
     return true;
   }
   pzplatform::MutexLock lock(&mutex_);
-  return !service_.empty() && pzconnection::SameJid(from, service_);
+  return !service_.empty() && pzwire::SameJid(from, service_);
 }
 
-void LiveWireHub::OnStanza(const pzconnection::Stanza& stanza) {
+void LiveWireHub::OnStanza(const pzwire::Stanza& stanza) {
   if (stanza.name() == "iq") {
     const std::string& type = stanza.type();
     if (type == "get" || type == "set") AnswerIq(stanza);
   }
 }
 
-void LiveWireHub::AnswerIq(const pzconnection::Stanza& iq) {
+void LiveWireHub::AnswerIq(const pzwire::Stanza& iq) {
   std::optional<int32_t> result;
   if (AddressedToUs(iq.to())) {
-    if (iq.type() == "get" && iq.FirstChild("ping", kPingNs) != nullptr) {
-      connection_->Send(pzconnection::IqResultFor(iq));
+    if (iq.type() == "get" &&
+        iq.FirstChild("ping", pzwire::kPingNs) != nullptr) {
+      connection_->Send(pzwire::IqResultFor(iq));
       return;
     }
     if (MayReachListeners(iq.from())) {
@@ -304,10 +301,10 @@ void LiveWireHub::AnswerIq(const pzconnection::Stanza& iq) {
     }
   }
   if (result && *result == 0) {
-    connection_->Send(pzconnection::IqResultFor(iq));
+    connection_->Send(pzwire::IqResultFor(iq));
   } else {
     connection_->Send(
-        pzconnection::ErrorReplyFor(iq, "cancel", "service-unavailable"));
+        pzwire::ErrorReplyFor(iq, "cancel", "service-unavailable"));
   }
 }
 

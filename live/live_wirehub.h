@@ -49,18 +49,12 @@
 #include <string_view>
 
 #include "connection/connection.h"
-#include "connection/stanza.h"
 #include "host/wirehub/wirehub_transport.h"
 #include "platform/mutex.h"
+#include "wire/namespaces.h"
+#include "wire/stanza.h"
 
 namespace pzlive {
-
-inline constexpr char kQueueNs[] = "pz:queue";
-inline constexpr char kDiscoItemsNs[] =
-    "http://jabber.org/protocol/disco#items";
-inline constexpr char kDiscoInfoNs[] = "http://jabber.org/protocol/disco#info";
-inline constexpr char kNickNs[] = "http://jabber.org/protocol/nick";
-inline constexpr char kPingNs[] = "urn:xmpp:ping";
 
 struct LiveOptions {
   pzconnection::ClientOptions client;
@@ -132,8 +126,8 @@ class LiveWireHub final : private pzhost::wirehub::Transport {
   // Loop thread.
   void OnConnected(const std::string& jid);
   void OnDisconnected(const pzconnection::DisconnectInfo& info);
-  void OnStanza(const pzconnection::Stanza& stanza);
-  void AnswerIq(const pzconnection::Stanza& iq);
+  void OnStanza(const pzwire::Stanza& stanza);
+  void AnswerIq(const pzwire::Stanza& iq);
   void SendDirectedPresence(const std::string& service);
   void GoOnline(uint64_t session, const std::string& service);
   void DiscoverService(uint64_t session);

@@ -20,15 +20,20 @@ import sys
 
 # folder -> the folders that its files may include (besides its own).
 LOW = ["platform"]
-HOST_SIDE = ["include", "hostapi", "platform"]
+# wire/ (stanzas, JIDs, XML text, namespaces) sits below everything that
+# touches the network; the plug-in's xml/ and protocol/ share its header-only
+# helpers (ascii.h, utf8.h, jid.h's rule).
+HOST_SIDE = ["include", "hostapi", "wire", "platform"]
 PLUGIN_SIDE = ["plugin", "queue", "protocol", "xml", "include", "hostapi",
-               "platform"]
+               "wire", "platform"]
 FOLDERS = {
     "platform": [],
-    "xml": LOW,
+    "wire": [],
+    "wire/tests": ["wire"],
+    "xml": ["wire"] + LOW,
     "hostapi": LOW,
     "include": ["hostapi"],
-    "protocol": ["xml", "include", "hostapi", "platform"],
+    "protocol": ["xml", "include", "hostapi", "wire", "platform"],
     "queue": ["protocol", "include", "hostapi", "platform"],
     "plugin": ["queue", "protocol", "include", "hostapi", "platform"],
     "host": HOST_SIDE,
@@ -39,10 +44,10 @@ FOLDERS = {
     "fuzz": ["host", "connection", "service", "service/tests"] + PLUGIN_SIDE,
     "bench": ["host", "service", "live", "live/testing", "connection"] +
              PLUGIN_SIDE,
-    "connection": LOW,
-    "connection/tests": ["connection", "tests"] + LOW,
-    "service": ["connection"] + LOW,
-    "service/tests": ["service", "connection"] + LOW,
+    "connection": ["wire"] + LOW,
+    "connection/tests": ["connection", "tests", "wire"] + LOW,
+    "service": ["connection", "wire"] + LOW,
+    "service/tests": ["service", "connection", "wire"] + LOW,
     "live": ["connection", "host"] + HOST_SIDE,
     "live/testing": ["tests"] + LOW,
     "live/demo": ["live/testing", "tests"] + LOW,

@@ -64,7 +64,7 @@ class Link final : public LiveLink, private pzlive::LiveObserver {
                             reply.outcome == pzconnection::IqOutcome::kError;
     observer_->OnLinkReply(
         OutcomeName(reply.outcome),
-        has_stanza ? pzconnection::ToText(reply.stanza) : std::string());
+        has_stanza ? pzwire::ToText(reply.stanza) : std::string());
   }
   void OnLog(pzconnection::LogLevel level, std::string_view line) override {
     if (level == pzconnection::LogLevel::kInfo) return;

@@ -44,7 +44,6 @@
 #include <vector>
 
 #include "connection/connection.h"
-#include "connection/stanza.h"
 #include "host/core/host_core.h"
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
@@ -53,6 +52,7 @@
 #include "pzqueue/pz_queue_interface.h"
 #include "pzqueue/queue_record.h"
 #include "service/store/store.h"
+#include "wire/stanza.h"
 
 namespace {
 
@@ -411,9 +411,9 @@ bool MeasureLatency(pzlivetest::LiveSystem& system, LivePlugin& agent,
     if (!ping_changed.wait_for(lock, kWait, [&] { return up; })) return false;
   }
   for (int i = 0; i < joins + 20; ++i) {
-    pzconnection::Stanza ping("iq");
+    pzwire::Stanza ping("iq");
     ping.SetAttribute("type", "get").SetAttribute("to", system.component());
-    ping.AddChild(pzconnection::Stanza("ping"))
+    ping.AddChild(pzwire::Stanza("ping"))
         .SetAttribute("xmlns", "urn:xmpp:ping");
     bool answered = false;
     int64_t t1 = 0;
@@ -470,7 +470,7 @@ class LoopCustomer {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!changed_.wait_for(lock, kWait, [this] { return up_; })) return false;
     lock.unlock();
-    pzconnection::Stanza presence("presence");
+    pzwire::Stanza presence("presence");
     presence.SetAttribute("to", service_);
     connection_->Send(presence);
     return true;
@@ -499,9 +499,9 @@ class LoopCustomer {
       return;
     }
     ++sent_;
-    pzconnection::Stanza iq("iq");
+    pzwire::Stanza iq("iq");
     iq.SetAttribute("type", join ? "get" : "set").SetAttribute("to", service_);
-    iq.AddChild(pzconnection::Stanza("pz"))
+    iq.AddChild(pzwire::Stanza("pz"))
         .SetAttribute("xmlns", "pz:queue")
         .SetAttribute("act", join ? "request" : "cancel")
         .SetAttribute("channel", "support");

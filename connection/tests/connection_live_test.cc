@@ -19,12 +19,12 @@
 
 #include "connection/component_workaround.h"
 #include "connection/connection.h"
-#include "connection/stanza.h"
 #include "connection/strophe_library.h"
 #include "connection/tests/nested_text.h"
-#include "connection/xml_text.h"
 #include "tests/live/xmpp_server.h"
 #include "tests/live/xmpp_test_client.h"
+#include "wire/stanza.h"
+#include "wire/xml_text.h"
 
 namespace pzconnection {
 namespace {
@@ -74,10 +74,10 @@ class RawComponent {
     std::lock_guard<std::mutex> lock(mutex_);
     outbox_.push_back(std::move(text));
   }
-  std::optional<Stanza> WaitForStanza(
-      const std::function<bool(const Stanza&)>& match) {
+  std::optional<pzwire::Stanza> WaitForStanza(
+      const std::function<bool(const pzwire::Stanza&)>& match) {
     std::unique_lock<std::mutex> lock(mutex_);
-    std::optional<Stanza> found;
+    std::optional<pzwire::Stanza> found;
     changed_.wait_for(lock, pztest::kLiveWait, [&] {
       for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
         if (match(*it)) {
@@ -90,7 +90,7 @@ class RawComponent {
     });
     return found;
   }
-  std::vector<Stanza> TakeAll() {
+  std::vector<pzwire::Stanza> TakeAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::move(inbox_);
   }
@@ -105,7 +105,7 @@ class RawComponent {
   }
   static int OnStanza(xmpp_conn_t*, xmpp_stanza_t* raw, void* userdata) {
     auto* self = static_cast<RawComponent*>(userdata);
-    std::optional<Stanza> stanza = FromStrophe(raw);
+    std::optional<pzwire::Stanza> stanza = FromStrophe(raw);
     std::lock_guard<std::mutex> lock(self->mutex_);
     if (stanza.has_value()) self->inbox_.push_back(std::move(*stanza));
     self->changed_.notify_all();
@@ -130,7 +130,7 @@ class RawComponent {
   std::condition_variable changed_;
   bool connected_ = false;
   std::vector<std::string> outbox_;
-  std::vector<Stanza> inbox_;
+  std::vector<pzwire::Stanza> inbox_;
 };
 
 class ConnectionLiveTest : public ::testing::Test {
@@ -151,10 +151,11 @@ class ConnectionLiveTest : public ::testing::Test {
     return XmppTestClient::ForAccount(*prosody_, "alice", "alice-pw", resource);
   }
 
-  static Stanza Query(const std::string& type, const std::string& to) {
-    Stanza iq("iq");
+  static pzwire::Stanza Query(const std::string& type, const std::string& to) {
+    pzwire::Stanza iq("iq");
     iq.SetAttribute("type", type).SetAttribute("to", to);
-    iq.AddChild(Stanza("query")).SetAttribute("xmlns", "urn:pzqueue:test");
+    iq.AddChild(pzwire::Stanza("query"))
+        .SetAttribute("xmlns", "urn:pzqueue:test");
     return iq;
   }
 
@@ -173,13 +174,13 @@ TEST_F(ConnectionLiveTest, ClientAndComponentExchangeIqs) {
 
   // The component answers the next IQ it gets, with a payload.
   std::thread answerer([&] {
-    std::optional<Stanza> request =
+    std::optional<pzwire::Stanza> request =
         component->WaitForStanza(pztest::IsIqWithChild("query"));
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(request->from(), "alice@pzqueue.test/desk");
-    EXPECT_EQ(request->xmlns(), kNsComponent);
-    Stanza reply = IqResultFor(*request);
-    reply.AddChild(Stanza("query"))
+    EXPECT_EQ(request->xmlns(), pzwire::kComponentNs);
+    pzwire::Stanza reply = pzwire::IqResultFor(*request);
+    reply.AddChild(pzwire::Stanza("query"))
         .SetAttribute("xmlns", "urn:pzqueue:test")
         .AddText("a < b & \"c\"");
     component->connection().Send(reply);
@@ -188,21 +189,22 @@ TEST_F(ConnectionLiveTest, ClientAndComponentExchangeIqs) {
   answerer.join();
   ASSERT_EQ(reply.outcome, IqOutcome::kResult);
   EXPECT_EQ(reply.stanza.from(), kComponent);
-  const Stanza* query = reply.stanza.FirstChild("query", "urn:pzqueue:test");
+  const pzwire::Stanza* query =
+      reply.stanza.FirstChild("query", "urn:pzqueue:test");
   ASSERT_NE(query, nullptr);
   EXPECT_EQ(query->ChildText(), "a < b & \"c\"");
 
   // An IQ the component sends without "from" leaves with its JID, and
   // the client's text of it names the client namespace.
-  Stanza push = Query("set", "alice@pzqueue.test/desk");
+  pzwire::Stanza push = Query("set", "alice@pzqueue.test/desk");
   push.SetAttribute("id", "push1");
   ASSERT_TRUE(component->connection().Send(push));
-  std::optional<Stanza> got =
+  std::optional<pzwire::Stanza> got =
       alice->WaitForStanza(pztest::IsIqWithChild("query"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->from(), kComponent);
   EXPECT_EQ(got->id(), "push1");
-  std::string text = ToText(*got);
+  std::string text = pzwire::ToText(*got);
   EXPECT_EQ(text.rfind("<iq xmlns=\"jabber:client\"", 0), 0u) << text;
   EXPECT_NE(text.find("<query xmlns=\"urn:pzqueue:test\"/>"), std::string::npos)
       << text;
@@ -213,23 +215,23 @@ TEST_F(ConnectionLiveTest, DirectedPresenceAndItsEnd) {
   auto alice = Alice();
   ASSERT_TRUE(component->WaitConnected());
   ASSERT_TRUE(alice->WaitConnected());
-  Stanza presence("presence");
+  pzwire::Stanza presence("presence");
   presence.SetAttribute("to", kComponent);
-  presence.AddChild(Stanza("nick"))
+  presence.AddChild(pzwire::Stanza("nick"))
       .SetAttribute("xmlns", "http://jabber.org/protocol/nick")
       .AddText("Alice A.");
   ASSERT_TRUE(alice->connection().Send(presence));
-  std::optional<Stanza> available = component->WaitForStanza(
+  std::optional<pzwire::Stanza> available = component->WaitForStanza(
       pztest::IsPresenceFrom("alice@pzqueue.test/desk"));
   ASSERT_TRUE(available.has_value());
   EXPECT_EQ(available->type(), "");
-  const Stanza* nick =
+  const pzwire::Stanza* nick =
       available->FirstChild("nick", "http://jabber.org/protocol/nick");
   ASSERT_NE(nick, nullptr);
   EXPECT_EQ(nick->ChildText(), "Alice A.");
 
   alice->connection().Stop();
-  std::optional<Stanza> gone = component->WaitForStanza(
+  std::optional<pzwire::Stanza> gone = component->WaitForStanza(
       pztest::IsPresenceFrom("alice@pzqueue.test/desk"));
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->type(), "unavailable");
@@ -255,13 +257,13 @@ TEST_F(ConnectionLiveTest, ReplyFromAnotherSenderIsNotTakenForTheReply) {
   ASSERT_TRUE(component->WaitConnected());
   ASSERT_TRUE(alice->WaitConnected());
   ASSERT_TRUE(bob->WaitConnected());
-  Stanza request = Query("get", kComponent);
+  pzwire::Stanza request = Query("get", kComponent);
   request.SetAttribute("id", "guessable-1");
   std::atomic<bool> forged_sent{false};
   std::thread forger([&] {
     // Bob answers first, with the same id, before the component does.
     ASSERT_TRUE(component->WaitForStanza(pztest::IsIqWithChild("query")));
-    Stanza forged("iq");
+    pzwire::Stanza forged("iq");
     forged.SetAttribute("type", "result")
         .SetAttribute("to", "alice@pzqueue.test/desk")
         .SetAttribute("id", "guessable-1");
@@ -274,9 +276,10 @@ TEST_F(ConnectionLiveTest, ReplyFromAnotherSenderIsNotTakenForTheReply) {
   ASSERT_TRUE(forged_sent);
   EXPECT_EQ(reply.outcome, IqOutcome::kTimeout);
   // Bob's stanza reached Alice as an ordinary one.
-  std::optional<Stanza> forged = alice->WaitForStanza([](const Stanza& s) {
-    return s.name() == "iq" && s.id() == "guessable-1";
-  });
+  std::optional<pzwire::Stanza> forged =
+      alice->WaitForStanza([](const pzwire::Stanza& s) {
+        return s.name() == "iq" && s.id() == "guessable-1";
+      });
   ASSERT_TRUE(forged.has_value());
   EXPECT_EQ(forged->from(), "bob@pzqueue.test/pz-test");
 }
@@ -293,7 +296,7 @@ TEST_F(ConnectionLiveTest, SendsFromManyThreadsArriveInEachThreadsOrder) {
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        Stanza message("message");
+        pzwire::Stanza message("message");
         message.SetAttribute("to", kComponent)
             .SetAttribute("id", std::to_string(t) + ":" + std::to_string(i));
         alice->connection().Send(message);
@@ -303,8 +306,8 @@ TEST_F(ConnectionLiveTest, SendsFromManyThreadsArriveInEachThreadsOrder) {
   for (std::thread& sender : senders) sender.join();
   std::map<int, int> next;  // thread -> next expected index
   for (int n = 0; n < kThreads * kEach; ++n) {
-    std::optional<Stanza> message = component->WaitForStanza(
-        [](const Stanza& s) { return s.name() == "message"; });
+    std::optional<pzwire::Stanza> message = component->WaitForStanza(
+        [](const pzwire::Stanza& s) { return s.name() == "message"; });
     ASSERT_TRUE(message.has_value()) << "after " << n << " messages";
     const std::string& id = message->id();
     int thread = std::stoi(id.substr(0, id.find(':')));
@@ -325,7 +328,7 @@ TEST_F(ConnectionLiveTest, BothKindsReconnectAfterTheServerDies) {
   ASSERT_TRUE(alice->WaitDisconnected());
   EXPECT_TRUE(component->disconnects().front().was_connected);
   EXPECT_FALSE(alice->disconnects().front().requested);
-  EXPECT_FALSE(alice->connection().Send(Stanza("presence")));
+  EXPECT_FALSE(alice->connection().Send(pzwire::Stanza("presence")));
 
   std::string error;
   ASSERT_TRUE(prosody_->StartAgain(&error)) << error;
@@ -335,10 +338,10 @@ TEST_F(ConnectionLiveTest, BothKindsReconnectAfterTheServerDies) {
   EXPECT_EQ(alice->bound_jid(), "alice@pzqueue.test/phone");
 
   std::thread answerer([&] {
-    std::optional<Stanza> request =
+    std::optional<pzwire::Stanza> request =
         component->WaitForStanza(pztest::IsIqWithChild("query"));
     ASSERT_TRUE(request.has_value());
-    component->connection().Send(IqResultFor(*request));
+    component->connection().Send(pzwire::IqResultFor(*request));
   });
   IqReply reply = alice->SendIqAndWait(Query("get", kComponent));
   answerer.join();
@@ -446,7 +449,7 @@ TEST_P(InboundLimitsLiveTest, LargeStanzaArrivesWithNothingAfterIt) {
   sender_->SendRaw(Open("iq", "get", "big1") +
                    "<query xmlns='urn:pzqueue:test' note='" + note +
                    "'/></iq>" + std::string(2 * note.size(), ' '));
-  std::optional<Stanza> got =
+  std::optional<pzwire::Stanza> got =
       receiver_->WaitForStanza(pztest::IsIqWithChild("query"));
   ASSERT_TRUE(got.has_value()) << prosody_->LogTail();
   EXPECT_EQ(got->id(), "big1");
@@ -454,34 +457,35 @@ TEST_P(InboundLimitsLiveTest, LargeStanzaArrivesWithNothingAfterIt) {
 }
 
 TEST_P(InboundLimitsLiveTest, TooDeepGetIsAnsweredAndTheRestDropped) {
-  const size_t deep = kMaxStanzaDepth + 1;
+  const size_t deep = pzwire::kMaxStanzaDepth + 1;
   sender_->SendRaw(Nested(Open("message", "chat", "deep-m"), "message", deep));
   sender_->SendRaw(Nested(Open("iq", "result", "deep-r"), "iq", deep));
   sender_->SendRaw(Nested(Open("iq", "get", "deep-g"), "iq", deep));
   sender_->SendRaw(Open("message", "chat", "after") + "</message>");
 
   // The get is answered, in order after anything said of the others.
-  std::optional<Stanza> reply = sender_->WaitForStanza(
-      [](const Stanza& s) { return s.id() == "deep-g"; });
+  std::optional<pzwire::Stanza> reply = sender_->WaitForStanza(
+      [](const pzwire::Stanza& s) { return s.id() == "deep-g"; });
   ASSERT_TRUE(reply.has_value()) << prosody_->LogTail();
   EXPECT_EQ(reply->name(), "iq");
   EXPECT_EQ(reply->type(), "error");
   EXPECT_EQ(reply->from(), address_);
   EXPECT_EQ(reply->to(), kRawSender);
-  const Stanza* error = reply->FirstChild("error");
+  const pzwire::Stanza* error = reply->FirstChild("error");
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->type(), "modify");
-  EXPECT_NE(error->FirstChild("policy-violation", kNsStanzas), nullptr);
-  for (const Stanza& other : sender_->TakeAll()) {
-    ADD_FAILURE() << "the sender got " << ToText(other);
+  EXPECT_NE(error->FirstChild("policy-violation", pzwire::kStanzasNs), nullptr);
+  for (const pzwire::Stanza& other : sender_->TakeAll()) {
+    ADD_FAILURE() << "the sender got " << pzwire::ToText(other);
   }
 
   // The receiver's handler saw none of the three, only what followed.
-  std::optional<Stanza> after = receiver_->WaitForStanza(
-      [](const Stanza& s) { return s.id() == "after"; });
+  std::optional<pzwire::Stanza> after = receiver_->WaitForStanza(
+      [](const pzwire::Stanza& s) { return s.id() == "after"; });
   ASSERT_TRUE(after.has_value());
-  for (const Stanza& other : receiver_->TakeAll()) {
-    EXPECT_EQ(other.id().rfind("deep-", 0), std::string::npos) << ToText(other);
+  for (const pzwire::Stanza& other : receiver_->TakeAll()) {
+    EXPECT_EQ(other.id().rfind("deep-", 0), std::string::npos)
+        << pzwire::ToText(other);
   }
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using pzconnection::Connection;
-using pzconnection::Stanza;
+using pzwire::Stanza;
 
 double Milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -47,7 +47,7 @@ struct Probe {
       ++connected;
       changed.notify_all();
     };
-    handlers.on_stanza = [this](const Stanza&) {
+    handlers.on_stanza = [this](const pzwire::Stanza&) {
       std::lock_guard<std::mutex> lock(mutex);
       ++received;
       last_received = Clock::now();
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   constexpr int kMessages = 500;
   std::vector<double> latency_ms;
   for (int i = 0; i < kMessages; ++i) {
-    Stanza message("message");
+    pzwire::Stanza message("message");
     message.SetAttribute("to", prosody->components().front());
     Clock::time_point sent = Clock::now();
     client.connection->Send(message);

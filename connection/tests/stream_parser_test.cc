@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "connection/stanza.h"
 #include "connection/tests/nested_text.h"
-#include "connection/xml_text.h"
+#include "wire/stanza.h"
+#include "wire/xml_text.h"
 
 namespace pzconnection {
 namespace {
@@ -19,8 +19,9 @@ constexpr char kClientHeader[] =
     "from='example.com' id='s1'>";
 
 struct Collected {
-  std::vector<Stanza> stanzas;
-  StreamParser parser{[this](const Stanza& s) { stanzas.push_back(s); }};
+  std::vector<pzwire::Stanza> stanzas;
+  StreamParser parser{
+      [this](const pzwire::Stanza& s) { stanzas.push_back(s); }};
 };
 
 TEST(StreamParserTest, ByteByByteAndInOnePieceGiveTheSameStanzas) {
@@ -36,7 +37,7 @@ TEST(StreamParserTest, ByteByByteAndInOnePieceGiveTheSameStanzas) {
   Collected whole;
   ASSERT_TRUE(whole.parser.Feed(stream));
   ASSERT_EQ(whole.stanzas.size(), 3u);
-  EXPECT_EQ(whole.stanzas[0].xmlns(), kNsClient);
+  EXPECT_EQ(whole.stanzas[0].xmlns(), pzwire::kClientNs);
   EXPECT_EQ(whole.stanzas[0].FirstChild("body")->ChildText(),
             lines + "caf\xC3\xA9 & <tea>");
   EXPECT_EQ(whole.stanzas[1].FirstChild("pz")->xmlns(), "pz:queue");
@@ -87,7 +88,7 @@ TEST(StreamParserTest, ManyAttributesChildrenAndTextPiecesArriveWhole) {
   ASSERT_TRUE(c.parser.Feed(kClientHeader));
   ASSERT_TRUE(c.parser.Feed(stanza));
   ASSERT_EQ(c.stanzas.size(), 1u);
-  const Stanza* pz = c.stanzas[0].FirstChild("pz");
+  const pzwire::Stanza* pz = c.stanzas[0].FirstChild("pz");
   ASSERT_NE(pz, nullptr);
   // Every attribute once, with its value, and "xmlns".
   EXPECT_EQ(pz->attributes().size(), size_t{kMany} + 1);
@@ -114,21 +115,21 @@ TEST(StreamParserTest, AnswersOrDropsStanzasNestedTooDeep) {
   };
   const Case cases[] = {
       {"<iq type='get' id='d1' from='u@example.com/r' to='q.example.com'>",
-       "iq", kMaxStanzaDepth, true, false},
+       "iq", pzwire::kMaxStanzaDepth, true, false},
       {"<iq type='get' id='d1' from='u@example.com/r' to='q.example.com'>",
-       "iq", kMaxStanzaDepth + 1, false, true},
+       "iq", pzwire::kMaxStanzaDepth + 1, false, true},
       {"<iq type='set' id='d1' from='u@example.com/r' to='q.example.com'>",
-       "iq", kMaxStanzaDepth + 5, false, true},
-      {"<iq type='get' from='u@example.com/r'>", "iq", kMaxStanzaDepth + 1,
-       false, false},
+       "iq", pzwire::kMaxStanzaDepth + 5, false, true},
+      {"<iq type='get' from='u@example.com/r'>", "iq",
+       pzwire::kMaxStanzaDepth + 1, false, false},
       {"<iq type='result' id='d1' from='u@example.com/r'>", "iq",
-       kMaxStanzaDepth + 1, false, false},
+       pzwire::kMaxStanzaDepth + 1, false, false},
       {"<iq type='error' id='d1' from='u@example.com/r'>", "iq",
-       kMaxStanzaDepth + 1, false, false},
+       pzwire::kMaxStanzaDepth + 1, false, false},
       {"<message id='d1' from='u@example.com/r'>", "message",
-       kMaxStanzaDepth + 1, false, false},
+       pzwire::kMaxStanzaDepth + 1, false, false},
       {"<presence id='d1' from='u@example.com/r'>", "presence",
-       kMaxStanzaDepth + 1, false, false},
+       pzwire::kMaxStanzaDepth + 1, false, false},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(std::string(test.open) + " depth " +
@@ -146,7 +147,7 @@ TEST(StreamParserTest, AnswersOrDropsStanzasNestedTooDeep) {
       continue;
     }
     ASSERT_EQ(c.stanzas.size(), 1u);
-    const Stanza& got = c.stanzas[0];
+    const pzwire::Stanza& got = c.stanzas[0];
     if (test.delivered_as_is) {
       EXPECT_EQ(got.type(), "get");
       EXPECT_NE(got.FirstChild("a"), nullptr);
@@ -157,10 +158,11 @@ TEST(StreamParserTest, AnswersOrDropsStanzasNestedTooDeep) {
     EXPECT_EQ(got.id(), "d1");
     EXPECT_EQ(got.to(), "u@example.com/r");
     EXPECT_EQ(got.from(), "q.example.com");
-    const Stanza* error = got.FirstChild("error");
+    const pzwire::Stanza* error = got.FirstChild("error");
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->type(), "modify");
-    EXPECT_NE(error->FirstChild("policy-violation", kNsStanzas), nullptr);
+    EXPECT_NE(error->FirstChild("policy-violation", pzwire::kStanzasNs),
+              nullptr);
   }
 }
 

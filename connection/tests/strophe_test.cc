@@ -9,7 +9,7 @@
 
 #include "connection/component_workaround.h"
 #include "connection/strophe_library.h"
-#include "connection/xml_text.h"
+#include "wire/xml_text.h"
 
 namespace pzconnection {
 namespace {
@@ -42,39 +42,39 @@ TEST_F(StropheTest, ConvertsNamespacesOnlyWhereTheyChange) {
       "<pz xmlns='pz:queue' act='items'><item client='c@d'>hi &amp; "
       "bye</item></pz><error type='cancel'/><plain xmlns=''/></iq>"));
   ASSERT_NE(raw, nullptr);
-  std::optional<Stanza> stanza = FromStrophe(raw.get());
+  std::optional<pzwire::Stanza> stanza = FromStrophe(raw.get());
   ASSERT_TRUE(stanza.has_value());
-  EXPECT_EQ(stanza->xmlns(), kNsClient);
+  EXPECT_EQ(stanza->xmlns(), pzwire::kClientNs);
   EXPECT_EQ(stanza->type(), "set");
-  const Stanza* pz = stanza->FirstChild("pz");
+  const pzwire::Stanza* pz = stanza->FirstChild("pz");
   ASSERT_NE(pz, nullptr);
   EXPECT_EQ(pz->xmlns(), "pz:queue");
-  const Stanza* item = pz->FirstChild("item");
+  const pzwire::Stanza* item = pz->FirstChild("item");
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->FindAttribute("xmlns"), nullptr);
   EXPECT_EQ(item->Attr("client"), "c@d");
   EXPECT_EQ(item->ChildText(), "hi & bye");
-  const Stanza* error = stanza->FirstChild("error");
+  const pzwire::Stanza* error = stanza->FirstChild("error");
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->FindAttribute("xmlns"), nullptr);
   // An element in no namespace under a namespaced parent says so.
-  const Stanza* plain = stanza->FirstChild("plain");
+  const pzwire::Stanza* plain = stanza->FirstChild("plain");
   ASSERT_NE(plain, nullptr);
   ASSERT_NE(plain->FindAttribute("xmlns"), nullptr);
   EXPECT_EQ(plain->xmlns(), "");
   // The text names the top-level namespace, which libstrophe's own
   // rendering leaves out.
-  std::string text = ToText(*stanza);
+  std::string text = pzwire::ToText(*stanza);
   EXPECT_EQ(text.rfind("<iq xmlns=\"jabber:client\"", 0), 0u) << text;
-  std::optional<Stanza> back = ParseStanza(text);
+  std::optional<pzwire::Stanza> back = pzwire::ParseStanza(text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, *stanza);
 }
 
 TEST_F(StropheTest, RefusesStanzasNestedTooDeep) {
   std::string deep;
-  for (size_t i = 0; i <= kMaxStanzaDepth; ++i) deep += "<a>";
-  for (size_t i = 0; i <= kMaxStanzaDepth; ++i) deep += "</a>";
+  for (size_t i = 0; i <= pzwire::kMaxStanzaDepth; ++i) deep += "<a>";
+  for (size_t i = 0; i <= pzwire::kMaxStanzaDepth; ++i) deep += "</a>";
   std::unique_ptr<xmpp_stanza_t, StanzaDeleter> raw(
       xmpp_stanza_new_from_string(ctx_.get(), deep.c_str()));
   ASSERT_NE(raw, nullptr);

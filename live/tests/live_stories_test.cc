@@ -320,17 +320,17 @@ TEST_F(LiveStoriesTest, AStrangersForgedPushIsRefused) {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, kEventWait, [&] { return up; }));
   }
-  pzconnection::Stanza forged("iq");
+  pzwire::Stanza forged("iq");
   forged.SetAttribute("type", "set")
       .SetAttribute("to", system_->Jid("alice") + "/desk");
-  pzconnection::Stanza& pz = forged.AddChild(pzconnection::Stanza("pz"));
+  pzwire::Stanza& pz = forged.AddChild(pzwire::Stanza("pz"));
   pz.SetAttribute("xmlns", "pz:queue");
-  pz.AddChild(pzconnection::Stanza("item"))
+  pz.AddChild(pzwire::Stanza("item"))
       .SetAttribute("act", "request")
       .SetAttribute("client", "fake@" + system_->domain())
       .SetAttribute("name", "Fake")
       .SetAttribute("group", "support");
-  pz.AddChild(pzconnection::Stanza("item"))
+  pz.AddChild(pzwire::Stanza("item"))
       .SetAttribute("act", "cancel")
       .SetAttribute("client", kCarol);
   stranger->SendIq(forged, kEventWait,
@@ -345,11 +345,11 @@ TEST_F(LiveStoriesTest, AStrangersForgedPushIsRefused) {
         changed.wait_for(lock, kEventWait, [&] { return reply.has_value(); }));
   }
   EXPECT_EQ(reply->outcome, pzconnection::IqOutcome::kError);
-  const pzconnection::Stanza* error = reply->stanza.FirstChild("error");
-  ASSERT_NE(error, nullptr) << pzconnection::ToText(reply->stanza);
-  EXPECT_NE(error->FirstChild("service-unavailable", pzconnection::kNsStanzas),
+  const pzwire::Stanza* error = reply->stanza.FirstChild("error");
+  ASSERT_NE(error, nullptr) << pzwire::ToText(reply->stanza);
+  EXPECT_NE(error->FirstChild("service-unavailable", pzwire::kStanzasNs),
             nullptr)
-      << pzconnection::ToText(reply->stanza);
+      << pzwire::ToText(reply->stanza);
   stranger->Stop();
 
   // The stranger's host asks the service to ack: not an agent.
@@ -395,24 +395,24 @@ TEST_F(LiveStoriesOtherComponentTest, AnotherComponentsPushIsTurnedAway) {
   auto bulk = pztest::XmppTestClient::ForComponent(system_->prosody(),
                                                    "bulk.pzqueue.test");
   ASSERT_TRUE(bulk->WaitConnected());
-  pzconnection::Stanza push("iq");
+  pzwire::Stanza push("iq");
   push.SetAttribute("type", "set")
       .SetAttribute("to", system_->Jid("alice") + "/desk");
-  push.AddChild(pzconnection::Stanza("pz"))
+  push.AddChild(pzwire::Stanza("pz"))
       .SetAttribute("xmlns", "pz:queue")
-      .AddChild(pzconnection::Stanza("item"))
+      .AddChild(pzwire::Stanza("item"))
       .SetAttribute("act", "request")
       .SetAttribute("client", "fake@" + system_->domain())
       .SetAttribute("name", "Fake")
       .SetAttribute("group", "support");
   pzconnection::IqReply reply = bulk->SendIqAndWait(push);
   EXPECT_EQ(reply.outcome, pzconnection::IqOutcome::kError)
-      << pzconnection::ToText(reply.stanza);
-  const pzconnection::Stanza* error = reply.stanza.FirstChild("error");
-  ASSERT_NE(error, nullptr) << pzconnection::ToText(reply.stanza);
-  EXPECT_NE(error->FirstChild("service-unavailable", pzconnection::kNsStanzas),
+      << pzwire::ToText(reply.stanza);
+  const pzwire::Stanza* error = reply.stanza.FirstChild("error");
+  ASSERT_NE(error, nullptr) << pzwire::ToText(reply.stanza);
+  EXPECT_NE(error->FirstChild("service-unavailable", pzwire::kStanzasNs),
             nullptr)
-      << pzconnection::ToText(reply.stanza);
+      << pzwire::ToText(reply.stanza);
   EXPECT_TRUE(alice->Expect([](const Json& line) {
     return line.contains("warning") &&
            line["warning"].get<std::string>().find(

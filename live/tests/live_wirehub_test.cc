@@ -21,8 +21,8 @@
 namespace pzlive {
 namespace {
 
-using pzconnection::Stanza;
 using pztest::kLiveWait;
+using pzwire::Stanza;
 
 constexpr char kComponent[] = "queue.pzqueue.test";
 constexpr char kAlice[] = "alice@pzqueue.test";
@@ -130,16 +130,16 @@ class LiveWireHubTest : public ::testing::Test {
 
   // The component answers disco#info as the queue service does.
   void AnswerDiscoInfo() {
-    std::optional<Stanza> query =
-        component_->WaitForStanza(pztest::IsIqWithChild("query", kDiscoInfoNs));
+    std::optional<Stanza> query = component_->WaitForStanza(
+        pztest::IsIqWithChild("query", pzwire::kDiscoInfoNs));
     ASSERT_TRUE(query.has_value());
-    Stanza reply = pzconnection::IqResultFor(*query);
+    Stanza reply = pzwire::IqResultFor(*query);
     Stanza& info = reply.AddChild(Stanza("query"));
-    info.SetAttribute("xmlns", kDiscoInfoNs);
+    info.SetAttribute("xmlns", pzwire::kDiscoInfoNs);
     info.AddChild(Stanza("identity"))
         .SetAttribute("category", "component")
         .SetAttribute("type", "generic");
-    info.AddChild(Stanza("feature")).SetAttribute("var", kQueueNs);
+    info.AddChild(Stanza("feature")).SetAttribute("var", pzwire::kQueueNs);
     component_->connection().Send(reply);
   }
 
@@ -150,8 +150,8 @@ class LiveWireHubTest : public ::testing::Test {
     ASSERT_TRUE(presence.has_value());
     EXPECT_EQ(presence->from(), std::string(kAlice) + "/desk");
     EXPECT_EQ(presence->type(), "");
-    const Stanza* nick = presence->FirstChild("nick", kNickNs);
-    ASSERT_NE(nick, nullptr) << pzconnection::ToText(*presence);
+    const Stanza* nick = presence->FirstChild("nick", pzwire::kNickNs);
+    ASSERT_NE(nick, nullptr) << pzwire::ToText(*presence);
     EXPECT_EQ(nick->ChildText(), "Alice A.");
   }
 
@@ -200,7 +200,7 @@ TEST_F(LiveWireHubTest, PushesReachThePluginAndAreAnswered) {
   push.SetAttribute("type", "set")
       .SetAttribute("to", std::string(kAlice) + "/desk");
   push.AddChild(Stanza("pz"))
-      .SetAttribute("xmlns", kQueueNs)
+      .SetAttribute("xmlns", pzwire::kQueueNs)
       .AddChild(Stanza("item"))
       .SetAttribute("act", "request")
       .SetAttribute("client", "carol@pzqueue.test")
@@ -222,9 +222,9 @@ TEST_F(LiveWireHubTest, PushesReachThePluginAndAreAnswered) {
   ASSERT_EQ(answer.outcome, pzconnection::IqOutcome::kError);
   const Stanza* error = answer.stanza.FirstChild("error");
   ASSERT_NE(error, nullptr);
-  EXPECT_NE(error->FirstChild("service-unavailable", pzconnection::kNsStanzas),
+  EXPECT_NE(error->FirstChild("service-unavailable", pzwire::kStanzasNs),
             nullptr)
-      << pzconnection::ToText(answer.stanza);
+      << pzwire::ToText(answer.stanza);
   EXPECT_EQ(host_.events().size(), 1u);
 }
 
@@ -237,12 +237,12 @@ TEST_F(LiveWireHubTest, RequestsGoToTheServiceAndTheirRepliesBack) {
 
   EXPECT_EQ(host_.queue()->RequestQueue("support"), 0);
   std::optional<Stanza> request =
-      component_->WaitForStanza(pztest::IsIqWithChild("pz", kQueueNs));
+      component_->WaitForStanza(pztest::IsIqWithChild("pz", pzwire::kQueueNs));
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->type(), "get");
   EXPECT_EQ(request->from(), std::string(kAlice) + "/desk");
   EXPECT_EQ(request->to(), kComponent);
-  const Stanza* pz = request->FirstChild("pz", kQueueNs);
+  const Stanza* pz = request->FirstChild("pz", pzwire::kQueueNs);
   EXPECT_EQ(pz->Attr("act"), "request");
   EXPECT_EQ(pz->Attr("channel"), "support");
   // What the host saw going out names the service.
@@ -251,8 +251,7 @@ TEST_F(LiveWireHubTest, RequestsGoToTheServiceAndTheirRepliesBack) {
             std::string::npos)
       << host_.requests()[0].stanza;
 
-  Stanza error =
-      pzconnection::ErrorReplyFor(*request, "cancel", "item-not-found");
+  Stanza error = pzwire::ErrorReplyFor(*request, "cancel", "item-not-found");
   component_->connection().Send(error);
   std::optional<pzconnection::IqReply> reply = recorder_.WaitReply(1);
   ASSERT_TRUE(reply.has_value());
@@ -301,7 +300,7 @@ Stanza PushFor(const std::string& client) {
   push.SetAttribute("type", "set")
       .SetAttribute("to", std::string(kAlice) + "/desk");
   push.AddChild(Stanza("pz"))
-      .SetAttribute("xmlns", kQueueNs)
+      .SetAttribute("xmlns", pzwire::kQueueNs)
       .AddChild(Stanza("item"))
       .SetAttribute("act", "request")
       .SetAttribute("client", client)
@@ -313,7 +312,7 @@ Stanza PushFor(const std::string& client) {
 bool IsServiceUnavailable(const pzconnection::IqReply& reply) {
   const Stanza* error = reply.stanza.FirstChild("error");
   return reply.outcome == pzconnection::IqOutcome::kError && error != nullptr &&
-         error->FirstChild("service-unavailable", pzconnection::kNsStanzas) !=
+         error->FirstChild("service-unavailable", pzwire::kStanzasNs) !=
              nullptr;
 }
 
@@ -330,9 +329,9 @@ TEST_F(LiveWireHubTest, PingsGetAResultFromWireHubItself) {
     ping.AddChild(Stanza("ping")).SetAttribute("xmlns", "urn:xmpp:ping");
     pzconnection::IqReply answer = sender->SendIqAndWait(ping);
     EXPECT_EQ(answer.outcome, pzconnection::IqOutcome::kResult)
-        << pzconnection::ToText(answer.stanza);
+        << pzwire::ToText(answer.stanza);
     EXPECT_EQ(answer.stanza.FirstElement(), nullptr)
-        << pzconnection::ToText(answer.stanza);
+        << pzwire::ToText(answer.stanza);
   }
   // The plug-in heard none of them.
   EXPECT_TRUE(host_.events().empty());
@@ -415,7 +414,7 @@ TEST_F(LiveWireHubSendersTest, OnlyTrustedSendersReachThePlugin) {
         EXPECT_EQ(answer.outcome, pzconnection::IqOutcome::kResult);
       } else {
         EXPECT_TRUE(IsServiceUnavailable(answer))
-            << pzconnection::ToText(answer.stanza);
+            << pzwire::ToText(answer.stanza);
       }
     } else {
       push.SetAttribute("from", c.forged_from);

@@ -17,7 +17,7 @@ namespace {
 bool SaysRecipientGone(const std::optional<Element>& error) {
   if (!error || error->name != "error") return false;
   for (const Element& condition : error->children) {
-    if (condition.ns != kStanzaErrorNs) continue;
+    if (condition.ns != kStanzasNs) continue;
     for (const char* gone : {"service-unavailable", "recipient-unavailable",
                              "item-not-found", "remote-server-not-found"}) {
       if (condition.name == gone) return true;

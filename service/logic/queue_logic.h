@@ -28,6 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include "wire/namespaces.h"
+
 namespace pzservice {
 
 // Milliseconds since 1970-01-01T00:00:00Z, as given by the caller.
@@ -173,11 +175,11 @@ struct LogicSettings {
 
 // ---- Wire words --------------------------------------------------------
 
-inline constexpr char kQueueNs[] = "pz:queue";
-inline constexpr char kDiscoInfoNs[] = "http://jabber.org/protocol/disco#info";
-inline constexpr char kNickNs[] = "http://jabber.org/protocol/nick";
-inline constexpr char kPingNs[] = "urn:xmpp:ping";
-inline constexpr char kStanzaErrorNs[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
+using pzwire::kDiscoInfoNs;
+using pzwire::kNickNs;
+using pzwire::kPingNs;
+using pzwire::kQueueNs;
+using pzwire::kStanzasNs;
 // The longest parameter value a request may carry, in bytes.
 inline constexpr size_t kMaxParamBytes = 1023;
 

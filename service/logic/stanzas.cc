@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "connection/xml_text.h"
+#include "wire/xml_text.h"
 
 namespace pzservice {
 
@@ -28,7 +28,7 @@ const std::string* Element::Attribute(const std::string& attribute) const {
 }
 
 size_t SerializedSizeBound(const Element& element) {
-  using pzconnection::EscapedSize;
+  using pzwire::EscapedSize;
   // <name xmlns="ns" a="v"> ... </name>
   size_t size = 1 + element.name.size();
   if (!element.ns.empty()) size += 9 + EscapedSize(element.ns, true);
@@ -170,7 +170,7 @@ void Outbox::ReplyError(Call* call, const InboundIq& iq, const char* type,
       Iq("error", iq.to.empty() ? component_jid_ : iq.to, iq.from, iq.id);
   Element error = MakeElement("error");
   SetAttribute(&error, "type", type);
-  error.children.push_back(MakeElement(condition, kStanzaErrorNs));
+  error.children.push_back(MakeElement(condition, kStanzasNs));
   reply.children.push_back(std::move(error));
   call->Send(std::move(reply));
 }

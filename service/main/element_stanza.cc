@@ -8,8 +8,8 @@ namespace pzservice {
 namespace {
 
 // `stanza` below a parent whose namespace is `parent_ns`.
-Element Convert(const pzconnection::Stanza& stanza,
-                const std::string& parent_ns, bool root) {
+Element Convert(const pzwire::Stanza& stanza, const std::string& parent_ns,
+                bool root) {
   Element element;
   element.name = stanza.name();
   const std::string* own = stanza.FindAttribute("xmlns");
@@ -19,7 +19,7 @@ Element Convert(const pzconnection::Stanza& stanza,
     if (attribute.first == "xmlns") continue;
     element.attributes.push_back(attribute);
   }
-  for (const pzconnection::Stanza& child : stanza.children()) {
+  for (const pzwire::Stanza& child : stanza.children()) {
     if (child.is_text()) {
       element.text += child.text();
     } else {
@@ -31,12 +31,12 @@ Element Convert(const pzconnection::Stanza& stanza,
 
 }  // namespace
 
-Element ToElement(const pzconnection::Stanza& stanza) {
+Element ToElement(const pzwire::Stanza& stanza) {
   return Convert(stanza, std::string(), true);
 }
 
-pzconnection::Stanza ToStanza(const Element& element) {
-  pzconnection::Stanza stanza(element.name);
+pzwire::Stanza ToStanza(const Element& element) {
+  pzwire::Stanza stanza(element.name);
   if (!element.ns.empty()) stanza.SetAttribute("xmlns", element.ns);
   for (const auto& attribute : element.attributes) {
     if (attribute.first == "xmlns") continue;
@@ -49,7 +49,7 @@ pzconnection::Stanza ToStanza(const Element& element) {
   return stanza;
 }
 
-std::optional<InboundIq> ToInboundIq(const pzconnection::Stanza& stanza) {
+std::optional<InboundIq> ToInboundIq(const pzwire::Stanza& stanza) {
   if (stanza.is_text() || stanza.name() != "iq") return std::nullopt;
   InboundIq iq;
   iq.from = stanza.from();
@@ -73,13 +73,12 @@ std::optional<InboundIq> ToInboundIq(const pzconnection::Stanza& stanza) {
   return iq;
 }
 
-std::optional<PresenceChange> ToPresenceChange(
-    const pzconnection::Stanza& stanza) {
+std::optional<PresenceChange> ToPresenceChange(const pzwire::Stanza& stanza) {
   if (stanza.is_text() || stanza.name() != "presence") return std::nullopt;
   PresenceChange presence;
   presence.from = stanza.from();
   presence.type = stanza.type();
-  if (const pzconnection::Stanza* nick = stanza.FirstChild("nick", kNickNs)) {
+  if (const pzwire::Stanza* nick = stanza.FirstChild("nick", kNickNs)) {
     presence.nick = nick->ChildText();
   }
   return presence;

@@ -11,25 +11,24 @@
 
 #include <optional>
 
-#include "connection/stanza.h"
 #include "service/logic/queue_logic.h"
+#include "wire/stanza.h"
 
 namespace pzservice {
 
 // `stanza` as an Element; its root's own namespace is dropped.
-Element ToElement(const pzconnection::Stanza& stanza);
+Element ToElement(const pzwire::Stanza& stanza);
 
 // `element` as a Stanza: `ns` becomes "xmlns", text comes before the
 // children.
-pzconnection::Stanza ToStanza(const Element& element);
+pzwire::Stanza ToStanza(const Element& element);
 
 // The logic's view of an inbound <iq>, or nothing for any other stanza.
-std::optional<InboundIq> ToInboundIq(const pzconnection::Stanza& stanza);
+std::optional<InboundIq> ToInboundIq(const pzwire::Stanza& stanza);
 
 // The logic's view of an inbound <presence>, or nothing for any other
 // stanza.
-std::optional<PresenceChange> ToPresenceChange(
-    const pzconnection::Stanza& stanza);
+std::optional<PresenceChange> ToPresenceChange(const pzwire::Stanza& stanza);
 
 }  // namespace pzservice
 

@@ -113,7 +113,7 @@ class Service {
         [this](const pzconnection::DisconnectInfo& info) {
           OnDisconnected(info);
         };
-    handlers.on_stanza = [this](const pzconnection::Stanza& stanza) {
+    handlers.on_stanza = [this](const pzwire::Stanza& stanza) {
       OnStanza(stanza);
     };
     handlers.on_tick = [this] {
@@ -212,7 +212,7 @@ class Service {
     pthread_kill(main_thread_, SIGUSR1);
   }
 
-  void OnStanza(const pzconnection::Stanza& stanza) {
+  void OnStanza(const pzwire::Stanza& stanza) {
     if (failed_.load()) return;
     if (std::optional<InboundIq> iq = ToInboundIq(stanza)) {
       Apply(logic_.HandleIq(*iq, clock_.Now()));

@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "connection/stanza.h"
 #include "service/logic/jid.h"
 #include "service/main/element_stanza.h"
 #include "service/tests/service_test_support.h"
+#include "wire/stanza.h"
 
 namespace pzservice {
 namespace {
@@ -67,7 +67,7 @@ InboundIq ErrorIq(const std::string& from, const std::string& id,
   error.attributes.emplace_back("type", "cancel");
   Element cause;
   cause.name = condition;
-  cause.ns = kStanzaErrorNs;
+  cause.ns = kStanzasNs;
   error.children.push_back(std::move(cause));
   iq.payload = std::move(error);
   return iq;
@@ -970,7 +970,7 @@ TEST(ElementStanzaTest, ErrorIqIsReadWhereverItsErrorStands) {
       if (*stanza.Attribute("to") == kCarol) id = *stanza.Attribute("id");
     }
     ASSERT_FALSE(id.empty());
-    std::optional<pzconnection::Stanza> stanza = pzconnection::ParseStanza(
+    std::optional<pzwire::Stanza> stanza = pzwire::ParseStanza(
         "<iq type='error' from='carol@example.com/pc' "
         "to='queue.example.com' id='" +
         id + "'>" + (echo_first ? echo + error : error + echo) + "</iq>");
@@ -987,7 +987,7 @@ TEST(ElementStanzaTest, ErrorIqIsReadWhereverItsErrorStands) {
 
 // Any other IQ's payload is its first child.
 TEST(ElementStanzaTest, PayloadIsTheFirstChildOfOtherIqs) {
-  std::optional<pzconnection::Stanza> stanza = pzconnection::ParseStanza(
+  std::optional<pzwire::Stanza> stanza = pzwire::ParseStanza(
       "<iq type='get' from='carol@example.com/pc' id='q1'>"
       "<pz xmlns='pz:queue' act='request' channel='support'/>"
       "<error type='cancel'/></iq>");

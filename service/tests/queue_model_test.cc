@@ -324,7 +324,7 @@ class ModelRun {
     error.attributes.emplace_back("type", "cancel");
     Element condition;
     condition.name = "service-unavailable";
-    condition.ns = kStanzaErrorNs;
+    condition.ns = kStanzasNs;
     error.children.push_back(std::move(condition));
     iq.payload = std::move(error);
     return iq;

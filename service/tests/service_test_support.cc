@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "connection/stanza.h"
 #include "service/main/element_stanza.h"
+#include "wire/stanza.h"
 
 namespace pzservice {
 namespace testing {
@@ -69,7 +69,7 @@ PresenceChange Unavailable(const std::string& from) {
 }
 
 std::string Xml(const Element& element) {
-  return pzconnection::ToText(ToStanza(element));
+  return pzwire::ToText(ToStanza(element));
 }
 
 std::string Brief(const Element& stanza) {

@@ -20,21 +20,21 @@
 #include <thread>
 #include <vector>
 
-#include "connection/stanza.h"
 #include "service/main/element_stanza.h"
 #include "service/tests/service_test_support.h"
 #include "tests/live/child_process.h"
 #include "tests/live/xmpp_server.h"
 #include "tests/live/xmpp_test_client.h"
+#include "wire/stanza.h"
 
 namespace {
 
 using pzconnection::IqOutcome;
 using pzconnection::IqReply;
-using pzconnection::Stanza;
 using pzservice::testing::PluginView;
 using pztest::XmppServer;
 using pztest::XmppTestClient;
+using pzwire::Stanza;
 
 constexpr char kService[] = "queue.pzqueue.test";
 constexpr char kDomain[] = "pzqueue.test";
@@ -272,8 +272,8 @@ TEST_F(ServiceLiveTest, DiscoInfoNamesTheFeature) {
     }
     if (child.name() == "identity") identity = true;
   }
-  EXPECT_TRUE(feature) << pzconnection::ToText(reply.stanza);
-  EXPECT_TRUE(identity) << pzconnection::ToText(reply.stanza);
+  EXPECT_TRUE(feature) << pzwire::ToText(reply.stanza);
+  EXPECT_TRUE(identity) << pzwire::ToText(reply.stanza);
 }
 
 class ServiceStoryTest : public ServiceLiveTest {

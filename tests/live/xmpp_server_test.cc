@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "connection/stanza.h"
 #include "tests/live/xmpp_test_client.h"
+#include "wire/stanza.h"
 
 namespace {
 
-using pzconnection::Stanza;
 using pztest::XmppTestClient;
+using pzwire::Stanza;
 
 constexpr char kQueue[] = "queue.pzqueue.test";
 constexpr char kOther[] = "other.pzqueue.test";
@@ -69,7 +69,7 @@ TEST_F(XmppServerTest, EachComponentGetsItsOwnTrafficOnly) {
   ASSERT_TRUE(queue->WaitForStanza(MessageTo(kQueue)));
   ASSERT_TRUE(other->WaitForStanza(MessageTo(kOther)));
   for (const Stanza& stanza : queue->TakeAll()) {
-    EXPECT_NE(stanza.to(), kOther) << pzconnection::ToText(stanza);
+    EXPECT_NE(stanza.to(), kOther) << pzwire::ToText(stanza);
   }
 }
 

@@ -6,7 +6,7 @@ namespace pztest {
 
 using pzconnection::Connection;
 using pzconnection::IqReply;
-using pzconnection::Stanza;
+using pzwire::Stanza;
 
 pzconnection::Settings XmppTestClient::TestSettings() {
   pzconnection::Settings settings;
@@ -85,7 +85,7 @@ void XmppTestClient::Make(bool component,
       answer = request && (ping ? answer_pings_ : answer_iqs_);
       changed_.notify_all();
     }
-    if (answer) connection_->Send(pzconnection::IqResultFor(stanza));
+    if (answer) connection_->Send(pzwire::IqResultFor(stanza));
   };
   connection_ = component
                     ? Connection::NewComponent(std::move(component_options),

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "connection/connection.h"
-#include "connection/stanza.h"
 #include "tests/live/xmpp_server.h"
+#include "wire/stanza.h"
 
 namespace pztest {
 
@@ -68,15 +68,15 @@ class XmppTestClient {
 
   // Removes and returns the first recorded inbound stanza that `match`
   // accepts, waiting for it up to `timeout`.
-  std::optional<pzconnection::Stanza> WaitForStanza(
-      const std::function<bool(const pzconnection::Stanza&)>& match,
+  std::optional<pzwire::Stanza> WaitForStanza(
+      const std::function<bool(const pzwire::Stanza&)>& match,
       std::chrono::milliseconds timeout = kLiveWait);
   // Removes and returns everything recorded so far.
-  std::vector<pzconnection::Stanza> TakeAll();
+  std::vector<pzwire::Stanza> TakeAll();
 
   // SendIq and wait for its callback (bounded by `timeout` plus a margin).
   pzconnection::IqReply SendIqAndWait(
-      pzconnection::Stanza iq, std::chrono::milliseconds timeout = kLiveWait);
+      pzwire::Stanza iq, std::chrono::milliseconds timeout = kLiveWait);
 
   // Answers every inbound IQ get/set but pings with an empty result from
   // now on (the way a plug-in's host acknowledges a push), recording it all
@@ -95,7 +95,7 @@ class XmppTestClient {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<pzconnection::Stanza> inbox_;
+  std::deque<pzwire::Stanza> inbox_;
   int connected_ = 0;
   std::string bound_jid_;
   std::vector<pzconnection::DisconnectInfo> disconnects_;
@@ -105,9 +105,9 @@ class XmppTestClient {
 };
 
 // Predicates for WaitForStanza.
-std::function<bool(const pzconnection::Stanza&)> IsIqWithChild(
+std::function<bool(const pzwire::Stanza&)> IsIqWithChild(
     const std::string& child_name, const std::string& xmlns = "");
-std::function<bool(const pzconnection::Stanza&)> IsPresenceFrom(
+std::function<bool(const pzwire::Stanza&)> IsPresenceFrom(
     const std::string& from_prefix);
 
 }  // namespace pztest

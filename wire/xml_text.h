@@ -1,16 +1,16 @@
 // Writing Stanza values as XML text, and the limits that keep that text
-// well-formed whatever the values hold. Used by the connection layer, and
-// by the queue logic to size what it sends.
-#ifndef PZQUEUE_CONNECTION_XML_TEXT_H_
-#define PZQUEUE_CONNECTION_XML_TEXT_H_
+// well-formed whatever the values hold. Used by the connection layer, which
+// sends exactly this text, and by the queue logic to size what it sends.
+#ifndef PZQUEUE_WIRE_XML_TEXT_H_
+#define PZQUEUE_WIRE_XML_TEXT_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "connection/stanza.h"
+#include "wire/stanza.h"
 
-namespace pzconnection {
+namespace pzwire {
 
 // The deepest nesting of elements taken in or sent; the top-level element
 // is at depth 1. Stanzas nest a handful of levels, so this only stops
@@ -33,6 +33,10 @@ bool IsSendable(const Stanza& stanza);
 // `attribute`, character data otherwise.
 size_t EscapedSize(std::string_view text, bool attribute);
 
-}  // namespace pzconnection
+// The size of the text AppendXml (and so ToText) writes for `stanza`. It is
+// exact; callers use it as the bound on what a stanza costs on the wire.
+size_t SerializedSizeBound(const Stanza& stanza);
 
-#endif  // PZQUEUE_CONNECTION_XML_TEXT_H_
+}  // namespace pzwire
+
+#endif  // PZQUEUE_WIRE_XML_TEXT_H_

@@ -1,61 +1,14 @@
-#include "connection/xml_text.h"
+#include "wire/xml_text.h"
 
 #include <cstdint>
 
-namespace pzconnection {
+#include "wire/utf8.h"
+
+namespace pzwire {
 
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-bool IsXmlChar(uint32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// Decodes the UTF-8 sequence at text[*pos], advancing *pos past it. Returns
-// false (advancing by one byte) for a byte that does not start a valid,
-// shortest-form sequence.
-bool DecodeUtf8(std::string_view text, size_t* pos, uint32_t* code) {
-  const unsigned char lead = static_cast<unsigned char>(text[*pos]);
-  size_t length;
-  uint32_t value;
-  uint32_t minimum;
-  if (lead < 0x80) {
-    *code = lead;
-    *pos += 1;
-    return true;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    *pos += 1;
-    return false;
-  }
-  if (*pos + length > text.size()) {
-    *pos += 1;
-    return false;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    const unsigned char next = static_cast<unsigned char>(text[*pos + i]);
-    if ((next & 0xC0) != 0x80) {
-      *pos += 1;
-      return false;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || (value >= 0xD800 && value <= 0xDFFF) ||
-      value > 0x10FFFF) {
-    *pos += 1;
-    return false;
-  }
-  *code = value;
-  *pos += length;
-  return true;
-}
 
 // Decodes the character at text[*pos], advancing *pos past it, and returns
 // what the writer puts for it: an escape, U+FFFD, or (when empty) the bytes
@@ -120,6 +73,23 @@ void AppendXmlAt(const Stanza& stanza, size_t depth, std::string* out) {
   out->push_back('>');
 }
 
+// What AppendXmlAt writes, counted instead of written.
+size_t SizeAt(const Stanza& stanza, size_t depth) {
+  if (stanza.is_text()) return EscapedSize(stanza.text(), false);
+  if (depth > kMaxStanzaDepth) return 0;
+  // <name a="v"/> or <name a="v">...</name>
+  size_t size = 1 + stanza.name().size();
+  for (const Stanza::Attribute& attribute : stanza.attributes()) {
+    size += 4 + attribute.first.size() + EscapedSize(attribute.second, true);
+  }
+  if (stanza.children().empty()) return size + 2;
+  size += 1;
+  for (const Stanza& child : stanza.children()) {
+    size += SizeAt(child, depth + 1);
+  }
+  return size + 3 + stanza.name().size();
+}
+
 bool IsNameByte(unsigned char c, bool first) {
   if (c >= 0x80) return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
@@ -160,6 +130,8 @@ void AppendXml(const Stanza& stanza, std::string* out) {
 
 bool IsSendable(const Stanza& stanza) { return IsSendableAt(stanza, 1); }
 
+size_t SerializedSizeBound(const Stanza& stanza) { return SizeAt(stanza, 1); }
+
 size_t EscapedSize(std::string_view text, bool attribute) {
   size_t size = 0;
   size_t pos = 0;
@@ -171,4 +143,4 @@ size_t EscapedSize(std::string_view text, bool attribute) {
   return size;
 }
 
-}  // namespace pzconnection
+}  // namespace pzwire

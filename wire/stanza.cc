@@ -1,12 +1,12 @@
-#include "connection/stanza.h"
+#include "wire/stanza.h"
 
 #include <expat.h>
 
 #include <memory>
 
-#include "connection/xml_text.h"
+#include "wire/xml_text.h"
 
-namespace pzconnection {
+namespace pzwire {
 
 namespace {
 
@@ -15,19 +15,12 @@ const std::string& EmptyString() {
   return *empty;
 }
 
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
+
+Stanza::Stanza(std::string name, std::string_view xmlns)
+    : name_(std::move(name)) {
+  if (!xmlns.empty()) attributes_.emplace_back("xmlns", std::string(xmlns));
+}
 
 Stanza Stanza::Text(std::string text) {
   Stanza node;
@@ -242,26 +235,8 @@ Stanza ErrorReplyFor(const Stanza& request, std::string_view error_type,
   Stanza& error = reply.AddChild(Stanza("error"));
   error.SetAttribute("type", std::string(error_type));
   error.AddChild(Stanza(std::string(condition)))
-      .SetAttribute("xmlns", kNsStanzas);
+      .SetAttribute("xmlns", kStanzasNs);
   return reply;
 }
 
-std::string_view BareJid(std::string_view jid) {
-  size_t slash = jid.find('/');
-  return slash == std::string_view::npos ? jid : jid.substr(0, slash);
-}
-
-std::string_view DomainOf(std::string_view jid) {
-  std::string_view bare = BareJid(jid);
-  size_t at = bare.find('@');
-  return at == std::string_view::npos ? bare : bare.substr(at + 1);
-}
-
-bool SameJid(std::string_view a, std::string_view b) {
-  std::string_view bare_a = BareJid(a);
-  std::string_view bare_b = BareJid(b);
-  return EqualsIgnoringAsciiCase(bare_a, bare_b) &&
-         a.substr(bare_a.size()) == b.substr(bare_b.size());
-}
-
-}  // namespace pzconnection
+}  // namespace pzwire

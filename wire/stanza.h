@@ -1,4 +1,4 @@
-// An owned XML element value for the stanzas that cross a Connection.
+// An owned XML element value for the stanzas that cross the network.
 //
 // A Stanza is an element (a name, attributes in the order they were set,
 // and children) or a text node. It is a plain value: copyable, movable,
@@ -6,10 +6,9 @@
 // like any std::string. The namespace of an element is its attribute
 // "xmlns"; nothing here resolves prefixes.
 //
-//   pzconnection::Stanza iq("iq");
+//   pzwire::Stanza iq("iq");
 //   iq.SetAttribute("type", "get").SetAttribute("to", "queue.example.com");
-//   iq.AddChild(pzconnection::Stanza("pz"))
-//       .SetAttribute("xmlns", "pz:queue")
+//   iq.AddChild(pzwire::Stanza("pz", pzwire::kQueueNs))
 //       .SetAttribute("act", "request");
 //
 // Inbound stanzas come from the XMPP library's parser. Their top-level
@@ -19,8 +18,8 @@
 //
 // Thread safety: none beyond that of a value; a Stanza shared between
 // threads must not be modified.
-#ifndef PZQUEUE_CONNECTION_STANZA_H_
-#define PZQUEUE_CONNECTION_STANZA_H_
+#ifndef PZQUEUE_WIRE_STANZA_H_
+#define PZQUEUE_WIRE_STANZA_H_
 
 #include <optional>
 #include <string>
@@ -28,11 +27,9 @@
 #include <utility>
 #include <vector>
 
-namespace pzconnection {
+#include "wire/namespaces.h"
 
-inline constexpr char kNsClient[] = "jabber:client";
-inline constexpr char kNsComponent[] = "jabber:component:accept";
-inline constexpr char kNsStanzas[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
+namespace pzwire {
 
 class Stanza {
  public:
@@ -41,6 +38,9 @@ class Stanza {
   // An element with an empty name; give it one before sending it.
   Stanza() = default;
   explicit Stanza(std::string name) : name_(std::move(name)) {}
+  // An element in namespace `xmlns`: its first attribute "xmlns" holds it.
+  // An empty `xmlns` sets no attribute.
+  Stanza(std::string name, std::string_view xmlns);
   // A text node.
   static Stanza Text(std::string text);
 
@@ -124,18 +124,6 @@ Stanza IqResultFor(const Stanza& request);
 Stanza ErrorReplyFor(const Stanza& request, std::string_view error_type,
                      std::string_view condition);
 
-// The bare form (local@domain or domain) of a JID: everything before the
-// first '/'. Does not validate.
-std::string_view BareJid(std::string_view jid);
+}  // namespace pzwire
 
-// The domain part of a JID: its bare form after the '@', if any. Does not
-// validate.
-std::string_view DomainOf(std::string_view jid);
-
-// Whether two JIDs name the same entity: bare forms equal ignoring ASCII
-// case, resources (with their '/') equal exactly. Does not validate.
-bool SameJid(std::string_view a, std::string_view b);
-
-}  // namespace pzconnection
-
-#endif  // PZQUEUE_CONNECTION_STANZA_H_
+#endif  // PZQUEUE_WIRE_STANZA_H_

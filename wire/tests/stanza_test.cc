@@ -1,18 +1,18 @@
 // The Stanza value: building, reading, its text and parsing it back.
-#include "connection/stanza.h"
+#include "wire/stanza.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "connection/xml_text.h"
+#include "wire/xml_text.h"
 
-namespace pzconnection {
+namespace pzwire {
 namespace {
 
 Stanza SampleIq() {
   Stanza iq("iq");
-  iq.SetAttribute("xmlns", kNsClient)
+  iq.SetAttribute("xmlns", kClientNs)
       .SetAttribute("type", "set")
       .SetAttribute("id", "a1")
       .SetAttribute("from", "queue.example.com")
@@ -44,7 +44,7 @@ TEST(StanzaTest, ChildrenByNameAndNamespace) {
   EXPECT_EQ(iq.FirstElement()->name(), "pz");
   EXPECT_EQ(iq.FirstChild("pz")->ChildText(), "position 1 of 2");
   EXPECT_EQ(iq.id(), "a1");
-  EXPECT_EQ(iq.xmlns(), kNsClient);
+  EXPECT_EQ(iq.xmlns(), kClientNs);
 }
 
 TEST(StanzaTest, TextKeepsTheTopLevelNamespaceAndOrder) {
@@ -147,6 +147,34 @@ TEST(StanzaTest, RepliesAddressTheSender) {
             "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>");
 }
 
+TEST(StanzaTest, AnElementInANamespaceCarriesItFirst) {
+  Stanza pz("pz", kQueueNs);
+  pz.SetAttribute("act", "hold");
+  EXPECT_EQ(ToText(pz), "<pz xmlns=\"pz:queue\" act=\"hold\"/>");
+  EXPECT_EQ(pz.xmlns(), kQueueNs);
+  EXPECT_TRUE(Stanza("x", "").attributes().empty());
+}
+
+TEST(StanzaTest, SerializedSizeBoundIsTheSizeOfTheText) {
+  Stanza mixed("m");
+  mixed.SetAttribute("v", "tab\t line\n quote\" amp& \r \xC3\xA9 \xFF \x01");
+  mixed.AddText("<text> & \"quotes\"\n\r\xC3");
+  mixed.AddChild(Stanza("empty"));
+  mixed.AddChild(SampleIq());
+  Stanza deep("a");
+  Stanza* inner = &deep;
+  for (size_t i = 0; i <= kMaxStanzaDepth; ++i) {
+    inner = &inner->AddChild(Stanza("a"));
+    inner->AddText("x");
+  }
+  const Stanza cases[] = {SampleIq(), Stanza("x"), Stanza::Text("a&b"), mixed,
+                          deep};
+  for (const Stanza& stanza : cases) {
+    EXPECT_EQ(SerializedSizeBound(stanza), ToText(stanza).size())
+        << ToText(stanza);
+  }
+}
+
 TEST(StanzaTest, SendableNames) {
   EXPECT_TRUE(IsSendable(SampleIq()));
   const char* bad_names[] = {"", "1a", "-a", "a b", "a<b", "a\"", "a/b"};
@@ -159,40 +187,5 @@ TEST(StanzaTest, SendableNames) {
   EXPECT_TRUE(IsSendable(Stanza("stream:features")));
 }
 
-TEST(StanzaTest, BareJid) {
-  EXPECT_EQ(BareJid("a@b/c/d"), "a@b");
-  EXPECT_EQ(BareJid("a@b"), "a@b");
-  EXPECT_EQ(BareJid("b/r"), "b");
-}
-
-TEST(StanzaTest, DomainOf) {
-  EXPECT_EQ(DomainOf("a@b.example/c@d"), "b.example");
-  EXPECT_EQ(DomainOf("b.example"), "b.example");
-  EXPECT_EQ(DomainOf("b.example/r"), "b.example");
-}
-
-TEST(StanzaTest, SameJid) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  const Case kCases[] = {
-      {"alice@example.com", "alice@example.com", true},
-      {"Alice@Example.COM", "alice@example.com", true},
-      {"alice@example.com/Desk", "ALICE@example.com/Desk", true},
-      {"alice@example.com/Desk", "alice@example.com/desk", false},
-      {"alice@example.com/desk", "alice@example.com", false},
-      {"alice@example.com/", "alice@example.com", false},
-      {"alice@example.com", "alice@example.org", false},
-      {"example.com", "EXAMPLE.com", true},
-      {"", "", true},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(SameJid(c.a, c.b), c.same) << c.a << " ~ " << c.b;
-    EXPECT_EQ(SameJid(c.b, c.a), c.same) << c.b << " ~ " << c.a;
-  }
-}
-
 }  // namespace
-}  // namespace pzconnection
+}  // namespace pzwire
