@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "service/logic/drain.h"
-#include "service/logic/jid.h"
 #include "service/logic/presence.h"
 #include "service/logic/queues.h"
 #include "service/logic/stanzas.h"
+#include "wire/jid.h"
 
 namespace pzservice {
 namespace {
@@ -30,8 +30,8 @@ void AgentLists::ForEachAgentResource(const std::string& channel, Fn fn) const {
 }
 
 bool AgentLists::IsAgentResource(const std::string& resource) const {
-  Jid jid;
-  return ParseJid(resource, &jid) && queues_->IsAgent(jid.Bare());
+  pzwire::Jid jid;
+  return pzwire::ParseJid(resource, &jid) && queues_->IsAgent(jid.Bare());
 }
 
 const AgentLists::Shown* AgentLists::Find(const std::string& resource,

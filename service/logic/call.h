@@ -28,12 +28,12 @@ struct Call {
   Call& operator=(const Call&) = delete;
 
   void Persist(Change change) { out.changes.push_back(std::move(change)); }
-  void Send(Element stanza) { out.stanzas.push_back(std::move(stanza)); }
+  void Send(pzwire::Stanza stanza) { out.stanzas.push_back(std::move(stanza)); }
 
   // Queues an item push to an agent resource. Items are sent at the end
   // of the call, all of a resource's in as few stanzas as fit (see
   // Outbox::FlushItems), resources in the order of their first item.
-  void AddItem(const std::string& resource, Element item) {
+  void AddItem(const std::string& resource, pzwire::Stanza item) {
     auto [it, inserted] = items.try_emplace(resource);
     if (inserted) item_order.push_back(resource);
     it->second.push_back(std::move(item));
@@ -44,7 +44,7 @@ struct Call {
   Output out;
 
   std::vector<std::string> item_order;
-  std::unordered_map<std::string, std::vector<Element>> items;
+  std::unordered_map<std::string, std::vector<pzwire::Stanza>> items;
   // Customers whose position update is due at once. They are sent at the
   // end of the call, so that they tell the position after all of its
   // departures; a client is in `holds_now` until its update is sent.

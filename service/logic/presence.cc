@@ -14,13 +14,18 @@ namespace {
 // addressee is not there: the server's answer for a resource whose session
 // has ended ("service-unavailable" from Prosody, from the full JID), or one
 // of the conditions other servers give for it.
-bool SaysRecipientGone(const std::optional<Element>& error) {
-  if (!error || error->name != "error") return false;
-  for (const Element& condition : error->children) {
-    if (condition.ns != kStanzasNs) continue;
+bool SaysRecipientGone(const InboundIq& iq) {
+  const pzwire::Stanza* error = iq.payload;
+  if (error == nullptr || error->name() != "error") return false;
+  std::string_view error_ns = iq.payload_ns.empty() ? iq.ns : iq.payload_ns;
+  for (const pzwire::Stanza& condition : error->children()) {
+    if (condition.is_text() ||
+        OwnNamespace(condition, error_ns) != pzwire::kStanzasNs) {
+      continue;
+    }
     for (const char* gone : {"service-unavailable", "recipient-unavailable",
                              "item-not-found", "remote-server-not-found"}) {
-      if (condition.name == gone) return true;
+      if (condition.name() == gone) return true;
     }
   }
   return false;
@@ -55,7 +60,7 @@ std::vector<std::pair<std::string, std::string>> Presence::AllResources()
   return resources;
 }
 
-std::string Presence::NameFor(const Jid& from) const {
+std::string Presence::NameFor(const pzwire::Jid& from) const {
   const Resources* resources = ResourcesOf(from.Bare());
   if (resources != nullptr) {
     auto own = resources->find(from.Full());
@@ -68,7 +73,8 @@ std::string Presence::NameFor(const Jid& from) const {
 }
 
 void Presence::PushToCustomer(Call* call, const std::string& bare,
-                              const std::string& also, const Element& pz) {
+                              const std::string& also,
+                              const pzwire::Stanza& pz) {
   bool also_sent = also.empty();
   if (const Resources* resources = ResourcesOf(bare)) {
     for (const auto& [resource, nick] : *resources) {
@@ -82,8 +88,8 @@ void Presence::PushToCustomer(Call* call, const std::string& bare,
 // ---- inputs ------------------------------------------------------------
 
 void Presence::Handle(Call* call, const PresenceChange& presence) {
-  Jid from;
-  if (!ParseJid(presence.from, &from)) return;
+  pzwire::Jid from;
+  if (!pzwire::ParseJid(presence.from, &from)) return;
   std::string bare = from.Bare();
   std::string full = from.Full();
   if (presence.type == "unavailable") return Unavailable(call, bare, full);
@@ -149,10 +155,11 @@ void Presence::Unavailable(Call* call, const std::string& bare,
 // nothing: a resource heard from since the resync is known to be there (its
 // own client may refuse a push with the same condition), and a later
 // unavailable presence will tell when it goes.
-void Presence::OnPushError(Call* call, const InboundIq& iq, const Jid& from) {
+void Presence::OnPushError(Call* call, const InboundIq& iq,
+                           const pzwire::Jid& from) {
   if (from.resource.empty() || !outbox_->IsOurId(iq.id)) return;
   std::string full = from.Full();
-  if (unconfirmed_.count(full) == 0 || !SaysRecipientGone(iq.payload)) {
+  if (unconfirmed_.count(full) == 0 || !SaysRecipientGone(iq)) {
     return;
   }
   GoneUnseen(call, full);
@@ -262,7 +269,8 @@ void Presence::PingDue(Call* call) {
   }
 }
 
-bool Presence::OnPingAnswer(Call* call, const InboundIq& iq, const Jid& from) {
+bool Presence::OnPingAnswer(Call* call, const InboundIq& iq,
+                            const pzwire::Jid& from) {
   std::string full = from.Full();
   auto it = liveness_.find(full);
   if (it == liveness_.end() || it->second.pending.empty() ||
@@ -318,8 +326,8 @@ void Presence::Clear() {
 
 void Presence::Restore(Call* call, std::vector<ResourceRow>* rows) {
   Drain(rows, [&](ResourceRow&& row) {
-    Jid jid;
-    if (!ParseJid(row.jid, &jid)) {
+    pzwire::Jid jid;
+    if (!pzwire::ParseJid(row.jid, &jid)) {
       call->Persist(ResourceDelete{std::move(row.jid)});
       return;
     }

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "service/logic/call.h"
-#include "service/logic/jid.h"
+#include "service/logic/inbound.h"
 #include "service/logic/queue_logic.h"
+#include "wire/jid.h"
 
 namespace pzservice {
 
@@ -47,12 +48,12 @@ class Presence {
   std::vector<std::pair<std::string, std::string>> AllResources() const;
   // The name a customer joining from `from` gets: its resource's nick, else
   // another online resource's, else its local part (or domain).
-  std::string NameFor(const Jid& from) const;
+  std::string NameFor(const pzwire::Jid& from) const;
 
   // A status push to every online resource of `bare`, and to `also` (the
   // asking resource) when it is not among them.
   void PushToCustomer(Call* call, const std::string& bare,
-                      const std::string& also, const Element& pz);
+                      const std::string& also, const pzwire::Stanza& pz);
 
   // ---- inputs ----
   void Handle(Call* call, const PresenceChange& presence);
@@ -62,9 +63,9 @@ class Presence {
   // resource answers pings; an error from one that did counts as its
   // unavailable presence. An error from one that never did (a client
   // without ping support) changes nothing.
-  bool OnPingAnswer(Call* call, const InboundIq& iq, const Jid& from);
+  bool OnPingAnswer(Call* call, const InboundIq& iq, const pzwire::Jid& from);
   // An error answering one of this run's pushes (see QueueLogic::HandleIq).
-  void OnPushError(Call* call, const InboundIq& iq, const Jid& from);
+  void OnPushError(Call* call, const InboundIq& iq, const pzwire::Jid& from);
   // Forgets the pending name change of `client`, who left its queue.
   void DropPendingName(const std::string& client);
   // After the connection came back: every online resource is unconfirmed,

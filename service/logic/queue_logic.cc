@@ -9,11 +9,12 @@
 
 #include "service/logic/agent_lists.h"
 #include "service/logic/call.h"
-#include "service/logic/jid.h"
+#include "service/logic/inbound.h"
 #include "service/logic/limits.h"
 #include "service/logic/presence.h"
 #include "service/logic/queues.h"
 #include "service/logic/stanzas.h"
+#include "wire/jid.h"
 
 namespace pzservice {
 namespace {
@@ -65,8 +66,8 @@ struct QueueLogic::State {
   }
 
   void HandleIq(Call* call, const InboundIq& iq) {
-    Jid from;
-    if (!ParseJid(iq.from, &from)) return;
+    pzwire::Jid from;
+    if (!pzwire::ParseJid(iq.from, &from)) return;
     if (iq.type == "error") {
       if (presence.OnPingAnswer(call, iq, from)) return;
       return presence.OnPushError(call, iq, from);
@@ -81,15 +82,18 @@ struct QueueLogic::State {
     if (!limits.Allow(from.Bare(), call->now)) {
       return outbox.ReplyError(call, iq, "modify", "policy-violation");
     }
-    if (!iq.payload)
+    if (iq.payload == nullptr) {
       return outbox.ReplyError(call, iq, "modify", "bad-request");
-    const Element& payload = *iq.payload;
-    if (payload.ns == kDiscoInfoNs) return OnDisco(call, iq, payload);
-    if (payload.ns != kQueueNs) {
+    }
+    const pzwire::Stanza& payload = *iq.payload;
+    if (iq.payload_ns == pzwire::kDiscoInfoNs) {
+      return OnDisco(call, iq, payload);
+    }
+    if (iq.payload_ns != pzwire::kQueueNs) {
       return outbox.ReplyError(call, iq, "cancel", "service-unavailable");
     }
-    const std::string* act = payload.Attribute("act");
-    if (payload.name != "pz" || act == nullptr) {
+    const std::string* act = payload.FindAttribute("act");
+    if (payload.name() != "pz" || act == nullptr) {
       return outbox.ReplyError(call, iq, "modify", "bad-request");
     }
     if (*act == "request") return queues.OnRequest(call, iq, from);
@@ -98,11 +102,11 @@ struct QueueLogic::State {
     outbox.ReplyError(call, iq, "modify", "bad-request");
   }
 
-  void OnDisco(Call* call, const InboundIq& iq, const Element& query) {
-    if (iq.type != "get" || query.name != "query") {
+  void OnDisco(Call* call, const InboundIq& iq, const pzwire::Stanza& query) {
+    if (iq.type != "get" || query.name() != "query") {
       return outbox.ReplyError(call, iq, "modify", "bad-request");
     }
-    if (query.Attribute("node") != nullptr) {
+    if (query.FindAttribute("node") != nullptr) {
       return outbox.ReplyError(call, iq, "cancel", "item-not-found");
     }
     outbox.Reply(call, iq, DiscoInfo());
@@ -178,13 +182,17 @@ Output QueueLogic::Restore(PersistedState state, Millis now) {
   return state_->Run(now, [&](Call* call) { state_->Load(call, &state); });
 }
 
-Output QueueLogic::HandleIq(const InboundIq& iq, Millis now) {
-  return state_->Run(now, [&](Call* call) { state_->HandleIq(call, iq); });
+Output QueueLogic::HandleIq(const pzwire::Stanza& stanza, Millis now) {
+  std::optional<InboundIq> iq = ReadIq(stanza);
+  if (!iq) return Output();
+  return state_->Run(now, [&](Call* call) { state_->HandleIq(call, *iq); });
 }
 
-Output QueueLogic::HandlePresence(const PresenceChange& presence, Millis now) {
+Output QueueLogic::HandlePresence(const pzwire::Stanza& stanza, Millis now) {
+  std::optional<PresenceChange> presence = ReadPresence(stanza);
+  if (!presence) return Output();
   return state_->Run(
-      now, [&](Call* call) { state_->presence.Handle(call, presence); });
+      now, [&](Call* call) { state_->presence.Handle(call, *presence); });
 }
 
 Output QueueLogic::Tick(Millis now) {

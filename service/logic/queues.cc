@@ -17,8 +17,8 @@ constexpr double kEstimateWeight = 0.25;
 constexpr int64_t kEstimateMinAcks = 3;
 
 // Reads a required parameter; false when it is absent, empty or too long.
-bool Param(const Element& pz, const char* name, std::string* value) {
-  const std::string* found = pz.Attribute(name);
+bool Param(const pzwire::Stanza& pz, const char* name, std::string* value) {
+  const std::string* found = pz.FindAttribute(name);
   if (found == nullptr || found->empty() || found->size() > kMaxParamBytes) {
     return false;
   }
@@ -35,8 +35,8 @@ Queues::Queues(const LogicSettings& settings, Outbox* outbox,
     Channel& state = channels_[name];
     state.settings = channel;
     for (const std::string& agent : channel.agents) {
-      Jid jid;
-      std::string bare = ParseJid(agent, &jid) ? jid.Bare() : agent;
+      pzwire::Jid jid;
+      std::string bare = pzwire::ParseJid(agent, &jid) ? jid.Bare() : agent;
       if (std::find(state.agents.begin(), state.agents.end(), bare) !=
           state.agents.end()) {
         continue;
@@ -73,7 +73,7 @@ std::vector<std::string> Queues::QueueOf(const std::string& channel) const {
   return clients;
 }
 
-Element Queues::HoldPz(const Customer& customer) const {
+pzwire::Stanza Queues::HoldPz(const Customer& customer) const {
   const Channel& channel = channels_.at(customer.channel);
   size_t position = channel.queue.order_of_key(customer.seq) + 1;
   std::optional<int64_t> minutes;
@@ -93,7 +93,8 @@ WaitingRow Queues::Row(const std::string& client,
 
 // ---- the requests ------------------------------------------------------
 
-void Queues::OnRequest(Call* call, const InboundIq& iq, const Jid& from) {
+void Queues::OnRequest(Call* call, const InboundIq& iq,
+                       const pzwire::Jid& from) {
   std::string channel_name;
   if (iq.type != "get" || !Param(*iq.payload, "channel", &channel_name)) {
     return outbox_->ReplyError(call, iq, "modify", "bad-request");
@@ -119,7 +120,8 @@ void Queues::OnRequest(Call* call, const InboundIq& iq, const Jid& from) {
   SendHold(call, client, &waiting_.at(client), from.Full());
 }
 
-void Queues::OnCancel(Call* call, const InboundIq& iq, const Jid& from) {
+void Queues::OnCancel(Call* call, const InboundIq& iq,
+                      const pzwire::Jid& from) {
   std::string channel_name;
   if (iq.type != "set" || !Param(*iq.payload, "channel", &channel_name)) {
     return outbox_->ReplyError(call, iq, "modify", "bad-request");
@@ -140,7 +142,7 @@ void Queues::OnCancel(Call* call, const InboundIq& iq, const Jid& from) {
   presence_->PushToCustomer(call, client, from.Full(), NonePz());
 }
 
-void Queues::OnAck(Call* call, const InboundIq& iq, const Jid& from) {
+void Queues::OnAck(Call* call, const InboundIq& iq, const pzwire::Jid& from) {
   std::string client_param;
   if (iq.type != "set" || !Param(*iq.payload, "client", &client_param)) {
     return outbox_->ReplyError(call, iq, "modify", "bad-request");
@@ -149,8 +151,8 @@ void Queues::OnAck(Call* call, const InboundIq& iq, const Jid& from) {
   if (!IsAgent(agent)) {
     return outbox_->ReplyError(call, iq, "auth", "forbidden");
   }
-  Jid client_jid;
-  if (!ParseJid(client_param, &client_jid)) {
+  pzwire::Jid client_jid;
+  if (!pzwire::ParseJid(client_param, &client_jid)) {
     return outbox_->ReplyError(call, iq, "cancel", "item-not-found");
   }
   // A client waiting outside the agent's channels gets the same answer as
@@ -180,7 +182,7 @@ void Queues::OnAck(Call* call, const InboundIq& iq, const Jid& from) {
 
 // ---- changes -----------------------------------------------------------
 
-void Queues::Join(Call* call, const Jid& from,
+void Queues::Join(Call* call, const pzwire::Jid& from,
                   const std::string& channel_name) {
   std::string client = from.Bare();
   Customer customer;

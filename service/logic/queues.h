@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "service/logic/call.h"
-#include "service/logic/jid.h"
+#include "service/logic/inbound.h"
 #include "service/logic/queue_logic.h"
+#include "wire/jid.h"
 
 namespace pzservice {
 
@@ -73,13 +74,13 @@ class Queues {
   size_t WaitingCount() const { return waiting_.size(); }
   std::vector<std::string> QueueOf(const std::string& channel) const;
   // The customer's status: its position and the estimate.
-  Element HoldPz(const Customer& customer) const;
+  pzwire::Stanza HoldPz(const Customer& customer) const;
   WaitingRow Row(const std::string& client, const Customer& customer) const;
 
   // ---- the requests (iq.payload is the <pz/>) ----
-  void OnRequest(Call* call, const InboundIq& iq, const Jid& from);
-  void OnCancel(Call* call, const InboundIq& iq, const Jid& from);
-  void OnAck(Call* call, const InboundIq& iq, const Jid& from);
+  void OnRequest(Call* call, const InboundIq& iq, const pzwire::Jid& from);
+  void OnCancel(Call* call, const InboundIq& iq, const pzwire::Jid& from);
+  void OnAck(Call* call, const InboundIq& iq, const pzwire::Jid& from);
 
   // ---- changes ----
   // Removes `client` from its queue: `act` ("cancel" or "acked") items to
@@ -112,7 +113,8 @@ class Queues {
   void RestoreEstimates(const std::vector<EstimateRow>& rows);
 
  private:
-  void Join(Call* call, const Jid& from, const std::string& channel_name);
+  void Join(Call* call, const pzwire::Jid& from,
+            const std::string& channel_name);
   void ScheduleHold(Call* call, const std::string& client, Customer* customer);
 
   const LogicSettings& settings_;

@@ -5,43 +5,19 @@
 #include <utility>
 #include <vector>
 
+#include "wire/namespaces.h"
 #include "wire/xml_text.h"
 
 namespace pzservice {
+namespace {
 
-Element MakeElement(std::string name, std::string ns) {
-  Element element;
-  element.name = std::move(name);
-  element.ns = std::move(ns);
-  return element;
+// The size of childless `element` written with children: "<name ...>" and
+// "</name>" instead of "<name .../>".
+size_t ShellSize(const pzwire::Stanza& element) {
+  return pzwire::SerializedSizeBound(element) + element.name().size() + 2;
 }
 
-void SetAttribute(Element* element, const char* name, std::string value) {
-  element->attributes.emplace_back(name, std::move(value));
-}
-
-const std::string* Element::Attribute(const std::string& attribute) const {
-  for (const auto& [key, value] : attributes) {
-    if (key == attribute) return &value;
-  }
-  return nullptr;
-}
-
-size_t SerializedSizeBound(const Element& element) {
-  using pzwire::EscapedSize;
-  // <name xmlns="ns" a="v"> ... </name>
-  size_t size = 1 + element.name.size();
-  if (!element.ns.empty()) size += 9 + EscapedSize(element.ns, true);
-  for (const auto& [key, value] : element.attributes) {
-    size += 4 + key.size() + EscapedSize(value, true);
-  }
-  size += 1 + EscapedSize(element.text, false);
-  for (const Element& child : element.children) {
-    size += SerializedSizeBound(child);
-  }
-  size += 3 + element.name.size();
-  return size;
-}
+}  // namespace
 
 std::string FormatUtc(Millis time) {
   int64_t seconds = time / 1000;
@@ -73,63 +49,64 @@ std::string FormatUtc(Millis time) {
   return buffer;
 }
 
-Element NonePz() {
-  Element pz = MakeElement("pz", kQueueNs);
-  SetAttribute(&pz, "act", "none");
-  SetAttribute(&pz, "msg", "not waiting");
+pzwire::Stanza NonePz() {
+  pzwire::Stanza pz("pz", pzwire::kQueueNs);
+  pz.AppendNewAttribute("act", "none");
+  pz.AppendNewAttribute("msg", "not waiting");
   return pz;
 }
 
-Element HoldPz(size_t position, size_t of, std::optional<int64_t> minutes) {
+pzwire::Stanza HoldPz(size_t position, size_t of,
+                      std::optional<int64_t> minutes) {
   std::string msg =
       "position " + std::to_string(position) + " of " + std::to_string(of);
   if (minutes) msg += ", about " + std::to_string(*minutes) + " min";
-  Element pz = MakeElement("pz", kQueueNs);
-  SetAttribute(&pz, "act", "hold");
-  SetAttribute(&pz, "msg", std::move(msg));
+  pzwire::Stanza pz("pz", pzwire::kQueueNs);
+  pz.AppendNewAttribute("act", "hold");
+  pz.AppendNewAttribute("msg", std::move(msg));
   return pz;
 }
 
-Element AckPz(const std::string& agent, const std::string& client) {
-  Element pz = MakeElement("pz", kQueueNs);
-  SetAttribute(&pz, "act", "ack");
-  SetAttribute(&pz, "agent", agent);
-  SetAttribute(&pz, "client", client);
-  SetAttribute(&pz, "msg", "accepted by " + agent);
+pzwire::Stanza AckPz(const std::string& agent, const std::string& client) {
+  pzwire::Stanza pz("pz", pzwire::kQueueNs);
+  pz.AppendNewAttribute("act", "ack");
+  pz.AppendNewAttribute("agent", agent);
+  pz.AppendNewAttribute("client", client);
+  pz.AppendNewAttribute("msg", "accepted by " + agent);
   return pz;
 }
 
-Element RequestItem(const std::string& client, const std::string& name,
-                    const std::string& channel, Millis joined) {
-  Element item = MakeElement("item");
-  SetAttribute(&item, "act", "request");
-  SetAttribute(&item, "client", client);
-  SetAttribute(&item, "name", name);
-  SetAttribute(&item, "group", channel);
-  SetAttribute(&item, "time", FormatUtc(joined));
+pzwire::Stanza RequestItem(const std::string& client, const std::string& name,
+                           const std::string& channel, Millis joined) {
+  pzwire::Stanza item("item");
+  item.AppendNewAttribute("act", "request");
+  item.AppendNewAttribute("client", client);
+  item.AppendNewAttribute("name", name);
+  item.AppendNewAttribute("group", channel);
+  item.AppendNewAttribute("time", FormatUtc(joined));
   return item;
 }
 
-Element RemoveItem(const char* act, const std::string& client,
-                   const std::string& channel) {
-  Element item = MakeElement("item");
-  SetAttribute(&item, "act", act);
-  SetAttribute(&item, "client", client);
-  SetAttribute(&item, "group", channel);
+pzwire::Stanza RemoveItem(const char* act, const std::string& client,
+                          const std::string& channel) {
+  pzwire::Stanza item("item");
+  item.AppendNewAttribute("act", act);
+  item.AppendNewAttribute("client", client);
+  item.AppendNewAttribute("group", channel);
   return item;
 }
 
-Element DiscoInfo() {
-  Element result = MakeElement("query", kDiscoInfoNs);
-  Element identity = MakeElement("identity");
-  SetAttribute(&identity, "category", "component");
-  SetAttribute(&identity, "type", "generic");
-  SetAttribute(&identity, "name", "PZQueue");
-  result.children.push_back(std::move(identity));
-  for (const char* var : {kDiscoInfoNs, kQueueNs}) {
-    Element feature = MakeElement("feature");
-    SetAttribute(&feature, "var", var);
-    result.children.push_back(std::move(feature));
+pzwire::Stanza DiscoInfo() {
+  pzwire::Stanza result("query", pzwire::kDiscoInfoNs);
+  pzwire::Stanza identity("identity");
+  identity.AppendNewAttribute("category", "component");
+  identity.AppendNewAttribute("type", "generic");
+  identity.AppendNewAttribute("name", "PZQueue");
+  result.AddChild(std::move(identity));
+  for (const char* var : {pzwire::kDiscoInfoNs, pzwire::kQueueNs}) {
+    pzwire::Stanza feature("feature");
+    feature.AppendNewAttribute("var", var);
+    result.AddChild(std::move(feature));
   }
   return result;
 }
@@ -139,72 +116,74 @@ Outbox::Outbox(const LogicSettings& settings)
       id_prefix_(settings.id_prefix),
       max_stanza_bytes_(settings.max_stanza_bytes) {}
 
-bool Outbox::IsOurId(const std::string& id) const {
+bool Outbox::IsOurId(std::string_view id) const {
   return id.size() > id_prefix_.size() &&
          id.compare(0, id_prefix_.size(), id_prefix_) == 0;
 }
 
 std::string Outbox::NextId() { return id_prefix_ + std::to_string(++next_id_); }
 
-Element Outbox::Iq(const std::string& type, const std::string& from,
-                   const std::string& to, const std::string& id) const {
-  Element iq = MakeElement("iq");
-  SetAttribute(&iq, "type", type);
-  SetAttribute(&iq, "from", from);
-  SetAttribute(&iq, "to", to);
-  SetAttribute(&iq, "id", id);
+pzwire::Stanza Outbox::Iq(std::string_view type, std::string_view from,
+                          std::string_view to, std::string id) {
+  pzwire::Stanza iq("iq");
+  iq.AppendNewAttribute("type", std::string(type));
+  iq.AppendNewAttribute("from", std::string(from));
+  iq.AppendNewAttribute("to", std::string(to));
+  iq.AppendNewAttribute("id", std::move(id));
   return iq;
 }
 
 void Outbox::Reply(Call* call, const InboundIq& iq,
-                   std::optional<Element> payload) const {
-  Element reply =
-      Iq("result", iq.to.empty() ? component_jid_ : iq.to, iq.from, iq.id);
-  if (payload) reply.children.push_back(std::move(*payload));
+                   std::optional<pzwire::Stanza> payload) const {
+  pzwire::Stanza reply =
+      Iq("result", iq.to.empty() ? std::string_view(component_jid_) : iq.to,
+         iq.from, std::string(iq.id));
+  if (payload) reply.AddChild(std::move(*payload));
   call->Send(std::move(reply));
 }
 
 void Outbox::ReplyError(Call* call, const InboundIq& iq, const char* type,
                         const char* condition) const {
-  Element reply =
-      Iq("error", iq.to.empty() ? component_jid_ : iq.to, iq.from, iq.id);
-  Element error = MakeElement("error");
-  SetAttribute(&error, "type", type);
-  error.children.push_back(MakeElement(condition, kStanzasNs));
-  reply.children.push_back(std::move(error));
+  pzwire::Stanza reply =
+      Iq("error", iq.to.empty() ? std::string_view(component_jid_) : iq.to,
+         iq.from, std::string(iq.id));
+  pzwire::Stanza error = pzwire::Stanza("error");
+  error.AppendNewAttribute("type", type);
+  error.AddChild(pzwire::Stanza(condition, pzwire::kStanzasNs));
+  reply.AddChild(std::move(error));
   call->Send(std::move(reply));
 }
 
-void Outbox::Push(Call* call, const std::string& to, const Element& pz) {
-  Element iq = Iq("set", component_jid_, to, NextId());
-  iq.children.push_back(pz);
+void Outbox::Push(Call* call, const std::string& to, const pzwire::Stanza& pz) {
+  pzwire::Stanza iq = Iq("set", component_jid_, to, NextId());
+  iq.AddChild(pz);
   call->Send(std::move(iq));
 }
 
 std::string Outbox::Ping(Call* call, const std::string& to) {
   std::string id = NextId();
-  Element iq = Iq("get", component_jid_, to, id);
-  iq.children.push_back(MakeElement("ping", kPingNs));
+  pzwire::Stanza iq = Iq("get", component_jid_, to, id);
+  iq.AddChild(pzwire::Stanza("ping", pzwire::kPingNs));
   call->Send(std::move(iq));
   return id;
 }
 
 void Outbox::FlushItems(Call* call) {
   for (const std::string& resource : call->item_order) {
-    std::vector<Element>& list = call->items[resource];
+    std::vector<pzwire::Stanza>& list = call->items[resource];
     size_t i = 0;
     while (i < list.size()) {
-      Element iq = Iq("set", component_jid_, resource, NextId());
-      Element pz = MakeElement("pz", kQueueNs);
-      size_t size = SerializedSizeBound(iq) + SerializedSizeBound(pz);
+      pzwire::Stanza iq = Iq("set", component_jid_, resource, NextId());
+      pzwire::Stanza pz("pz", pzwire::kQueueNs);
+      size_t size = ShellSize(iq) + ShellSize(pz);
       while (i < list.size()) {
-        size_t item = SerializedSizeBound(list[i]);
-        if (!pz.children.empty() && size + item > max_stanza_bytes_) break;
+        size_t item = pzwire::SerializedSizeBound(list[i]);
+        if (!pz.children().empty() && size + item > max_stanza_bytes_) break;
         size += item;
-        pz.children.push_back(std::move(list[i]));
+        pz.AddChild(std::move(list[i]));
         ++i;
       }
-      iq.children.push_back(std::move(pz));
+      iq.AddChild(std::move(pz));
       call->Send(std::move(iq));
     }
   }
