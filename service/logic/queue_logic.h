@@ -100,7 +100,8 @@ struct PersistedState {
 };
 
 // What one call produced. Commit `changes` in one transaction, then send
-// `stanzas` (each a complete <iq> with from, to, id and type set) in order:
+// `stanzas` (each a complete <iq> with from, to, id and type set, in the
+// stream's namespace: the root carries no "xmlns") in order:
 // replies and status pushes first, the item pushes to agents' resources
 // last.
 struct Output {
@@ -159,11 +160,13 @@ class QueueLogic {
   // Resync (the service, which resyncs when connected).
   Output Restore(PersistedState state, Millis now);
 
-  // Handles one inbound stanza `iq`; any other than an <iq> is ignored.
-  // Replies go to its sender. Answers to our pushes
-  // produce no stanzas: a result shows that its sender is there; an error
-  // to one of this run's pushes, from a full JID not heard from since the
-  // last Resync, whose condition says the addressee is gone
+  // Handles one inbound stanza `iq` as the server delivered it (its "from"
+  // stamped); any other than an <iq> is ignored. Replies go to its sender.
+  // Its payload is its first child element; in an error, the <error> child
+  // wherever it stands. Answers to our pushes produce no stanzas: a result
+  // shows that its sender is there; an error to one of this run's pushes, from
+  // a full JID not heard from since the last Resync, whose condition says the
+  // addressee is gone
   // ("service-unavailable", "recipient-unavailable", "item-not-found",
   // "remote-server-not-found"), counts as that resource's unavailable
   // presence. Other errors change nothing. Answers to pings: see Tick.
@@ -172,10 +175,10 @@ class QueueLogic {
   // Handles one presence change from a client: an inbound stanza, of which
   // any other than a <presence> is ignored. Its type is "" (available) or
   // "unavailable" (others are ignored); an XEP-0172 <nick> gives the
-  // resource's nick. Nick changes of an online
-  // resource are written, and a waiting customer's new name shown to the
-  // agents, at most once per position_update_ms per bare JID: the first at
-  // once, the latest at the next Tick after the interval.
+  // resource's nick. Nick changes of an online resource are written, and a
+  // waiting customer's new name shown to the agents, at most once per
+  // position_update_ms per bare JID: the first at once, the latest at the
+  // next Tick after the interval.
   Output HandlePresence(const pzwire::Stanza& presence, Millis now);
 
   // Sends due position updates and lets customers whose grace has run out
