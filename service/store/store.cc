@@ -467,49 +467,69 @@ bool Store::Load(PersistedState* state, std::string* error) {
   // One read transaction, so that the four tables agree.
   if (!Exec("BEGIN", error)) return false;
   struct Query {
+    const char* count;
     const char* sql;
+    std::function<void(size_t)> reserve;
     std::function<void(sqlite3_stmt*)> row;
   };
+  // Each vector is reserved at its size first: the count is a cheap scan
+  // beside the copies and fresh pages of growing by doubling, and the
+  // rows are not held twice while the vector grows.
   const Query queries[] = {
-      {"SELECT client, channel, name, joined, seq, leave_at FROM waiting",
+      {"SELECT count(*) FROM waiting",
+       "SELECT client, channel, name, joined, seq, leave_at FROM waiting",
+       [&](size_t n) { state->waiting.reserve(n); },
        [&](sqlite3_stmt* s) {
          state->waiting.push_back(
              WaitingRow{ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2),
                         sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4),
                         sqlite3_column_int64(s, 5)});
        }},
-      {"SELECT resource, client, channel, seq, dirty, gone_at FROM shown",
+      {"SELECT count(*) FROM shown",
+       "SELECT resource, client, channel, seq, dirty, gone_at FROM shown",
+       [&](size_t n) { state->shown.reserve(n); },
        [&](sqlite3_stmt* s) {
          state->shown.push_back(
              ShownRow{ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2),
                       sqlite3_column_int64(s, 3), sqlite3_column_int(s, 4) != 0,
                       sqlite3_column_int64(s, 5)});
        }},
-      {"SELECT jid, nick FROM resources",
+      {"SELECT count(*) FROM resources", "SELECT jid, nick FROM resources",
+       [&](size_t n) { state->resources.reserve(n); },
        [&](sqlite3_stmt* s) {
          state->resources.push_back(
              ResourceRow{ColumnText(s, 0), ColumnText(s, 1)});
        }},
-      {"SELECT channel, average_wait_ms, acks FROM estimates",
+      {"SELECT count(*) FROM estimates",
+       "SELECT channel, average_wait_ms, acks FROM estimates",
+       [&](size_t n) { state->estimates.reserve(n); },
        [&](sqlite3_stmt* s) {
          state->estimates.push_back(EstimateRow{ColumnText(s, 0),
                                                 sqlite3_column_double(s, 1),
                                                 sqlite3_column_int64(s, 2)});
        }},
   };
-  for (const Query& query : queries) {
+  // Runs `sql`, calling `row` for each row; false when it fails.
+  auto run = [this](const char* sql,
+                    const std::function<void(sqlite3_stmt*)>& row) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, query.sql, -1, &statement, nullptr) !=
-        SQLITE_OK) {
-      *error = Error("database: cannot read");
-      std::string ignored;
-      Exec("ROLLBACK", &ignored);
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
       return false;
     }
     int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) query.row(statement);
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row(statement);
     sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE) {
+    return rc == SQLITE_DONE;
+  };
+  for (const Query& query : queries) {
+    int64_t count = 0;
+    bool ok = run(query.count,
+                  [&](sqlite3_stmt* s) { count = sqlite3_column_int64(s, 0); });
+    if (ok) {
+      query.reserve(static_cast<size_t>(std::max<int64_t>(0, count)));
+      ok = run(query.sql, query.row);
+    }
+    if (!ok) {
       *error = Error("database: cannot read");
       std::string ignored;
       Exec("ROLLBACK", &ignored);
