@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -198,7 +199,7 @@ double CurrentMb() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s N [FOLDER] [--resync]\n"
@@ -264,4 +265,13 @@ int main(int argc, char** argv) {
   // The teardown of the loaded state is not measured, and takes a while.
   std::fflush(stdout);
   _exit(0);
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pzservice_restart_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -29,7 +29,9 @@ pzwire::Stanza QueueIq(const std::string& from, const std::string& type,
   iq.SetAttribute("type", type);
   iq.SetAttribute("id", id);
   pzwire::Stanza pz("pz", pzwire::kQueueNs);
-  for (auto& [name, value] : params) pz.SetAttribute(name, std::move(value));
+  for (auto& param : params) {
+    pz.AppendNewAttribute(std::move(param.first), std::move(param.second));
+  }
   iq.AddChild(std::move(pz));
   return iq;
 }
