@@ -14,7 +14,9 @@
 //   out = logic.HandleIq(iq, now);             // per inbound stanza
 //   out = logic.Tick(now);                     // at NextDeadline() or so
 //
-// Thread safety: a QueueLogic is not thread-safe; one thread owns it.
+// Thread safety: a QueueLogic is not thread-safe; one thread owns it. Load
+// and Restore move rows in on threads of their own as well, all joined
+// before they return.
 #ifndef PZQUEUE_SERVICE_LOGIC_QUEUE_LOGIC_H_
 #define PZQUEUE_SERVICE_LOGIC_QUEUE_LOGIC_H_
 
