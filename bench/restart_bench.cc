@@ -2,6 +2,7 @@
 // Database::Load plus QueueLogic::Load, as the service does them at start-up.
 //
 //   pzservice_restart_bench N [FOLDER] [--resync]
+//   pzservice_restart_bench N --live [ROUNDS]
 //
 // By default the state is loaded as the service does it (QueueLogic::Restore,
 // the rows moved in); --resync uses QueueLogic::Load, which also builds the
@@ -12,6 +13,11 @@
 // channels, two agent resources online that were shown every customer, and
 // every tenth customer online; then loads it and prints the seconds of each
 // step, the peak RSS and the RSS the loaded state keeps.
+//
+// --live times the real pzqueue-service (beside this program) instead:
+// with such a database, against a Prosody started as the live tests start
+// it, from its exec to its component session being up, ROUNDS times
+// (default 3), with its peak and current RSS at that moment.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/database/database.h"
 #include "service/logic/queue_logic.h"
+#include "testing/live_system.h"
 
 namespace {
 
@@ -37,8 +44,8 @@ using pzservice::Millis;
 
 constexpr Millis kT0 = 1714566896000;
 constexpr int kChannels = 4;
-const char* const kAgentResources[] = {"agent@example.com/desk",
-                                       "agent@example.com/phone"};
+constexpr size_t kMaxWaiting = size_t{10} * 1000 * 1000;
+const char* const kAgentResources[] = {"desk", "phone"};
 
 pzservice::LogicSettings Settings() {
   pzservice::LogicSettings settings;
@@ -46,16 +53,18 @@ pzservice::LogicSettings Settings() {
   for (int c = 0; c < kChannels; ++c) {
     auto& channel = settings.channels["channel" + std::to_string(c)];
     channel.agents = {"agent@example.com"};
-    channel.max_waiting = size_t{10} * 1000 * 1000;
+    channel.max_waiting = kMaxWaiting;
   }
   return settings;
 }
 
-std::string Client(int64_t i) {
-  return "customer" + std::to_string(i) + "@example.com";
+std::string Client(int64_t i, const std::string& domain) {
+  return "customer" + std::to_string(i) + "@" + domain;
 }
 
-bool Build(const std::string& path, int64_t waiting) {
+// The database of N waiting at `path`, the agent being agent@`domain`.
+bool Build(const std::string& path, int64_t waiting,
+           const std::string& domain) {
   std::string error;
   auto store = pzservice::Database::Open(path, &error);
   if (store == nullptr) {
@@ -69,18 +78,19 @@ bool Build(const std::string& path, int64_t waiting) {
     if (!ok) std::fprintf(stderr, "%s\n", error.c_str());
     return ok;
   };
+  const std::string agent = "agent@" + domain + "/";
   for (const char* resource : kAgentResources) {
-    changes.push_back(pzservice::ResourceRow{resource, "Agent"});
+    changes.push_back(pzservice::ResourceRow{agent + resource, "Agent"});
   }
   for (int64_t i = 0; i < waiting; ++i) {
-    std::string client = Client(i);
+    std::string client = Client(i, domain);
     std::string channel = "channel" + std::to_string(i % kChannels);
     int64_t seq = i + 1;
     changes.push_back(pzservice::WaitingRow{
         client, channel, "Customer " + std::to_string(i), kT0 + i, seq, 0});
     for (const char* resource : kAgentResources) {
-      changes.push_back(
-          pzservice::ShownRow{resource, client, channel, seq, false, 0});
+      changes.push_back(pzservice::ShownRow{agent + resource, client, channel,
+                                            seq, false, 0});
     }
     if (i % 10 == 0) {
       changes.push_back(pzservice::ResourceRow{client + "/desktop", ""});
@@ -105,6 +115,78 @@ double PeakMb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KB on Linux
 }
 
+// Builds a database at `path` in a child process, so that the memory of
+// building it is not this process's.
+bool BuildApart(const std::string& path, int64_t waiting,
+                const std::string& domain) {
+  std::printf("building %s ...\n", path.c_str());
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) _exit(Build(path, waiting, domain) ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Beside(const std::string& name) {
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length <= 0) return name;
+  std::string path(self, static_cast<size_t>(length));
+  return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+// A "VmHWM:" or "VmRSS:" figure of process `pid`, in MB.
+double StatusMb(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, key.size(), key) == 0) {
+      return std::atof(line.c_str() + key.size()) / 1024.0;  // kB
+    }
+  }
+  return 0;
+}
+
+int RunLive(int64_t waiting, int rounds) {
+  pztest::SystemOptions options;
+  options.programs = {Beside("pzqueue-host"), Beside("pzqueue-service")};
+  options.users = {"agent"};
+  for (int c = 0; c < kChannels; ++c) {
+    options.channels.push_back(
+        {"channel" + std::to_string(c), {"agent"}, kMaxWaiting});
+  }
+  std::string error;
+  auto system = pztest::LiveSystem::Start(options, &error);
+  if (system == nullptr) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  system->KillService();
+  const std::string path = system->database();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path + suffix);
+  }
+  if (!BuildApart(path, waiting, system->domain())) return 1;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    if (!system->StartService(&error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    double connected_s = Seconds(start);
+    pid_t pid = system->service_pid();
+    std::printf(
+        "waiting %lld, live: exec to connected %.3f s; service peak RSS %.0f "
+        "MB, RSS %.0f MB at that time\n",
+        static_cast<long long>(waiting), connected_s, StatusMb(pid, "VmHWM:"),
+        StatusMb(pid, "VmRSS:"));
+    std::fflush(stdout);
+    system->KillService();
+  }
+  return 0;
+}
+
 double CurrentMb() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0;
@@ -116,12 +198,18 @@ double CurrentMb() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s N [FOLDER] [--resync]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s N [FOLDER] [--resync]\n"
+                 "       %s N --live [ROUNDS]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const int64_t waiting = std::atoll(argv[1]);
+  if (argc > 2 && std::string(argv[2]) == "--live") {
+    return RunLive(waiting, argc > 3 ? std::atoi(argv[3]) : 3);
+  }
   const bool resync = argc > 3 && std::string(argv[3]) == "--resync";
   std::filesystem::path folder = argc > 2
                                      ? std::filesystem::path(argv[2])
@@ -129,14 +217,9 @@ int main(int argc, char** argv) {
   const std::string path =
       (folder / ("pzservice_restart_" + std::to_string(waiting) + ".sqlite3"))
           .string();
-  if (!std::filesystem::exists(path)) {
-    std::printf("building %s ...\n", path.c_str());
-    std::fflush(stdout);
-    pid_t child = fork();
-    if (child == 0) _exit(Build(path, waiting) ? 0 : 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  if (!std::filesystem::exists(path) &&
+      !BuildApart(path, waiting, "example.com")) {
+    return 1;
   }
   std::string error;
   auto store = pzservice::Database::Open(path, &error);
@@ -178,5 +261,16 @@ int main(int argc, char** argv) {
       "before), peak/kept %.2f\n",
       static_cast<long long>(logic.WaitingCount()), resync ? " (resync)" : "",
       store_s, logic_s, total_s, changes, peak, steady, before, peak / steady);
-  return 0;
+  // The teardown of the loaded state is not measured, and takes a while.
+  std::fflush(stdout);
+  _exit(0);
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pzservice_restart_bench: %s\n", e.what());
+    return 1;
+  }
 }

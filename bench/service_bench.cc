@@ -24,10 +24,10 @@
 #include "service/database/database.h"
 #include "service/logic/queue_logic.h"
 #include "wire/namespaces.h"
+#include "wire/stanza.h"
 
 namespace {
 
-using pzservice::InboundIq;
 using pzservice::Millis;
 using pzservice::Output;
 using pzservice::QueueLogic;
@@ -45,17 +45,15 @@ pzservice::LogicSettings Settings() {
   return settings;
 }
 
-InboundIq Iq(const std::string& from, const char* type, const char* act) {
-  InboundIq iq;
-  iq.from = from;
-  iq.to = "queue.example.com";
-  iq.type = type;
-  iq.id = "b1";
-  pzservice::Element pz;
-  pz.name = "pz";
-  pz.ns = pzwire::kQueueNs;
-  pz.attributes = {{"act", act}, {"channel", "support"}};
-  iq.payload = pz;
+pzwire::Stanza Iq(const std::string& from, const char* type, const char* act) {
+  pzwire::Stanza iq("iq");
+  iq.SetAttribute("from", from);
+  iq.SetAttribute("to", "queue.example.com");
+  iq.SetAttribute("type", type);
+  iq.SetAttribute("id", "b1");
+  iq.AddChild(pzwire::Stanza("pz", pzwire::kQueueNs))
+      .SetAttribute("act", act)
+      .SetAttribute("channel", "support");
   return iq;
 }
 
@@ -63,9 +61,9 @@ std::string Customer(int64_t i) {
   return "customer" + std::to_string(i) + "@example.com/desktop";
 }
 
-pzservice::PresenceChange Available(const std::string& from) {
-  pzservice::PresenceChange presence;
-  presence.from = from;
+pzwire::Stanza Available(const std::string& from) {
+  pzwire::Stanza presence("presence");
+  presence.SetAttribute("from", from);
   return presence;
 }
 
@@ -219,8 +217,8 @@ void BM_Snapshot(benchmark::State& state) {
         logic->HandlePresence(Available("alice@example.com/phone"), ++now);
     stanzas = out.stanzas.size();
     state.PauseTiming();
-    pzservice::PresenceChange gone = Available("alice@example.com/phone");
-    gone.type = "unavailable";
+    pzwire::Stanza gone = Available("alice@example.com/phone");
+    gone.SetAttribute("type", "unavailable");
     logic->HandlePresence(gone, ++now);
     state.ResumeTiming();
   }

@@ -70,8 +70,8 @@ constexpr char kStreamHead[] =
     "from='queue.example.com' id='bench'>";
 
 // One stream, as on the service's connection: each iteration feeds the
-// request's bytes in one read, and the parser's handler converts the stanza
-// and runs the logic, as the service's handler does.
+// request's bytes in one read, and the parser's handler hands the stanza to
+// the logic, as the service's handler does.
 void BM_StanzaSize(benchmark::State& state, Shape shape) {
   const std::string text =
       RequestText(shape, static_cast<size_t>(state.range(0)));
@@ -79,9 +79,8 @@ void BM_StanzaSize(benchmark::State& state, Shape shape) {
   Millis now = kT0;
   size_t handled = 0;
   pzconnection::StreamParser parser([&](const pzwire::Stanza& stanza) {
-    std::optional<pzservice::InboundIq> iq = pzservice::ToInboundIq(stanza);
-    if (!iq.has_value()) return;
-    pzservice::Output out = logic.HandleIq(*iq, ++now);
+    if (stanza.name() != "iq") return;
+    pzservice::Output out = logic.HandleIq(stanza, ++now);
     benchmark::DoNotOptimize(out.stanzas.data());
     ++handled;
   });

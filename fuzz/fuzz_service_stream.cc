@@ -44,18 +44,17 @@
 
 #include "connection/stream_parser.h"
 #include "fuzz/fuzz_support.h"
-#include "service/daemon/element_stanza.h"
-#include "service/logic/jid.h"
+#include "service/logic/inbound.h"
 #include "service/logic/queue_logic.h"
 #include "testing/model_checks.h"
 #include "testing/service_test_support.h"
+#include "wire/jid.h"
 #include "wire/namespaces.h"
 #include "wire/stanza.h"
 #include "wire/xml_text.h"
 
 namespace {
 
-using pzservice::Element;
 using pzservice::InboundIq;
 using pzservice::Millis;
 using pzservice::Output;
@@ -116,8 +115,8 @@ bool WellFormed(const std::string& text) {
 
 // A request parameter as the logic takes it: present, not empty, not too
 // long.
-const std::string* Param(const Element& pz, const char* name) {
-  const std::string* value = pz.Attribute(name);
+const std::string* Param(const pzwire::Stanza& pz, const char* name) {
+  const std::string* value = pz.FindAttribute(name);
   if (value == nullptr || value->empty() ||
       value->size() > pzservice::kMaxParamBytes) {
     return nullptr;
@@ -150,11 +149,11 @@ class Run {
       Apply(logic_.Tick(now_));
       Check(false, "tick");
     }
-    if (std::optional<InboundIq> iq = pzservice::ToInboundIq(stanza)) {
-      HandleIq(*iq);
+    if (std::optional<InboundIq> iq = pzservice::ReadIq(stanza)) {
+      HandleIq(stanza, *iq);
     } else if (std::optional<PresenceChange> presence =
-                   pzservice::ToPresenceChange(stanza)) {
-      HandlePresence(*presence);
+                   pzservice::ReadPresence(stanza)) {
+      HandlePresence(stanza, *presence);
     }
     Check(false, sender);
   }
@@ -181,26 +180,28 @@ class Run {
   }
 
  private:
-  void HandleIq(const InboundIq& iq) {
+  void HandleIq(const pzwire::Stanza& inbound, const InboundIq& iq) {
     const std::string expected = Expect(iq);
-    Output out = logic_.HandleIq(iq, now_);
+    Output out = logic_.HandleIq(inbound, now_);
+    const std::string from(iq.from);
+    const std::string id_sent(iq.id);
     size_t replies = 0;
-    for (const Element& stanza : out.stanzas) {
-      const std::string* type = stanza.Attribute("type");
-      const std::string* id = stanza.Attribute("id");
+    for (const pzwire::Stanza& stanza : out.stanzas) {
+      const std::string* type = stanza.FindAttribute("type");
+      const std::string* id = stanza.FindAttribute("id");
       if (type != nullptr && (*type == "result" || *type == "error") &&
           id != nullptr && *id == iq.id) {
         ++replies;
       }
     }
     const bool asks = iq.type == "get" || iq.type == "set";
-    PZFUZZ_CHECK(
-        replies == (asks ? 1u : 0u),
-        iq.type + " " + iq.id + " got " + std::to_string(replies) + " replies");
+    PZFUZZ_CHECK(replies == (asks ? 1u : 0u),
+                 std::string(iq.type) + " " + id_sent + " got " +
+                     std::to_string(replies) + " replies");
     if (!expected.empty()) {
-      const std::string reply = pzservice::testing::ReplyOf(out, iq.id);
-      PZFUZZ_CHECK(reply == expected, iq.from + " " + iq.id + ": " + reply +
-                                          ", model " + expected);
+      const std::string reply = pzservice::testing::ReplyOf(out, id_sent);
+      PZFUZZ_CHECK(reply == expected,
+                   from + " " + id_sent + ": " + reply + ", model " + expected);
     }
     Apply(out);
   }
@@ -211,14 +212,19 @@ class Run {
     const std::string& prefix = settings_.id_prefix;
     if (iq.id.size() <= prefix.size() ||
         iq.id.compare(0, prefix.size(), prefix) != 0 || !iq.payload ||
-        iq.payload->name != "error") {
+        iq.payload->name() != "error") {
       return false;
     }
-    for (const Element& condition : iq.payload->children) {
-      if (condition.ns != pzwire::kStanzasNs) continue;
+    const std::string_view error_ns =
+        iq.payload_ns.empty() ? iq.ns : iq.payload_ns;
+    for (const pzwire::Stanza& condition : iq.payload->children()) {
+      if (condition.is_text() ||
+          pzservice::OwnNamespace(condition, error_ns) != pzwire::kStanzasNs) {
+        continue;
+      }
       for (const char* gone : {"service-unavailable", "recipient-unavailable",
                                "item-not-found", "remote-server-not-found"}) {
-        if (condition.name == gone) return true;
+        if (condition.name() == gone) return true;
       }
     }
     return false;
@@ -227,57 +233,59 @@ class Run {
   // The model's reply to a queue request, cancel or ack, having applied it
   // to the model; empty for any other IQ, which must change no queue.
   std::string Expect(const InboundIq& iq) {
+    const std::string from(iq.from);
     if (iq.type == "error") {
-      if (unconfirmed_.count(iq.from) != 0 && SaysGone(iq)) {
-        unconfirmed_.erase(iq.from);
-        model_.Unavailable(iq.from, now_);
+      if (unconfirmed_.count(from) != 0 && SaysGone(iq)) {
+        unconfirmed_.erase(from);
+        model_.Unavailable(from, now_);
       }
       return std::string();
     }
     if (iq.type != "get" && iq.type != "set" && iq.type != "result") {
       return std::string();
     }
-    unconfirmed_.erase(iq.from);
+    unconfirmed_.erase(from);
     if (iq.type == "result") return std::string();
-    if (!iq.payload || iq.payload->ns != pzwire::kQueueNs ||
-        iq.payload->name != "pz") {
+    if (!iq.payload || iq.payload_ns != pzwire::kQueueNs ||
+        iq.payload->name() != "pz") {
       return std::string();
     }
-    const Element& pz = *iq.payload;
-    const std::string* act = pz.Attribute("act");
+    const pzwire::Stanza& pz = *iq.payload;
+    const std::string* act = pz.FindAttribute("act");
     if (act == nullptr) return std::string();
     if (*act == "request" && iq.type == "get") {
       const std::string* channel = Param(pz, "channel");
-      if (channel != nullptr) return model_.Request(iq.from, *channel, now_);
+      if (channel != nullptr) return model_.Request(from, *channel, now_);
     } else if (*act == "cancel" && iq.type == "set") {
       const std::string* channel = Param(pz, "channel");
-      if (channel != nullptr) return model_.Cancel(iq.from, *channel);
+      if (channel != nullptr) return model_.Cancel(from, *channel);
     } else if (*act == "ack" && iq.type == "set") {
       const std::string* client = Param(pz, "client");
       if (client != nullptr) {
-        pzservice::Jid jid;
-        return model_.Ack(iq.from, pzservice::ParseJid(*client, &jid)
-                                       ? jid.Bare()
-                                       : std::string());
+        pzwire::Jid jid;
+        return model_.Ack(
+            from, pzwire::ParseJid(*client, &jid) ? jid.Bare() : std::string());
       }
     }
     return std::string();
   }
 
-  void HandlePresence(const PresenceChange& presence) {
+  void HandlePresence(const pzwire::Stanza& inbound,
+                      const PresenceChange& presence) {
+    const std::string from(presence.from);
     if (presence.type == "unavailable") {
-      unconfirmed_.erase(presence.from);
-      model_.Unavailable(presence.from, now_);
+      unconfirmed_.erase(from);
+      model_.Unavailable(from, now_);
     } else if (presence.type.empty()) {
-      unconfirmed_.erase(presence.from);
+      unconfirmed_.erase(from);
       std::string nick;
       if (presence.nick && presence.nick->size() <= pzservice::kMaxParamBytes) {
         nick = *presence.nick;
       }
       bool newly = false;
-      model_.Available(presence.from, nick, &newly);
+      model_.Available(from, nick, &newly);
     }
-    Apply(logic_.HandlePresence(presence, now_));
+    Apply(logic_.HandlePresence(inbound, now_));
   }
 
   // The connection's own answer to a stanza nested too deep, which the
@@ -303,10 +311,10 @@ class Run {
 
   // Writes each stanza as the connection would and delivers it.
   void Apply(const Output& out) {
-    for (const Element& element : out.stanzas) {
-      const std::string text = CheckOutbound(pzservice::ToStanza(element));
-      const std::string* type = element.Attribute("type");
-      const std::string* to = element.Attribute("to");
+    for (const pzwire::Stanza& element : out.stanzas) {
+      const std::string text = CheckOutbound(element);
+      const std::string* type = element.FindAttribute("type");
+      const std::string* to = element.FindAttribute("to");
       PZFUZZ_CHECK(type != nullptr && to != nullptr, text);
       if (*type == "set") {
         PZFUZZ_CHECK(text.size() <= settings_.max_stanza_bytes,

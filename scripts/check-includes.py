@@ -43,7 +43,7 @@ FOLDERS = {
     "connection": ["wire"] + LOW,
     "service/logic": ["wire"],
     "service/database": ["service/logic"] + LOW,
-    "service/config": ["service/database", "service/logic"] + LOW,
+    "service/config": ["service/database", "service/logic", "wire"] + LOW,
     "service/daemon": ["service/config", "service/database",
                        "service/logic", "connection", "wire"] + LOW,
     "live": ["connection", "host", "wire"] + HOST_SIDE,

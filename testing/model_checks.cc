@@ -204,12 +204,12 @@ void Model::Restarted() {
 }
 
 std::string ReplyOf(const Output& out, const std::string& id) {
-  for (const Element& stanza : out.stanzas) {
-    const std::string* stanza_id = stanza.Attribute("id");
+  for (const pzwire::Stanza& stanza : out.stanzas) {
+    const std::string* stanza_id = stanza.FindAttribute("id");
     if (stanza_id == nullptr || *stanza_id != id) continue;
-    const std::string& type = *stanza.Attribute("type");
+    const std::string& type = *stanza.FindAttribute("type");
     if (type == "result") return "result";
-    if (type == "error") return stanza.children.at(0).children.at(0).name;
+    if (type == "error") return stanza.children().at(0).children().at(0).name();
   }
   return "(no reply)";
 }

@@ -2,88 +2,85 @@
 
 #include <algorithm>
 
-#include "service/daemon/element_stanza.h"
+#include "wire/namespaces.h"
 #include "wire/stanza.h"
 
 namespace pzservice {
 namespace testing {
 namespace {
 
-std::string Attr(const Element& element, const char* name) {
-  const std::string* value = element.Attribute(name);
-  return value == nullptr ? std::string() : *value;
+std::string Attr(const pzwire::Stanza& element, const char* name) {
+  return element.Attr(name);
 }
 
-const Element* Child(const Element& element, const std::string& name) {
-  for (const Element& child : element.children) {
-    if (child.name == name) return &child;
-  }
-  return nullptr;
+const pzwire::Stanza* Child(const pzwire::Stanza& element,
+                            const std::string& name) {
+  return element.FirstChild(name);
 }
 
 }  // namespace
 
-InboundIq QueueIq(const std::string& from, const std::string& type,
-                  std::vector<std::pair<std::string, std::string>> params,
-                  const std::string& id) {
-  InboundIq iq;
-  iq.from = from;
-  iq.to = "queue.example.com";
-  iq.type = type;
-  iq.id = id;
-  Element pz;
-  pz.name = "pz";
-  pz.ns = kQueueNs;
-  pz.attributes = std::move(params);
-  iq.payload = std::move(pz);
+pzwire::Stanza QueueIq(const std::string& from, const std::string& type,
+                       std::vector<std::pair<std::string, std::string>> params,
+                       const std::string& id) {
+  pzwire::Stanza iq("iq");
+  iq.SetAttribute("from", from);
+  iq.SetAttribute("to", "queue.example.com");
+  iq.SetAttribute("type", type);
+  iq.SetAttribute("id", id);
+  pzwire::Stanza pz("pz", pzwire::kQueueNs);
+  for (auto& param : params) {
+    pz.AppendNewAttribute(std::move(param.first), std::move(param.second));
+  }
+  iq.AddChild(std::move(pz));
   return iq;
 }
 
-InboundIq RequestIq(const std::string& from, const std::string& channel,
-                    const std::string& id) {
+pzwire::Stanza RequestIq(const std::string& from, const std::string& channel,
+                         const std::string& id) {
   return QueueIq(from, "get", {{"act", "request"}, {"channel", channel}}, id);
 }
 
-InboundIq CancelIq(const std::string& from, const std::string& channel,
-                   const std::string& id) {
+pzwire::Stanza CancelIq(const std::string& from, const std::string& channel,
+                        const std::string& id) {
   return QueueIq(from, "set", {{"act", "cancel"}, {"channel", channel}}, id);
 }
 
-InboundIq AckIq(const std::string& from, const std::string& client,
-                const std::string& id) {
+pzwire::Stanza AckIq(const std::string& from, const std::string& client,
+                     const std::string& id) {
   return QueueIq(from, "set", {{"act", "ack"}, {"client", client}}, id);
 }
 
-PresenceChange Available(const std::string& from, const std::string& nick) {
-  PresenceChange presence;
-  presence.from = from;
-  if (!nick.empty()) presence.nick = nick;
+pzwire::Stanza Available(const std::string& from, const std::string& nick) {
+  pzwire::Stanza presence("presence");
+  presence.SetAttribute("from", from);
+  if (!nick.empty()) {
+    presence.AddChild(pzwire::Stanza("nick", pzwire::kNickNs)).AddText(nick);
+  }
   return presence;
 }
 
-PresenceChange Unavailable(const std::string& from) {
-  PresenceChange presence;
-  presence.from = from;
-  presence.type = "unavailable";
+pzwire::Stanza Unavailable(const std::string& from) {
+  pzwire::Stanza presence("presence");
+  presence.SetAttribute("from", from);
+  presence.SetAttribute("type", "unavailable");
   return presence;
 }
 
-std::string Xml(const Element& element) {
-  return pzwire::ToText(ToStanza(element));
-}
+std::string Xml(const pzwire::Stanza& stanza) { return pzwire::ToText(stanza); }
 
-std::string Brief(const Element& stanza) {
+std::string Brief(const pzwire::Stanza& stanza) {
   std::string line = Attr(stanza, "to") + " <- ";
   std::string type = Attr(stanza, "type");
   if (type == "result") {
     line += "result " + Attr(stanza, "id");
-    if (const Element* query = Child(stanza, "query")) {
+    if (const pzwire::Stanza* query = Child(stanza, "query")) {
       line += " disco";
-      for (const Element& child : query->children) {
-        if (child.name == "identity") {
+      for (const pzwire::Stanza& child : query->children()) {
+        if (child.name() == "identity") {
           line += " identity=" + Attr(child, "category") + "/" +
                   Attr(child, "type");
-        } else if (child.name == "feature") {
+        } else if (child.name() == "feature") {
           line += " feature=" + Attr(child, "var");
         }
       }
@@ -92,16 +89,16 @@ std::string Brief(const Element& stanza) {
   }
   if (type == "error") {
     line += "error " + Attr(stanza, "id");
-    if (const Element* error = Child(stanza, "error")) {
-      for (const Element& condition : error->children) {
-        line += " " + condition.name;
+    if (const pzwire::Stanza* error = Child(stanza, "error")) {
+      for (const pzwire::Stanza& condition : error->children()) {
+        line += " " + condition.name();
       }
     }
     return line;
   }
-  const Element* ping = Child(stanza, "ping");
-  if (ping != nullptr && ping->ns == kPingNs) return line + "ping";
-  const Element* pz = Child(stanza, "pz");
+  const pzwire::Stanza* ping = Child(stanza, "ping");
+  if (ping != nullptr && ping->xmlns() == pzwire::kPingNs) return line + "ping";
+  const pzwire::Stanza* pz = Child(stanza, "pz");
   if (pz == nullptr) return line + "?";
   std::string act = Attr(*pz, "act");
   if (act == "hold" || act == "none") {
@@ -113,7 +110,7 @@ std::string Brief(const Element& stanza) {
   }
   line += "items";
   bool first = true;
-  for (const Element& item : pz->children) {
+  for (const pzwire::Stanza& item : pz->children()) {
     line += first ? " " : "; ";
     first = false;
     std::string item_act = Attr(item, "act");
@@ -130,14 +127,15 @@ std::string Brief(const Element& stanza) {
 
 std::vector<std::string> Briefs(const Output& output) {
   std::vector<std::string> lines;
-  for (const Element& stanza : output.stanzas) lines.push_back(Brief(stanza));
+  for (const pzwire::Stanza& stanza : output.stanzas)
+    lines.push_back(Brief(stanza));
   return lines;
 }
 
-void PluginView::Apply(const Element& stanza) {
+void PluginView::Apply(const pzwire::Stanza& stanza) {
   if (Attr(stanza, "type") != "set") return;
-  const Element* pz = Child(stanza, "pz");
-  if (pz == nullptr || pz->ns != kQueueNs) return;
+  const pzwire::Stanza* pz = Child(stanza, "pz");
+  if (pz == nullptr || pz->xmlns() != pzwire::kQueueNs) return;
   std::string act = Attr(*pz, "act");
   if (act == "none" || act == "hold" || act == "ack") {
     last_act = act;
@@ -146,8 +144,8 @@ void PluginView::Apply(const Element& stanza) {
     last_client = Attr(*pz, "client");
     return;
   }
-  for (const Element& item : pz->children) {
-    if (item.name != "item") continue;
+  for (const pzwire::Stanza& item : pz->children()) {
+    if (item.is_text() || item.name() != "item") continue;
     std::string item_act = Attr(item, "act");
     std::string client = Attr(item, "client");
     auto it = std::find_if(list.begin(), list.end(),
@@ -167,7 +165,7 @@ void PluginView::Apply(const Element& stanza) {
 }
 
 void Deliver(const Output& output, std::map<std::string, PluginView>* views) {
-  for (const Element& stanza : output.stanzas) {
+  for (const pzwire::Stanza& stanza : output.stanzas) {
     (*views)[Attr(stanza, "to")].Apply(stanza);
   }
 }

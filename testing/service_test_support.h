@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/logic/queue_logic.h"
+#include "wire/stanza.h"
 
 namespace pzservice {
 namespace testing {
@@ -17,22 +18,22 @@ namespace testing {
 // 2024-05-01T12:34:56Z
 inline constexpr Millis kT0 = 1714566896000;
 
-InboundIq QueueIq(const std::string& from, const std::string& type,
-                  std::vector<std::pair<std::string, std::string>> params,
-                  const std::string& id = "q1");
-InboundIq RequestIq(const std::string& from, const std::string& channel,
-                    const std::string& id = "q1");
-InboundIq CancelIq(const std::string& from, const std::string& channel,
-                   const std::string& id = "q1");
-InboundIq AckIq(const std::string& from, const std::string& client,
-                const std::string& id = "q1");
-PresenceChange Available(const std::string& from,
+pzwire::Stanza QueueIq(const std::string& from, const std::string& type,
+                       std::vector<std::pair<std::string, std::string>> params,
+                       const std::string& id = "q1");
+pzwire::Stanza RequestIq(const std::string& from, const std::string& channel,
+                         const std::string& id = "q1");
+pzwire::Stanza CancelIq(const std::string& from, const std::string& channel,
+                        const std::string& id = "q1");
+pzwire::Stanza AckIq(const std::string& from, const std::string& client,
+                     const std::string& id = "q1");
+pzwire::Stanza Available(const std::string& from,
                          const std::string& nick = std::string());
-PresenceChange Unavailable(const std::string& from);
+pzwire::Stanza Unavailable(const std::string& from);
 
-// The XML text of `element` as the service sends it: through the
-// connection layer's own writer.
-std::string Xml(const Element& element);
+// The XML text of `stanza` as the service sends it: through the wire
+// layer's own writer.
+std::string Xml(const pzwire::Stanza& stanza);
 
 // One line per stanza, without the ids of pushes:
 //   "carol@example.com/pc <- result q1"
@@ -42,7 +43,7 @@ std::string Xml(const Element& element);
 //   "carol@example.com/pc <- ping"
 //   "alice@example.com/desk <- items request carol@example.com 'Carol'
 //        support 2024-05-01T12:34:56Z; cancel dave@example.com support"
-std::string Brief(const Element& stanza);
+std::string Brief(const pzwire::Stanza& stanza);
 std::vector<std::string> Briefs(const Output& output);
 
 // An agent's plug-in list as it would hold it: "request" adds at the end
@@ -57,7 +58,7 @@ struct PluginView {
   std::string last_msg;
   std::string last_agent, last_client;
 
-  void Apply(const Element& stanza);
+  void Apply(const pzwire::Stanza& stanza);
 };
 
 // Routes each stanza of `output` to views[to].

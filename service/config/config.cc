@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/program_io.h"
-#include "service/logic/jid.h"
+#include "wire/jid.h"
 
 namespace pzservice {
 namespace {
@@ -155,8 +155,8 @@ void ParseComponent(const Json& root, const std::filesystem::path& base,
     }
   }
   std::string jid_text = NonEmptyText(component.at("jid"), "component.jid");
-  Jid jid;
-  if (!ParseJid(jid_text, &jid) || !jid.local.empty() ||
+  pzwire::Jid jid;
+  if (!pzwire::ParseJid(jid_text, &jid) || !jid.local.empty() ||
       !jid.resource.empty()) {
     throw Fault{"component.jid",
                 Quote(jid_text) + " is not a domain (e.g. queue.example.com)"};
@@ -230,8 +230,8 @@ std::vector<std::string> ParseAgents(const Json& agents,
   for (size_t i = 0; i < agents.size(); ++i) {
     std::string at = where + "[" + std::to_string(i) + "]";
     std::string agent = Text(agents[i], at);
-    Jid agent_jid;
-    if (!ParseJid(agent, &agent_jid) || agent_jid.local.empty() ||
+    pzwire::Jid agent_jid;
+    if (!pzwire::ParseJid(agent, &agent_jid) || agent_jid.local.empty() ||
         !agent_jid.resource.empty()) {
       throw Fault{at, Quote(agent) + " is not a bare JID (local@domain)"};
     }

@@ -27,8 +27,8 @@
 
 #include "connection/connection.h"
 #include "service/daemon/cli.h"
-#include "service/daemon/element_stanza.h"
 #include "service/database/database.h"
+#include "wire/stanza.h"
 
 namespace pzservice {
 
@@ -214,11 +214,10 @@ class Service {
 
   void OnStanza(const pzwire::Stanza& stanza) {
     if (failed_.load()) return;
-    if (std::optional<InboundIq> iq = ToInboundIq(stanza)) {
-      Apply(logic_.HandleIq(*iq, clock_.Now()));
-    } else if (std::optional<PresenceChange> presence =
-                   ToPresenceChange(stanza)) {
-      Apply(logic_.HandlePresence(*presence, clock_.Now()));
+    if (stanza.name() == "iq") {
+      Apply(logic_.HandleIq(stanza, clock_.Now()));
+    } else if (stanza.name() == "presence") {
+      Apply(logic_.HandlePresence(stanza, clock_.Now()));
     }
   }
 
@@ -235,9 +234,7 @@ class Service {
         return;
       }
     }
-    for (const Element& stanza : out.stanzas) {
-      connection_->Send(ToStanza(stanza));
-    }
+    for (const pzwire::Stanza& stanza : out.stanzas) connection_->Send(stanza);
   }
 
   const ServiceConfig& config_;

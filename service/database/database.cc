@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "platform/program_io.h"
@@ -463,59 +467,135 @@ bool Database::Commit(const std::vector<Change>& changes, std::string* error) {
   return StillAtPath(error);
 }
 
+namespace {
+
+// One table as Database::Load reads it: its row count, then its rows.
+struct TableRead {
+  const char* count;
+  const char* sql;
+  std::function<void(size_t)> reserve;
+  std::function<void(sqlite3_stmt*)> row;
+};
+
+// Runs `sql` on `db`, calling `row` for each row; false when it fails.
+bool RunQuery(sqlite3* db, const char* sql,
+              const std::function<void(sqlite3_stmt*)>& row) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row(statement);
+  sqlite3_finalize(statement);
+  return rc == SQLITE_DONE;
+}
+
+// Reads `table` on `db`. Its vector is reserved at its size first: the
+// count is a cheap scan beside the copies and fresh pages of growing by
+// doubling, and the rows are not held twice while the vector grows.
+bool ReadTable(sqlite3* db, const TableRead& table) {
+  int64_t count = 0;
+  if (!RunQuery(db, table.count,
+                [&](sqlite3_stmt* s) { count = sqlite3_column_int64(s, 0); })) {
+    return false;
+  }
+  table.reserve(static_cast<size_t>(std::max<int64_t>(0, count)));
+  return RunQuery(db, table.sql, table.row);
+}
+
+}  // namespace
+
 bool Database::Load(PersistedState* state, std::string* error) {
   *state = PersistedState();
-  // One read transaction, so that the four tables agree.
-  if (!Exec("BEGIN", error)) return false;
-  struct Query {
-    const char* sql;
-    std::function<void(sqlite3_stmt*)> row;
-  };
-  const Query queries[] = {
-      {"SELECT client, channel, name, joined, seq, leave_at FROM waiting",
-       [&](sqlite3_stmt* s) {
-         state->waiting.push_back(
-             WaitingRow{ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2),
-                        sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4),
-                        sqlite3_column_int64(s, 5)});
-       }},
-      {"SELECT resource, client, channel, seq, dirty, gone_at FROM shown",
-       [&](sqlite3_stmt* s) {
-         state->shown.push_back(
-             ShownRow{ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2),
-                      sqlite3_column_int64(s, 3), sqlite3_column_int(s, 4) != 0,
-                      sqlite3_column_int64(s, 5)});
-       }},
-      {"SELECT jid, nick FROM resources",
-       [&](sqlite3_stmt* s) {
-         state->resources.push_back(
-             ResourceRow{ColumnText(s, 0), ColumnText(s, 1)});
-       }},
-      {"SELECT channel, average_wait_ms, acks FROM estimates",
-       [&](sqlite3_stmt* s) {
-         state->estimates.push_back(EstimateRow{ColumnText(s, 0),
-                                                sqlite3_column_double(s, 1),
-                                                sqlite3_column_int64(s, 2)});
-       }},
-  };
-  for (const Query& query : queries) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, query.sql, -1, &statement, nullptr) !=
-        SQLITE_OK) {
-      *error = Error("database: cannot read");
-      std::string ignored;
-      Exec("ROLLBACK", &ignored);
-      return false;
+  const TableRead waiting = {
+      "SELECT count(*) FROM waiting",
+      "SELECT client, channel, name, joined, seq, leave_at FROM waiting",
+      [&](size_t n) { state->waiting.reserve(n); },
+      [&](sqlite3_stmt* s) {
+        state->waiting.push_back(
+            WaitingRow{ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2),
+                       sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4),
+                       sqlite3_column_int64(s, 5)});
+      }};
+  const TableRead shown = {
+      "SELECT count(*) FROM shown",
+      "SELECT resource, client, channel, seq, dirty, gone_at FROM shown",
+      [&](size_t n) { state->shown.reserve(n); },
+      [&](sqlite3_stmt* s) {
+        state->shown.push_back(
+            ShownRow{ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2),
+                     sqlite3_column_int64(s, 3), sqlite3_column_int(s, 4) != 0,
+                     sqlite3_column_int64(s, 5)});
+      }};
+  const TableRead resources = {"SELECT count(*) FROM resources",
+                               "SELECT jid, nick FROM resources",
+                               [&](size_t n) { state->resources.reserve(n); },
+                               [&](sqlite3_stmt* s) {
+                                 state->resources.push_back(ResourceRow{
+                                     ColumnText(s, 0), ColumnText(s, 1)});
+                               }};
+  const TableRead estimates = {
+      "SELECT count(*) FROM estimates",
+      "SELECT channel, average_wait_ms, acks FROM estimates",
+      [&](size_t n) { state->estimates.reserve(n); },
+      [&](sqlite3_stmt* s) {
+        state->estimates.push_back(EstimateRow{ColumnText(s, 0),
+                                               sqlite3_column_double(s, 1),
+                                               sqlite3_column_int64(s, 2)});
+      }};
+  // The shown rows, the most, are read on this connection while a second
+  // one, on a thread of its own, reads the rest. Both read the same commits:
+  // only the holder of the writer's lock writes, and that is this Database,
+  // which does not write meanwhile. A reader (no lock) reads all here.
+  sqlite3* second = nullptr;
+  if (lock_fd_ >= 0 &&
+      sqlite3_open_v2(path_.c_str(), &second,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(second);
+    second = nullptr;
+  }
+  if (second != nullptr) sqlite3_busy_timeout(second, 5000);
+  bool rest_ok = true;
+  std::thread rest_thread;
+  if (second != nullptr) {
+    try {
+      rest_thread = std::thread([&] {
+        rest_ok = sqlite3_exec(second, "BEGIN", nullptr, nullptr, nullptr) ==
+                      SQLITE_OK &&
+                  ReadTable(second, waiting) && ReadTable(second, resources) &&
+                  ReadTable(second, estimates) &&
+                  sqlite3_exec(second, "COMMIT", nullptr, nullptr, nullptr) ==
+                      SQLITE_OK;
+      });
+    } catch (const std::system_error&) {
+      sqlite3_close(second);
+      second = nullptr;
     }
-    int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) query.row(statement);
-    sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE) {
-      *error = Error("database: cannot read");
-      std::string ignored;
-      Exec("ROLLBACK", &ignored);
-      return false;
+  }
+  // One read transaction, so that the tables read here agree.
+  bool ok = Exec("BEGIN", error);
+  bool begun = ok;
+  if (ok) {
+    ok = ReadTable(db_, shown) &&
+         (second != nullptr ||
+          (ReadTable(db_, waiting) && ReadTable(db_, resources) &&
+           ReadTable(db_, estimates)));
+    if (!ok) *error = Error("database: cannot read");
+  }
+  if (rest_thread.joinable()) rest_thread.join();
+  if (second != nullptr) {
+    if (!rest_ok && ok) {
+      ok = false;
+      *error = "database: cannot read: " + std::string(sqlite3_errmsg(second));
     }
+    sqlite3_close(second);
+  }
+  if (!begun) return false;
+  if (!ok) {
+    std::string ignored;
+    Exec("ROLLBACK", &ignored);
+    return false;
   }
   return Exec("COMMIT", error);
 }

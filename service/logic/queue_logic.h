@@ -14,7 +14,9 @@
 //   out = logic.HandleIq(iq, now);             // per inbound stanza
 //   out = logic.Tick(now);                     // at NextDeadline() or so
 //
-// Thread safety: a QueueLogic is not thread-safe; one thread owns it.
+// Thread safety: a QueueLogic is not thread-safe; one thread owns it. Load
+// and Restore move rows in on threads of their own as well, all joined
+// before they return.
 #ifndef PZQUEUE_SERVICE_LOGIC_QUEUE_LOGIC_H_
 #define PZQUEUE_SERVICE_LOGIC_QUEUE_LOGIC_H_
 
@@ -28,49 +30,12 @@
 #include <variant>
 #include <vector>
 
-#include "wire/namespaces.h"
+#include "wire/stanza.h"
 
 namespace pzservice {
 
 // Milliseconds since 1970-01-01T00:00:00Z, as given by the caller.
 using Millis = int64_t;
-
-// One XML element as a value: the form in which stanzas come in and go
-// out. `ns` is the element's own namespace when it differs from its
-// parent's, empty otherwise (a stanza's root has ns empty: it lives in the
-// stream's namespace). Attribute names are unprefixed; "xmlns" is never
-// among the attributes. Text is the element's character data.
-struct Element {
-  std::string name;
-  std::string ns;
-  std::vector<std::pair<std::string, std::string>> attributes;
-  std::vector<Element> children;
-  std::string text;
-
-  // The value of the attribute, or nullptr when it is absent.
-  const std::string* Attribute(const std::string& attribute) const;
-};
-
-// One inbound <iq>, with the addresses the server stamped.
-struct InboundIq {
-  std::string from;  // full JID, as stamped by the server
-  std::string to;    // the address the sender used (our JID)
-  std::string type;  // "get", "set", "result" or "error"
-  std::string id;
-  // The first child element of the iq, if any (e.g. <pz xmlns="pz:queue"
-  // act="request" channel="support"/>); for type "error", the <error>
-  // child wherever it stands, when there is one.
-  std::optional<Element> payload;
-};
-
-// One inbound <presence>.
-struct PresenceChange {
-  std::string from;  // full JID, as stamped by the server
-  std::string type;  // "" (available) or "unavailable"; others are ignored
-  // The XEP-0172 <nick xmlns="http://jabber.org/protocol/nick"> text, if
-  // the presence carried one.
-  std::optional<std::string> nick;
-};
 
 // ---- Changes to persist ----------------------------------------------
 
@@ -137,12 +102,13 @@ struct PersistedState {
 };
 
 // What one call produced. Commit `changes` in one transaction, then send
-// `stanzas` (each a complete <iq> with from, to, id and type set) in order:
+// `stanzas` (each a complete <iq> with from, to, id and type set, in the
+// stream's namespace: the root carries no "xmlns") in order:
 // replies and status pushes first, the item pushes to agents' resources
 // last.
 struct Output {
   std::vector<Change> changes;
-  std::vector<Element> stanzas;
+  std::vector<pzwire::Stanza> stanzas;
 };
 
 // ---- Settings ----------------------------------------------------------
@@ -173,13 +139,6 @@ struct LogicSettings {
   size_t max_stanza_bytes = size_t{64} * 1024;
 };
 
-// ---- Wire words --------------------------------------------------------
-
-using pzwire::kDiscoInfoNs;
-using pzwire::kNickNs;
-using pzwire::kPingNs;
-using pzwire::kQueueNs;
-using pzwire::kStanzasNs;
 // The longest parameter value a request may carry, in bytes.
 inline constexpr size_t kMaxParamBytes = 1023;
 
@@ -203,20 +162,26 @@ class QueueLogic {
   // Resync (the service, which resyncs when connected).
   Output Restore(PersistedState state, Millis now);
 
-  // Handles one inbound IQ. Replies go to `iq.from`. Answers to our pushes
-  // produce no stanzas: a result shows that its sender is there; an error
-  // to one of this run's pushes, from a full JID not heard from since the
-  // last Resync, whose condition says the addressee is gone
+  // Handles one inbound stanza `iq` as the server delivered it (its "from"
+  // stamped); any other than an <iq> is ignored. Replies go to its sender.
+  // Its payload is its first child element; in an error, the <error> child
+  // wherever it stands. Answers to our pushes produce no stanzas: a result
+  // shows that its sender is there; an error to one of this run's pushes, from
+  // a full JID not heard from since the last Resync, whose condition says the
+  // addressee is gone
   // ("service-unavailable", "recipient-unavailable", "item-not-found",
   // "remote-server-not-found"), counts as that resource's unavailable
   // presence. Other errors change nothing. Answers to pings: see Tick.
-  Output HandleIq(const InboundIq& iq, Millis now);
+  Output HandleIq(const pzwire::Stanza& iq, Millis now);
 
-  // Handles one presence change from a client. Nick changes of an online
-  // resource are written, and a waiting customer's new name shown to the
-  // agents, at most once per position_update_ms per bare JID: the first at
-  // once, the latest at the next Tick after the interval.
-  Output HandlePresence(const PresenceChange& presence, Millis now);
+  // Handles one presence change from a client: an inbound stanza, of which
+  // any other than a <presence> is ignored. Its type is "" (available) or
+  // "unavailable" (others are ignored); an XEP-0172 <nick> gives the
+  // resource's nick. Nick changes of an online resource are written, and a
+  // waiting customer's new name shown to the agents, at most once per
+  // position_update_ms per bare JID: the first at once, the latest at the
+  // next Tick after the interval.
+  Output HandlePresence(const pzwire::Stanza& presence, Millis now);
 
   // Sends due position updates and lets customers whose grace has run out
   // leave. Call it at NextDeadline() (or more often; extra ticks are free).
@@ -255,10 +220,6 @@ class QueueLogic {
 
 // "2024-05-01T12:34:56Z" for `time`.
 std::string FormatUtc(Millis time);
-
-// An upper bound on the bytes of `element` serialised as XML (escaping
-// included), as used to keep stanzas under max_stanza_bytes.
-size_t SerializedSizeBound(const Element& element);
 
 }  // namespace pzservice
 

@@ -38,6 +38,8 @@
 
 #include "service/database/database.h"
 #include "service/logic/queue_logic.h"
+#include "wire/namespaces.h"
+#include "wire/stanza.h"
 
 namespace {
 
@@ -280,32 +282,30 @@ pzservice::LogicSettings Settings() {
   return settings;
 }
 
-pzservice::InboundIq Iq(const std::string& from, const std::string& type,
-                        const std::string& act, const std::string& key,
-                        const std::string& value, const std::string& id) {
-  pzservice::InboundIq iq;
-  iq.from = from;
-  iq.to = "queue.example.com";
-  iq.type = type;
-  iq.id = id;
-  pzservice::Element pz;
-  pz.name = "pz";
-  pz.ns = pzservice::kQueueNs;
-  pz.attributes = {{"act", act}, {key, value}};
-  iq.payload = pz;
+pzwire::Stanza Iq(const std::string& from, const std::string& type,
+                  const std::string& act, const std::string& key,
+                  const std::string& value, const std::string& id) {
+  pzwire::Stanza iq("iq");
+  iq.SetAttribute("from", from);
+  iq.SetAttribute("to", "queue.example.com");
+  iq.SetAttribute("type", type);
+  iq.SetAttribute("id", id);
+  iq.AddChild(pzwire::Stanza("pz", pzwire::kQueueNs))
+      .SetAttribute("act", act)
+      .SetAttribute(key, value);
   return iq;
 }
 
 void Send(const pzservice::Output& out) {
-  for (const pzservice::Element& stanza : out.stanzas) {
-    const std::string* type = stanza.Attribute("type");
-    const std::string* id = stanza.Attribute("id");
-    const std::string* to = stanza.Attribute("to");
+  for (const pzwire::Stanza& stanza : out.stanzas) {
+    const std::string* type = stanza.FindAttribute("type");
+    const std::string* id = stanza.FindAttribute("id");
+    const std::string* to = stanza.FindAttribute("to");
     if (*type == "result") {
       std::printf("answer %s result\n", id->c_str());
     } else if (*type == "error") {
       std::printf("answer %s error %s\n", id->c_str(),
-                  stanza.children.at(0).children.at(0).name.c_str());
+                  stanza.children().at(0).children().at(0).name().c_str());
     } else {
       std::printf("push %s\n", to->c_str());
     }

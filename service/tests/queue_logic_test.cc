@@ -12,10 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "service/daemon/element_stanza.h"
-#include "service/logic/jid.h"
+#include "service/logic/inbound.h"
 #include "testing/service_test_support.h"
+#include "wire/jid.h"
+#include "wire/namespaces.h"
 #include "wire/stanza.h"
+#include "wire/xml_text.h"
 
 namespace pzservice {
 namespace {
@@ -54,22 +56,19 @@ LogicSettings Settings() {
   return settings;
 }
 
+// `iq` without its children.
+pzwire::Stanza WithoutPayload(pzwire::Stanza iq) {
+  iq.mutable_children().clear();
+  return iq;
+}
+
 // An error reply from `from`, with the stanza error `condition`.
-InboundIq ErrorIq(const std::string& from, const std::string& id,
-                  const std::string& condition) {
-  InboundIq iq;
-  iq.from = from;
-  iq.to = "queue.example.com";
-  iq.type = "error";
-  iq.id = id;
-  Element error;
-  error.name = "error";
-  error.attributes.emplace_back("type", "cancel");
-  Element cause;
-  cause.name = condition;
-  cause.ns = kStanzasNs;
-  error.children.push_back(std::move(cause));
-  iq.payload = std::move(error);
+pzwire::Stanza ErrorIq(const std::string& from, const std::string& id,
+                       const std::string& condition) {
+  pzwire::Stanza iq = WithoutPayload(QueueIq(from, "error", {}, id));
+  pzwire::Stanza& error = iq.AddChild(pzwire::Stanza("error"));
+  error.SetAttribute("type", "cancel");
+  error.AddChild(pzwire::Stanza(condition, pzwire::kStanzasNs));
   return iq;
 }
 
@@ -78,21 +77,20 @@ InboundIq ErrorIq(const std::string& from, const std::string& id,
 // result, or an error with `condition`).
 struct Input {
   enum Kind { kIq, kPresence, kTick, kResync, kAnswer } kind = kTick;
-  InboundIq iq;
-  PresenceChange presence;
+  pzwire::Stanza iq;
+  pzwire::Stanza presence;
   std::string from;
   std::string condition;  // empty: a result
 };
-Input In(InboundIq iq) {
+Input In(pzwire::Stanza stanza) {
   Input input;
-  input.kind = Input::kIq;
-  input.iq = std::move(iq);
-  return input;
-}
-Input In(PresenceChange presence) {
-  Input input;
-  input.kind = Input::kPresence;
-  input.presence = std::move(presence);
+  if (stanza.name() == "iq") {
+    input.kind = Input::kIq;
+    input.iq = std::move(stanza);
+  } else {
+    input.kind = Input::kPresence;
+    input.presence = std::move(stanza);
+  }
   return input;
 }
 Input Tick() { return Input(); }
@@ -167,19 +165,18 @@ Output Feed(QueueLogic* logic, const Input& input, Millis now,
     case Input::kAnswer: {
       const std::string& id = (*pushes)[input.from];
       if (input.condition.empty()) {
-        InboundIq result = QueueIq(input.from, "result", {}, id);
-        result.payload.reset();
-        out = logic->HandleIq(result, now);
+        out = logic->HandleIq(
+            WithoutPayload(QueueIq(input.from, "result", {}, id)), now);
       } else {
         out = logic->HandleIq(ErrorIq(input.from, id, input.condition), now);
       }
       break;
     }
   }
-  for (const Element& stanza : out.stanzas) {
-    const std::string& type = *stanza.Attribute("type");
+  for (const pzwire::Stanza& stanza : out.stanzas) {
+    const std::string& type = *stanza.FindAttribute("type");
     if (type == "set" || type == "get") {
-      (*pushes)[*stanza.Attribute("to")] = *stanza.Attribute("id");
+      (*pushes)[*stanza.FindAttribute("to")] = *stanza.FindAttribute("id");
     }
   }
   return out;
@@ -692,21 +689,18 @@ INSTANTIATE_TEST_SUITE_P(Logic, ScenarioTest, ::testing::ValuesIn(kScenarios),
 
 struct BadRequest {
   const char* name;
-  InboundIq iq;
+  pzwire::Stanza iq;
   const char* expect;
 };
 
-InboundIq WithPayload(const char* type, const char* name, const char* ns) {
-  InboundIq iq = QueueIq(kCarol, type, {});
-  iq.payload->name = name;
-  iq.payload->ns = ns;
+pzwire::Stanza WithPayload(const char* type, const char* name, const char* ns) {
+  pzwire::Stanza iq = WithoutPayload(QueueIq(kCarol, type, {}));
+  iq.AddChild(pzwire::Stanza(name, ns));
   return iq;
 }
 
-InboundIq NoPayload() {
-  InboundIq iq = QueueIq(kCarol, "get", {});
-  iq.payload.reset();
-  return iq;
+pzwire::Stanza NoPayload() {
+  return WithoutPayload(QueueIq(kCarol, "get", {}));
 }
 
 const BadRequest kBadRequests[] = {
@@ -716,7 +710,8 @@ const BadRequest kBadRequests[] = {
      WithPayload("get", "query", "http://jabber.org/protocol/disco#items"),
      "carol@example.com/pc <- error q1 service-unavailable"},
     {"NoPayload", NoPayload(), "carol@example.com/pc <- error q1 bad-request"},
-    {"OtherElementInQueueNamespace", WithPayload("get", "query", kQueueNs),
+    {"OtherElementInQueueNamespace",
+     WithPayload("get", "query", pzwire::kQueueNs),
      "carol@example.com/pc <- error q1 bad-request"},
     {"NoAct", QueueIq(kCarol, "get", {{"channel", "support"}}),
      "carol@example.com/pc <- error q1 bad-request"},
@@ -744,7 +739,7 @@ const BadRequest kBadRequests[] = {
      "carol@example.com/pc <- error q1 item-not-found"},
     {"ClientOf1024Bytes", AckIq(kAlice, std::string(1024, 'c')),
      "alice@example.com/desk <- error q1 bad-request"},
-    {"DiscoInfoAsSet", WithPayload("set", "query", kDiscoInfoNs),
+    {"DiscoInfoAsSet", WithPayload("set", "query", pzwire::kDiscoInfoNs),
      "carol@example.com/pc <- error q1 bad-request"},
 };
 
@@ -766,15 +761,16 @@ INSTANTIATE_TEST_SUITE_P(Logic, BadRequestTest,
 
 TEST(QueueLogicTest, DiscoInfoNamesTheFeature) {
   QueueLogic logic(Settings());
-  Output out = logic.HandleIq(WithPayload("get", "query", kDiscoInfoNs), kT0);
+  Output out =
+      logic.HandleIq(WithPayload("get", "query", pzwire::kDiscoInfoNs), kT0);
   ASSERT_EQ(out.stanzas.size(), 1u);
   EXPECT_EQ(testing::Brief(out.stanzas[0]),
             "carol@example.com/pc <- result q1 disco "
             "identity=component/generic "
             "feature=http://jabber.org/protocol/disco#info feature=pz:queue");
-  EXPECT_EQ(*out.stanzas[0].Attribute("from"), "queue.example.com");
-  InboundIq with_node = WithPayload("get", "query", kDiscoInfoNs);
-  with_node.payload->attributes.emplace_back("node", "x");
+  EXPECT_EQ(*out.stanzas[0].FindAttribute("from"), "queue.example.com");
+  pzwire::Stanza with_node = WithPayload("get", "query", pzwire::kDiscoInfoNs);
+  with_node.mutable_children().at(0).SetAttribute("node", "x");
   EXPECT_EQ(Briefs(logic.HandleIq(with_node, kT0)),
             std::vector<std::string>{
                 "carol@example.com/pc <- error q1 item-not-found"});
@@ -794,9 +790,9 @@ TEST(QueueLogicTest, PushesComeFromTheComponentWithFreshIds) {
                 "'carol' support 2024-05-01T12:34:56Z"}));
   ASSERT_EQ(out.stanzas.size(), 3u);
   std::vector<std::string> ids;
-  for (const Element& stanza : out.stanzas) {
-    EXPECT_EQ(*stanza.Attribute("from"), "queue.example.com");
-    ids.push_back(*stanza.Attribute("id"));
+  for (const pzwire::Stanza& stanza : out.stanzas) {
+    EXPECT_EQ(*stanza.FindAttribute("from"), "queue.example.com");
+    ids.push_back(*stanza.FindAttribute("id"));
   }
   EXPECT_EQ(ids[0], "abc");
   EXPECT_NE(ids[1], ids[2]);
@@ -822,11 +818,12 @@ TEST(QueueLogicTest, SnapshotSplitsUnder64KB) {
     Output out = logic.HandlePresence(Available(kAlice), kT0 + kCustomers);
     ASSERT_GT(out.stanzas.size(), 1u);
     std::vector<std::string> clients;
-    for (const Element& stanza : out.stanzas) {
+    for (const pzwire::Stanza& stanza : out.stanzas) {
       EXPECT_LE(testing::Xml(stanza).size(), 64u * 1024u);
-      EXPECT_LE(testing::Xml(stanza).size(), SerializedSizeBound(stanza));
-      for (const Element& item : stanza.children.at(0).children) {
-        clients.push_back(*item.Attribute("client"));
+      EXPECT_LE(testing::Xml(stanza).size(),
+                pzwire::SerializedSizeBound(stanza));
+      for (const pzwire::Stanza& item : stanza.children().at(0).children()) {
+        clients.push_back(*item.FindAttribute("client"));
       }
     }
     ASSERT_EQ(clients.size(), static_cast<size_t>(kCustomers));
@@ -854,19 +851,18 @@ TEST(QueueLogicTest, SizeBoundCoversTheWriter) {
       "\xC3\xA9\xE2\x82\xAC",
   };
   for (const std::string& value : kValues) {
-    Element element;
-    element.name = "item";
-    element.ns = value;
-    element.attributes.emplace_back("name", value);
-    element.text = value;
-    Element child;
-    child.name = "child";
-    child.attributes.emplace_back("a", value);
-    element.children.push_back(child);
-    EXPECT_LE(testing::Xml(element).size(), SerializedSizeBound(element))
+    pzwire::Stanza element("item", value);
+    element.SetAttribute("name", value);
+    element.AddText(value);
+    pzwire::Stanza child("child");
+    child.SetAttribute("a", value);
+    element.AddChild(child);
+    EXPECT_LE(testing::Xml(element).size(),
+              pzwire::SerializedSizeBound(element))
         << testing::Xml(element);
-    element.children.clear();
-    EXPECT_LE(testing::Xml(element).size(), SerializedSizeBound(element))
+    element.mutable_children().clear();
+    EXPECT_LE(testing::Xml(element).size(),
+              pzwire::SerializedSizeBound(element))
         << testing::Xml(element);
   }
 }
@@ -908,8 +904,8 @@ TEST(QueueLogicTest, NickFloodIsCoalesced) {
   int pushes = 0;
   int commits = 0;
   auto count = [&](const Output& out) {
-    for (const Element& stanza : out.stanzas) {
-      const std::string& to = *stanza.Attribute("to");
+    for (const pzwire::Stanza& stanza : out.stanzas) {
+      const std::string& to = *stanza.FindAttribute("to");
       if (std::find(agents.begin(), agents.end(), to) != agents.end()) {
         ++pushes;
       }
@@ -953,7 +949,7 @@ TEST(QueueLogicTest, NickFloodIsCoalesced) {
 // After a resync, the server's answer to Carol's push says her session
 // is gone, with the <error> first or after an echo of the push's payload
 // (ejabberd's order). Either way her grace starts.
-TEST(ElementStanzaTest, ErrorIqIsReadWhereverItsErrorStands) {
+TEST(InboundTest, ErrorIqIsReadWhereverItsErrorStands) {
   const std::string error =
       "<error type='cancel'><service-unavailable "
       "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>";
@@ -966,8 +962,9 @@ TEST(ElementStanzaTest, ErrorIqIsReadWhereverItsErrorStands) {
     logic.HandlePresence(Available(kCarol), kT0);
     logic.HandleIq(RequestIq(kCarol, "support"), kT0);
     std::string id;
-    for (const Element& stanza : logic.Resync(kT0 + 1000).stanzas) {
-      if (*stanza.Attribute("to") == kCarol) id = *stanza.Attribute("id");
+    for (const pzwire::Stanza& stanza : logic.Resync(kT0 + 1000).stanzas) {
+      if (*stanza.FindAttribute("to") == kCarol)
+        id = *stanza.FindAttribute("id");
     }
     ASSERT_FALSE(id.empty());
     std::optional<pzwire::Stanza> stanza = pzwire::ParseStanza(
@@ -975,10 +972,10 @@ TEST(ElementStanzaTest, ErrorIqIsReadWhereverItsErrorStands) {
         "to='queue.example.com' id='" +
         id + "'>" + (echo_first ? echo + error : error + echo) + "</iq>");
     ASSERT_TRUE(stanza.has_value());
-    std::optional<InboundIq> iq = ToInboundIq(*stanza);
-    ASSERT_TRUE(iq.has_value() && iq->payload.has_value());
-    EXPECT_EQ(iq->payload->name, "error");
-    logic.HandleIq(*iq, kT0 + 1000);
+    std::optional<InboundIq> iq = ReadIq(*stanza);
+    ASSERT_TRUE(iq.has_value() && iq->payload != nullptr);
+    EXPECT_EQ(iq->payload->name(), "error");
+    logic.HandleIq(*stanza, kT0 + 1000);
     EXPECT_EQ(Briefs(logic.Tick(kT0 + 1000 + Settings().grace_ms)),
               std::vector<std::string>{"alice@example.com/desk <- items "
                                        "cancel carol@example.com support"});
@@ -986,16 +983,16 @@ TEST(ElementStanzaTest, ErrorIqIsReadWhereverItsErrorStands) {
 }
 
 // Any other IQ's payload is its first child.
-TEST(ElementStanzaTest, PayloadIsTheFirstChildOfOtherIqs) {
+TEST(InboundTest, PayloadIsTheFirstChildOfOtherIqs) {
   std::optional<pzwire::Stanza> stanza = pzwire::ParseStanza(
       "<iq type='get' from='carol@example.com/pc' id='q1'>"
       "<pz xmlns='pz:queue' act='request' channel='support'/>"
       "<error type='cancel'/></iq>");
   ASSERT_TRUE(stanza.has_value());
-  std::optional<InboundIq> iq = ToInboundIq(*stanza);
-  ASSERT_TRUE(iq.has_value() && iq->payload.has_value());
-  EXPECT_EQ(iq->payload->name, "pz");
-  EXPECT_EQ(iq->payload->ns, kQueueNs);
+  std::optional<InboundIq> iq = ReadIq(*stanza);
+  ASSERT_TRUE(iq.has_value() && iq->payload != nullptr);
+  EXPECT_EQ(iq->payload->name(), "pz");
+  EXPECT_EQ(iq->payload_ns, pzwire::kQueueNs);
 }
 
 // Ping state is not persisted. After a restart nobody has answered a ping
@@ -1015,13 +1012,13 @@ TEST(QueueLogicTest, ARestartCountsNoOldPingAsMissed) {
     QueueLogic logic(settings);
     logic.Load(state, kT0);
     for (Millis at : {10000, 20000}) {
-      for (const Element& ping : logic.Tick(kT0 + at).stanzas) {
-        if (*ping.Attribute("to") != kCarol) continue;
-        old_ping = *ping.Attribute("id");
+      for (const pzwire::Stanza& ping : logic.Tick(kT0 + at).stanzas) {
+        if (*ping.FindAttribute("to") != kCarol) continue;
+        old_ping = *ping.FindAttribute("id");
         if (at == 10000) {
-          InboundIq result = QueueIq(kCarol, "result", {}, old_ping);
-          result.payload.reset();
-          logic.HandleIq(result, kT0 + at);
+          logic.HandleIq(
+              WithoutPayload(QueueIq(kCarol, "result", {}, old_ping)),
+              kT0 + at);
         }
       }
     }
@@ -1029,9 +1026,8 @@ TEST(QueueLogicTest, ARestartCountsNoOldPingAsMissed) {
   settings.id_prefix = "two-";
   QueueLogic logic(settings);
   logic.Load(state, kT0 + 25000);
-  InboundIq late = QueueIq(kCarol, "error", {}, old_ping);
-  late.payload->name = "error";
-  late.payload->ns.clear();
+  pzwire::Stanza late = WithoutPayload(QueueIq(kCarol, "error", {}, old_ping));
+  late.AddChild(pzwire::Stanza("error"));
   logic.HandleIq(late, kT0 + 25000);
   std::vector<std::string> lines;
   for (Millis at = 30000; at <= 30000 + settings.grace_ms * 2; at += 10000) {
@@ -1094,12 +1090,12 @@ TEST(QueueLogicTest, PingsAreSpreadOverThePeriod) {
     std::vector<Millis> sent;
     std::map<std::string, int> per_resource;
     for (Millis at = kT0; at <= kT0 + 2 * kPeriod; at += kTickMs) {
-      for (const Element& stanza : logic.Tick(at).stanzas) {
+      for (const pzwire::Stanza& stanza : logic.Tick(at).stanzas) {
         if (testing::Brief(stanza).find(" <- ping") == std::string::npos) {
           continue;
         }
         sent.push_back(at);
-        ++per_resource[*stanza.Attribute("to")];
+        ++per_resource[*stanza.FindAttribute("to")];
       }
     }
     ASSERT_EQ(per_resource.size(), static_cast<size_t>(count));
@@ -1163,15 +1159,15 @@ TEST(JidTest, ParseAndCompare) {
       {"carol@exa\nmple.com", false, ""},
   };
   for (const Case& c : cases) {
-    Jid jid;
-    EXPECT_EQ(ParseJid(c.text, &jid), c.ok) << c.text;
+    pzwire::Jid jid;
+    EXPECT_EQ(pzwire::ParseJid(c.text, &jid), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(jid.Bare(), c.bare) << c.text;
     }
   }
-  EXPECT_TRUE(IsBareJid("alice@example.com"));
-  EXPECT_FALSE(IsBareJid("alice@example.com/desk"));
-  EXPECT_FALSE(IsBareJid("example.com"));
+  EXPECT_TRUE(pzwire::IsBareJid("alice@example.com"));
+  EXPECT_FALSE(pzwire::IsBareJid("alice@example.com/desk"));
+  EXPECT_FALSE(pzwire::IsBareJid("example.com"));
 }
 
 }  // namespace

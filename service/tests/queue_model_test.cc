@@ -26,6 +26,8 @@
 #include "service/logic/queue_logic.h"
 #include "testing/model_checks.h"
 #include "testing/service_test_support.h"
+#include "wire/namespaces.h"
+#include "wire/stanza.h"
 
 namespace pzservice {
 namespace {
@@ -277,12 +279,13 @@ class ModelRun {
       }
     }
     if (drop_pushes_) return;
-    std::vector<InboundIq> answers;
-    for (const Element& stanza : out.stanzas) {
-      const std::string& to = *stanza.Attribute("to");
-      bool push = *stanza.Attribute("type") == "set";
-      bool ping = *stanza.Attribute("type") == "get" &&
-                  !stanza.children.empty() && stanza.children[0].ns == kPingNs;
+    std::vector<pzwire::Stanza> answers;
+    for (const pzwire::Stanza& stanza : out.stanzas) {
+      const std::string& to = *stanza.FindAttribute("to");
+      bool push = *stanza.FindAttribute("type") == "set";
+      bool ping = *stanza.FindAttribute("type") == "get" &&
+                  !stanza.children().empty() &&
+                  stanza.children()[0].xmlns() == pzwire::kPingNs;
       if (unseen_.count(to) != 0) continue;
       if (dead_.count(to) != 0) {
         if (push || ping) answers.push_back(Bounce(stanza));
@@ -294,39 +297,34 @@ class ModelRun {
         if (habit == PingHabit::kAnswers) {
           answered_.insert(to);
           answers.push_back(
-              testing::QueueIq(to, "result", {}, *stanza.Attribute("id")));
-          answers.back().payload.reset();
+              testing::QueueIq(to, "result", {}, *stanza.FindAttribute("id")));
+          answers.back().mutable_children().clear();
         } else if (habit == PingHabit::kRefuses) {
           answers.push_back(Bounce(stanza));
         }
       } else if (push && Pick(0, 1) == 0) {
         answers.push_back(
-            testing::QueueIq(to, "result", {}, *stanza.Attribute("id")));
-        answers.back().payload.reset();
+            testing::QueueIq(to, "result", {}, *stanza.FindAttribute("id")));
+        answers.back().mutable_children().clear();
       }
     }
-    for (const InboundIq& answer : answers) {
-      Trace("answer " + answer.type + " from " + answer.from);
+    for (const pzwire::Stanza& answer : answers) {
+      Trace("answer " + answer.type() + " from " + answer.from());
       Apply(logic_->HandleIq(answer, now_));
     }
   }
 
   // Prosody's answer to an IQ for a full JID that is not online (and a
   // client's to an IQ it does not support).
-  static InboundIq Bounce(const Element& push) {
-    InboundIq iq;
-    iq.from = *push.Attribute("to");
-    iq.to = *push.Attribute("from");
-    iq.type = "error";
-    iq.id = *push.Attribute("id");
-    Element error;
-    error.name = "error";
-    error.attributes.emplace_back("type", "cancel");
-    Element condition;
-    condition.name = "service-unavailable";
-    condition.ns = kStanzasNs;
-    error.children.push_back(std::move(condition));
-    iq.payload = std::move(error);
+  static pzwire::Stanza Bounce(const pzwire::Stanza& push) {
+    pzwire::Stanza iq("iq");
+    iq.SetAttribute("from", push.to());
+    iq.SetAttribute("to", push.from());
+    iq.SetAttribute("type", "error");
+    iq.SetAttribute("id", push.id());
+    pzwire::Stanza& error = iq.AddChild(pzwire::Stanza("error"));
+    error.SetAttribute("type", "cancel");
+    error.AddChild(pzwire::Stanza("service-unavailable", pzwire::kStanzasNs));
     return iq;
   }
 

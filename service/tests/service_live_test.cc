@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "service/daemon/element_stanza.h"
 #include "testing/child_process.h"
 #include "testing/service_test_support.h"
 #include "testing/xmpp_server.h"
@@ -185,7 +184,7 @@ class ServiceLiveTest : public ::testing::Test {
           },
           std::chrono::duration_cast<std::chrono::milliseconds>(left));
       if (!push) return false;
-      party.view.Apply(pzservice::ToElement(*push));
+      party.view.Apply(*push);
     }
     return true;
   }
