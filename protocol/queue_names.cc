@@ -2,12 +2,12 @@
 
 namespace pzprotocol {
 
-const pzxml::QName kIq(kClientNamespace, "iq");
+const pzxml::QName kIq(pzwire::kClientNs, "iq");
 const pzxml::QName kType("", "type");
 const pzxml::QName kFrom("", "from");
 const pzxml::QName kTo("", "to");
-const pzxml::QName kPz(kQueueNamespace, "pz");
-const pzxml::QName kItem(kQueueNamespace, "item");
+const pzxml::QName kPz(pzwire::kQueueNs, "pz");
+const pzxml::QName kItem(pzwire::kQueueNs, "item");
 const pzxml::QName kAct("", "act");
 const pzxml::QName kMsg("", "msg");
 const pzxml::QName kClient("", "client");

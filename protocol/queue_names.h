@@ -3,12 +3,10 @@
 #ifndef PZQUEUE_PROTOCOL_QUEUE_NAMES_H_
 #define PZQUEUE_PROTOCOL_QUEUE_NAMES_H_
 
+#include "wire/namespaces.h"
 #include "xml/element.h"
 
 namespace pzprotocol {
-
-inline constexpr char kClientNamespace[] = "jabber:client";
-inline constexpr char kQueueNamespace[] = "pz:queue";
 
 extern const pzxml::QName kIq;      // ("jabber:client", "iq")
 extern const pzxml::QName kType;    // ("", "type")

@@ -2,6 +2,7 @@
 #include "protocol/request_task.h"
 
 #include "protocol/queue_names.h"
+#include "wire/namespaces.h"
 
 namespace pzprotocol {
 
@@ -22,7 +23,7 @@ void SendQueueRequest(const char* type, const char* act, const char* key,
   params["act"] = act;
   if (key != nullptr) params[key] = value;
   ParamMap extra;
-  task.ExecuteTaskAsync(type, pzprotocol::kQueueNamespace, params, extra);
+  task.ExecuteTaskAsync(type, pzwire::kQueueNs, params, extra);
 }
 
 bool HasText(const char* text) { return text != nullptr && text[0] != '\0'; }
