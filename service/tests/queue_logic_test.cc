@@ -14,7 +14,6 @@
 
 #include "service/logic/inbound.h"
 #include "testing/service_test_support.h"
-#include "wire/jid.h"
 #include "wire/namespaces.h"
 #include "wire/stanza.h"
 #include "wire/xml_text.h"
@@ -1139,35 +1138,6 @@ TEST(FormatUtcTest, KnownDates) {
   EXPECT_EQ(FormatUtc(951782400000), "2000-02-29T00:00:00Z");
   EXPECT_EQ(FormatUtc(4107542399000), "2100-02-28T23:59:59Z");
   EXPECT_EQ(FormatUtc(-1000), "1969-12-31T23:59:59Z");
-}
-
-TEST(JidTest, ParseAndCompare) {
-  struct Case {
-    const char* text;
-    bool ok;
-    const char* bare;
-  };
-  const Case cases[] = {
-      {"carol@example.com/pc", true, "carol@example.com"},
-      {"Carol@EXAMPLE.com/PC", true, "carol@example.com"},
-      {"example.com", true, "example.com"},
-      {"", false, ""},
-      {"@example.com", false, ""},
-      {"carol@", false, ""},
-      {"carol@example.com/", false, ""},
-      {"car ol@example.com", false, ""},
-      {"carol@exa\nmple.com", false, ""},
-  };
-  for (const Case& c : cases) {
-    pzwire::Jid jid;
-    EXPECT_EQ(pzwire::ParseJid(c.text, &jid), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(jid.Bare(), c.bare) << c.text;
-    }
-  }
-  EXPECT_TRUE(pzwire::IsBareJid("alice@example.com"));
-  EXPECT_FALSE(pzwire::IsBareJid("alice@example.com/desk"));
-  EXPECT_FALSE(pzwire::IsBareJid("example.com"));
 }
 
 }  // namespace

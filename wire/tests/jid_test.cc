@@ -76,27 +76,31 @@ TEST(JidTest, ParseValidatesAndLowersTheBareForm) {
     const char* text;
     bool ok;
     const char* full;
+    const char* bare;
   };
   const Case kCases[] = {
-      {"carol@example.com/pc", true, "carol@example.com/pc"},
-      {"Carol@EXAMPLE.com/PC", true, "carol@example.com/PC"},
-      {"example.com", true, "example.com"},
-      {"example.com/r@x", true, "example.com/r@x"},
-      {"", false, ""},
-      {"@example.com", false, ""},
-      {"carol@", false, ""},
-      {"carol@example.com/", false, ""},
-      {"car ol@example.com", false, ""},
-      {"carol@exa\nmple.com", false, ""},
-      {"a@b@c", false, ""},
-      {"ca<rol@example.com", false, ""},
-      {"carol@example.com/p\x01c", false, ""},
+      {"carol@example.com/pc", true, "carol@example.com/pc",
+       "carol@example.com"},
+      {"Carol@EXAMPLE.com/PC", true, "carol@example.com/PC",
+       "carol@example.com"},
+      {"example.com", true, "example.com", "example.com"},
+      {"example.com/r@x", true, "example.com/r@x", "example.com"},
+      {"", false, "", ""},
+      {"@example.com", false, "", ""},
+      {"carol@", false, "", ""},
+      {"carol@example.com/", false, "", ""},
+      {"car ol@example.com", false, "", ""},
+      {"carol@exa\nmple.com", false, "", ""},
+      {"a@b@c", false, "", ""},
+      {"ca<rol@example.com", false, "", ""},
+      {"carol@example.com/p\x01c", false, "", ""},
   };
   for (const Case& c : kCases) {
     Jid jid;
     EXPECT_EQ(ParseJid(c.text, &jid), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(jid.Full(), c.full) << c.text;
+      EXPECT_EQ(jid.Bare(), c.bare) << c.text;
     }
   }
   Jid jid;
