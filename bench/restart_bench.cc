@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dynamic_library.h"
+#include "service/database/database.h"
 #include "service/logic/queue_logic.h"
 #include "testing/live_system.h"
 
@@ -129,11 +131,7 @@ bool BuildApart(const std::string& path, int64_t waiting,
 }
 
 std::string Beside(const std::string& name) {
-  char self[4096];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (length <= 0) return name;
-  std::string path(self, static_cast<size_t>(length));
-  return path.substr(0, path.rfind('/') + 1) + name;
+  return pzplatform::ExecutableDirectory() + name;
 }
 
 // A "VmHWM:" or "VmRSS:" figure of process `pid`, in MB.

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "connection/stream_parser.h"
-#include "service/daemon/element_stanza.h"
 #include "service/logic/queue_logic.h"
 #include "wire/stanza.h"
 

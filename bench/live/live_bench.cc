@@ -51,9 +51,11 @@
 #include "host/plugin_library.h"
 #include "host/pzcommon/pzcommon_control.h"
 #include "live/live_wirehub.h"
+#include "platform/dynamic_library.h"
 #include "pzqueue/pz_queue_interface.h"
 #include "pzqueue/queue_record.h"
 #include "service/database/database.h"
+#include "testing/live_system.h"
 #include "wire/stanza.h"
 
 namespace {
@@ -130,11 +132,7 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 std::string Beside(const std::string& name) {
-  char self[4096];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (length <= 0) return name;
-  std::string path(self, static_cast<size_t>(length));
-  return path.substr(0, path.rfind('/') + 1) + name;
+  return pzplatform::ExecutableDirectory() + name;
 }
 
 // The built plug-in in this process, hosted by our own core, on a live
