@@ -37,7 +37,9 @@ suite_checks() {
   JOBS=$jobs scripts/clang-tidy.sh "$root/tidy"
 }
 suite_linux() {
-  run_suite linux
+  # With the benchmarks built (not run), so that a change cannot leave them
+  # broken unseen.
+  run_suite linux -DPZQUEUE_BUILD_BENCHMARKS=ON
   # The 32-bit Windows build, its tests and the example sessions under Wine.
   if [[ -x scripts/test-windows.sh ]]; then
     echo "=== windows"
