@@ -59,8 +59,8 @@ using pzservice::InboundIq;
 using pzservice::Millis;
 using pzservice::Output;
 using pzservice::PresenceChange;
-using pzservice::testing::Model;
-using pzservice::testing::PluginView;
+using pztest::Model;
+using pztest::PluginView;
 
 constexpr char kComponent[] = "queue.example.com";
 constexpr char kStreamHead[] =
@@ -199,7 +199,7 @@ class Run {
                  std::string(iq.type) + " " + id_sent + " got " +
                      std::to_string(replies) + " replies");
     if (!expected.empty()) {
-      const std::string reply = pzservice::testing::ReplyOf(out, id_sent);
+      const std::string reply = pztest::ReplyOf(out, id_sent);
       PZFUZZ_CHECK(reply == expected,
                    from + " " + id_sent + ": " + reply + ", model " + expected);
     }
@@ -335,7 +335,7 @@ class Run {
       PZFUZZ_CHECK(same, "after " + after + ": the queue of " += channel);
     }
     const std::vector<std::string> failures =
-        pzservice::testing::ModelMismatches(model_, views_, exact);
+        pztest::ModelMismatches(model_, views_, exact);
     PZFUZZ_CHECK(failures.empty(), "after " + after + ": " + failures.front());
   }
 
@@ -346,7 +346,7 @@ class Run {
   // Online resources not heard from since the last resync.
   std::set<std::string> unconfirmed_;
   const Millis step_;
-  Millis now_ = pzservice::testing::kT0;
+  Millis now_ = pztest::kT0;
   size_t count_ = 0;
 };
 

@@ -6,8 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace pzservice {
-namespace testing {
+namespace pztest {
 namespace {
 
 std::string Bare(const std::string& full) {
@@ -101,7 +100,7 @@ std::string Model::NameFor(const std::string& full) const {
 }
 
 std::string Model::Request(const std::string& full, const std::string& channel,
-                           Millis now) {
+                           pzservice::Millis now) {
   if (settings.channels.count(channel) == 0) return "item-not-found";
   std::string client = Bare(full);
   auto waiting = channel_of.find(client);
@@ -163,7 +162,7 @@ void Model::Available(const std::string& full, const std::string& nick,
   }
 }
 
-void Model::Unavailable(const std::string& full, Millis now) {
+void Model::Unavailable(const std::string& full, pzservice::Millis now) {
   std::string bare = Bare(full);
   auto it = online.find(bare);
   if (it == online.end() || it->second.erase(full) == 0) return;
@@ -174,7 +173,7 @@ void Model::Unavailable(const std::string& full, Millis now) {
   }
 }
 
-void Model::Tick(Millis now) {
+void Model::Tick(pzservice::Millis now) {
   std::vector<std::string> gone;
   for (const auto& [client, at] : leave_at) {
     if (at <= now) gone.push_back(client);
@@ -182,11 +181,11 @@ void Model::Tick(Millis now) {
   for (const std::string& client : gone) Depart(client);
 }
 
-void Model::Adopt(const PersistedState& state) {
-  for (const WaitingRow& row : state.waiting) {
+void Model::Adopt(const pzservice::PersistedState& state) {
+  for (const pzservice::WaitingRow& row : state.waiting) {
     if (name_of.count(row.client) != 0) name_of[row.client] = row.name;
   }
-  for (const ResourceRow& row : state.resources) {
+  for (const pzservice::ResourceRow& row : state.resources) {
     auto it = online.find(Bare(row.jid));
     if (it == online.end()) continue;
     auto resource = it->second.find(row.jid);
@@ -203,7 +202,7 @@ void Model::Restarted() {
   }
 }
 
-std::string ReplyOf(const Output& out, const std::string& id) {
+std::string ReplyOf(const pzservice::Output& out, const std::string& id) {
   for (const pzwire::Stanza& stanza : out.stanzas) {
     const std::string* stanza_id = stanza.FindAttribute("id");
     if (stanza_id == nullptr || *stanza_id != id) continue;
@@ -239,10 +238,10 @@ std::vector<std::string> AgentMismatches(const Model& model,
       }
       auto joined = model.joined.find(entry.client);
       if (joined != model.joined.end() &&
-          entry.time != FormatUtc(joined->second)) {
+          entry.time != pzservice::FormatUtc(joined->second)) {
         failures.push_back(
             Cat({full, " entry ", entry.client, ": time ", entry.time,
-                 ", expected ", FormatUtc(joined->second)}));
+                 ", expected ", pzservice::FormatUtc(joined->second)}));
       }
     }
     if (seen != expected) {
@@ -304,5 +303,4 @@ std::vector<std::string> ModelMismatches(
   return failures;
 }
 
-}  // namespace testing
-}  // namespace pzservice
+}  // namespace pztest

@@ -20,19 +20,18 @@
 #include "service/logic/queue_logic.h"
 #include "testing/service_test_support.h"
 
-namespace pzservice {
-namespace testing {
+namespace pztest {
 
 struct Model {
-  explicit Model(LogicSettings logic_settings)
+  explicit Model(pzservice::LogicSettings logic_settings)
       : settings(std::move(logic_settings)) {}
 
-  LogicSettings settings;
+  pzservice::LogicSettings settings;
   std::map<std::string, std::vector<std::string>> queues;  // channel -> clients
   std::map<std::string, std::string> channel_of;           // waiting client
   std::map<std::string, std::string> name_of;
-  std::map<std::string, Millis> joined;
-  std::map<std::string, Millis> leave_at;
+  std::map<std::string, pzservice::Millis> joined;
+  std::map<std::string, pzservice::Millis> leave_at;
   // bare JID -> full JID -> nick, of every online resource.
   std::map<std::string, std::map<std::string, std::string>> online;
   // The status each customer resource must have heard last.
@@ -46,19 +45,19 @@ struct Model {
   // Each takes a bare or full JID as the server stamped it (lower case) and
   // returns the expected reply: "result" or the error condition.
   std::string Request(const std::string& full, const std::string& channel,
-                      Millis now);
+                      pzservice::Millis now);
   std::string Cancel(const std::string& full, const std::string& channel);
   std::string Ack(const std::string& full, const std::string& client);
   // *newly: the resource was not online before.
   void Available(const std::string& full, const std::string& nick, bool* newly);
-  void Unavailable(const std::string& full, Millis now);
-  void Tick(Millis now);
+  void Unavailable(const std::string& full, pzservice::Millis now);
+  void Tick(pzservice::Millis now);
   // The service restarted or resynced: every online customer resource is
   // told its status again.
   void Restarted();
   // After a restart: nick changes not yet passed on may be lost, so the
   // names and nicks are the persisted ones.
-  void Adopt(const PersistedState& state);
+  void Adopt(const pzservice::PersistedState& state);
 
  private:
   void TellCustomer(const std::string& bare, const std::string& also,
@@ -69,7 +68,7 @@ struct Model {
 
 // The reply with `id` among `out`'s stanzas: "result", the error's
 // condition, or "(no reply)".
-std::string ReplyOf(const Output& out, const std::string& id);
+std::string ReplyOf(const pzservice::Output& out, const std::string& id);
 
 // The online agent resource `full` (of `bare`): its list holds exactly the
 // model's queues of the agent's channels, in order, with each entry's join
@@ -97,7 +96,6 @@ std::vector<std::string> ModelMismatches(
     const Model& model, const std::map<std::string, PluginView>& views,
     bool exact_positions, const std::set<std::string>& silent = {});
 
-}  // namespace testing
-}  // namespace pzservice
+}  // namespace pztest
 
 #endif  // PZQUEUE_TESTING_MODEL_CHECKS_H_

@@ -5,8 +5,7 @@
 #include "wire/namespaces.h"
 #include "wire/stanza.h"
 
-namespace pzservice {
-namespace testing {
+namespace pztest {
 namespace {
 
 std::string Attr(const pzwire::Stanza& element, const char* name) {
@@ -125,7 +124,7 @@ std::string Brief(const pzwire::Stanza& stanza) {
   return line;
 }
 
-std::vector<std::string> Briefs(const Output& output) {
+std::vector<std::string> Briefs(const pzservice::Output& output) {
   std::vector<std::string> lines;
   for (const pzwire::Stanza& stanza : output.stanzas)
     lines.push_back(Brief(stanza));
@@ -164,11 +163,11 @@ void PluginView::Apply(const pzwire::Stanza& stanza) {
   }
 }
 
-void Deliver(const Output& output, std::map<std::string, PluginView>* views) {
+void Deliver(const pzservice::Output& output,
+             std::map<std::string, PluginView>* views) {
   for (const pzwire::Stanza& stanza : output.stanzas) {
     (*views)[Attr(stanza, "to")].Apply(stanza);
   }
 }
 
-}  // namespace testing
-}  // namespace pzservice
+}  // namespace pztest

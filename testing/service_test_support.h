@@ -12,11 +12,10 @@
 #include "service/logic/queue_logic.h"
 #include "wire/stanza.h"
 
-namespace pzservice {
-namespace testing {
+namespace pztest {
 
 // 2024-05-01T12:34:56Z
-inline constexpr Millis kT0 = 1714566896000;
+inline constexpr pzservice::Millis kT0 = 1714566896000;
 
 pzwire::Stanza QueueIq(const std::string& from, const std::string& type,
                        std::vector<std::pair<std::string, std::string>> params,
@@ -44,7 +43,7 @@ std::string Xml(const pzwire::Stanza& stanza);
 //   "alice@example.com/desk <- items request carol@example.com 'Carol'
 //        support 2024-05-01T12:34:56Z; cancel dave@example.com support"
 std::string Brief(const pzwire::Stanza& stanza);
-std::vector<std::string> Briefs(const Output& output);
+std::vector<std::string> Briefs(const pzservice::Output& output);
 
 // An agent's plug-in list as it would hold it: "request" adds at the end
 // or updates in place, "acked" and "cancel" remove; status pushes are
@@ -62,9 +61,9 @@ struct PluginView {
 };
 
 // Routes each stanza of `output` to views[to].
-void Deliver(const Output& output, std::map<std::string, PluginView>* views);
+void Deliver(const pzservice::Output& output,
+             std::map<std::string, PluginView>* views);
 
-}  // namespace testing
-}  // namespace pzservice
+}  // namespace pztest
 
 #endif  // PZQUEUE_TESTING_SERVICE_TEST_SUPPORT_H_

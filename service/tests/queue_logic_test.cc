@@ -21,14 +21,14 @@
 namespace pzservice {
 namespace {
 
-using testing::AckIq;
-using testing::Available;
-using testing::Briefs;
-using testing::CancelIq;
-using testing::kT0;
-using testing::QueueIq;
-using testing::RequestIq;
-using testing::Unavailable;
+using pztest::AckIq;
+using pztest::Available;
+using pztest::Briefs;
+using pztest::CancelIq;
+using pztest::kT0;
+using pztest::QueueIq;
+using pztest::RequestIq;
+using pztest::Unavailable;
 
 const char kAlice[] = "alice@example.com/desk";
 const char kAlicePhone[] = "alice@example.com/phone";
@@ -763,7 +763,7 @@ TEST(QueueLogicTest, DiscoInfoNamesTheFeature) {
   Output out =
       logic.HandleIq(WithPayload("get", "query", pzwire::kDiscoInfoNs), kT0);
   ASSERT_EQ(out.stanzas.size(), 1u);
-  EXPECT_EQ(testing::Brief(out.stanzas[0]),
+  EXPECT_EQ(pztest::Brief(out.stanzas[0]),
             "carol@example.com/pc <- result q1 disco "
             "identity=component/generic "
             "feature=http://jabber.org/protocol/disco#info feature=pz:queue");
@@ -818,8 +818,8 @@ TEST(QueueLogicTest, SnapshotSplitsUnder64KB) {
     ASSERT_GT(out.stanzas.size(), 1u);
     std::vector<std::string> clients;
     for (const pzwire::Stanza& stanza : out.stanzas) {
-      EXPECT_LE(testing::Xml(stanza).size(), 64u * 1024u);
-      EXPECT_LE(testing::Xml(stanza).size(),
+      EXPECT_LE(pztest::Xml(stanza).size(), 64u * 1024u);
+      EXPECT_LE(pztest::Xml(stanza).size(),
                 pzwire::SerializedSizeBound(stanza));
       for (const pzwire::Stanza& item : stanza.children().at(0).children()) {
         clients.push_back(*item.FindAttribute("client"));
@@ -856,13 +856,11 @@ TEST(QueueLogicTest, SizeBoundCoversTheWriter) {
     pzwire::Stanza child("child");
     child.SetAttribute("a", value);
     element.AddChild(child);
-    EXPECT_LE(testing::Xml(element).size(),
-              pzwire::SerializedSizeBound(element))
-        << testing::Xml(element);
+    EXPECT_LE(pztest::Xml(element).size(), pzwire::SerializedSizeBound(element))
+        << pztest::Xml(element);
     element.mutable_children().clear();
-    EXPECT_LE(testing::Xml(element).size(),
-              pzwire::SerializedSizeBound(element))
-        << testing::Xml(element);
+    EXPECT_LE(pztest::Xml(element).size(), pzwire::SerializedSizeBound(element))
+        << pztest::Xml(element);
   }
 }
 
@@ -891,15 +889,15 @@ TEST(QueueLogicTest, NextDeadlineCoversGraceAndPositionUpdates) {
 // position_update_ms plus a tick; each hearing is one commit.
 TEST(QueueLogicTest, NickFloodIsCoalesced) {
   QueueLogic logic(Settings());
-  std::map<std::string, testing::PluginView> views;
+  std::map<std::string, pztest::PluginView> views;
   const std::vector<std::string> agents = {kAlice, kAlicePhone, kBob,
                                            "bob@example.com/phone"};
   for (const std::string& agent : agents) {
-    testing::Deliver(logic.HandlePresence(Available(agent), kT0), &views);
+    pztest::Deliver(logic.HandlePresence(Available(agent), kT0), &views);
   }
-  testing::Deliver(logic.HandlePresence(Available(kCarol, "Carol"), kT0),
-                   &views);
-  testing::Deliver(logic.HandleIq(RequestIq(kCarol, "support"), kT0), &views);
+  pztest::Deliver(logic.HandlePresence(Available(kCarol, "Carol"), kT0),
+                  &views);
+  pztest::Deliver(logic.HandleIq(RequestIq(kCarol, "support"), kT0), &views);
   int pushes = 0;
   int commits = 0;
   auto count = [&](const Output& out) {
@@ -910,7 +908,7 @@ TEST(QueueLogicTest, NickFloodIsCoalesced) {
       }
     }
     if (!out.changes.empty()) ++commits;
-    testing::Deliver(out, &views);
+    pztest::Deliver(out, &views);
   };
   constexpr int kChanges = 3000;
   constexpr Millis kFloodMs = 2400;
@@ -1090,7 +1088,7 @@ TEST(QueueLogicTest, PingsAreSpreadOverThePeriod) {
     std::map<std::string, int> per_resource;
     for (Millis at = kT0; at <= kT0 + 2 * kPeriod; at += kTickMs) {
       for (const pzwire::Stanza& stanza : logic.Tick(at).stanzas) {
-        if (testing::Brief(stanza).find(" <- ping") == std::string::npos) {
+        if (pztest::Brief(stanza).find(" <- ping") == std::string::npos) {
           continue;
         }
         sent.push_back(at);

@@ -32,8 +32,8 @@
 namespace pzservice {
 namespace {
 
-using testing::PluginView;
-using testing::ReplyOf;
+using pztest::PluginView;
+using pztest::ReplyOf;
 
 constexpr Millis kGraceMs = Millis{20} * 1000;
 constexpr Millis kPositionMs = 3000;
@@ -83,7 +83,7 @@ class ModelRun {
     now_ += Pick(0, 1500);
     int choice = Pick(0, 99);
     Trace("step " + std::to_string(index) + " at +" +
-          std::to_string(now_ - testing::kT0));
+          std::to_string(now_ - pztest::kT0));
     if (choice < 3) {
       Restart();
     } else if (choice < 6) {
@@ -210,7 +210,7 @@ class ModelRun {
       dead_.erase(full);
       bool newly = false;
       model_.Available(full, nick, &newly);
-      Apply(logic_->HandlePresence(testing::Available(full, nick), now_));
+      Apply(logic_->HandlePresence(pztest::Available(full, nick), now_));
     }
   }
 
@@ -266,7 +266,7 @@ class ModelRun {
   // the client's habit is.
   void Apply(const Output& out) {
     if (trace_) {
-      for (const std::string& line : testing::Briefs(out)) {
+      for (const std::string& line : pztest::Briefs(out)) {
         std::fprintf(stderr, "    %s%s\n", drop_pushes_ ? "(lost) " : "",
                      line.c_str());
       }
@@ -297,14 +297,14 @@ class ModelRun {
         if (habit == PingHabit::kAnswers) {
           answered_.insert(to);
           answers.push_back(
-              testing::QueueIq(to, "result", {}, *stanza.FindAttribute("id")));
+              pztest::QueueIq(to, "result", {}, *stanza.FindAttribute("id")));
           answers.back().mutable_children().clear();
         } else if (habit == PingHabit::kRefuses) {
           answers.push_back(Bounce(stanza));
         }
       } else if (push && Pick(0, 1) == 0) {
         answers.push_back(
-            testing::QueueIq(to, "result", {}, *stanza.FindAttribute("id")));
+            pztest::QueueIq(to, "result", {}, *stanza.FindAttribute("id")));
         answers.back().mutable_children().clear();
       }
     }
@@ -339,8 +339,7 @@ class ModelRun {
       dead_.erase(full);
       const std::string& channel = PickOf(kChannels);
       std::string expect = model_.Request(full, channel, now_);
-      Output out =
-          logic_->HandleIq(testing::RequestIq(full, channel, id), now_);
+      Output out = logic_->HandleIq(pztest::RequestIq(full, channel, id), now_);
       Trace("request " + full + " " + channel);
       EXPECT_EQ(ReplyOf(out, id), expect) << Where() << "request " << full;
       Apply(out);
@@ -350,7 +349,7 @@ class ModelRun {
       dead_.erase(full);
       const std::string& channel = PickOf(kChannels);
       std::string expect = model_.Cancel(full, channel);
-      Output out = logic_->HandleIq(testing::CancelIq(full, channel, id), now_);
+      Output out = logic_->HandleIq(pztest::CancelIq(full, channel, id), now_);
       Trace("cancel " + full + " " + channel);
       EXPECT_EQ(ReplyOf(out, id), expect) << Where() << "cancel " << full;
       Apply(out);
@@ -360,7 +359,7 @@ class ModelRun {
       dead_.erase(full);
       const std::string& client = PickOf(kCustomers);
       std::string expect = model_.Ack(full, client);
-      Output out = logic_->HandleIq(testing::AckIq(full, client, id), now_);
+      Output out = logic_->HandleIq(pztest::AckIq(full, client, id), now_);
       Trace("ack " + full + " " + client);
       EXPECT_EQ(ReplyOf(out, id), expect) << Where() << "ack " << full;
       Apply(out);
@@ -372,7 +371,7 @@ class ModelRun {
       bool newly = false;
       model_.Available(full, nick, &newly);
       Trace("available " + full + " '" + nick + "'");
-      Apply(logic_->HandlePresence(testing::Available(full, nick), now_));
+      Apply(logic_->HandlePresence(pztest::Available(full, nick), now_));
     } else if (choice < 90) {
       std::string full = Pick(0, 1) == 0 ? CustomerResource() : AgentResource();
       if (unseen_.count(full) != 0) return;
@@ -380,13 +379,13 @@ class ModelRun {
       model_.Unavailable(full, now_);
       answered_.erase(full);
       Trace("unavailable " + full);
-      Apply(logic_->HandlePresence(testing::Unavailable(full), now_));
+      Apply(logic_->HandlePresence(pztest::Unavailable(full), now_));
       // Half the time the client program ends too: its list is gone.
       if (Pick(0, 1) == 0) views_.erase(full);
     } else {
       if (Pick(0, 3) == 0) now_ += kGraceMs;
       model_.Tick(now_);
-      Trace("tick at +" + std::to_string(now_ - testing::kT0));
+      Trace("tick at +" + std::to_string(now_ - pztest::kT0));
       Apply(logic_->Tick(now_));
     }
   }
@@ -402,7 +401,7 @@ class ModelRun {
   // `exact_positions`: settled, with every coalesced update sent.
   void Check(bool exact_positions) {
     for (const std::string& failure :
-         testing::ModelMismatches(model_, views_, exact_positions, unseen_)) {
+         pztest::ModelMismatches(model_, views_, exact_positions, unseen_)) {
       ADD_FAILURE() << Where() << failure;
     }
   }
@@ -411,7 +410,7 @@ class ModelRun {
   std::string path_;
   std::unique_ptr<Database> store_;
   std::unique_ptr<QueueLogic> logic_;
-  testing::Model model_{Settings()};
+  pztest::Model model_{Settings()};
   std::map<std::string, PluginView> views_;
   // Resources whose sessions ended at a server restart and that have not
   // connected since: the server answers pushes to them with an error.
@@ -423,7 +422,7 @@ class ModelRun {
   // came online, as the logic counts them.
   std::set<std::string> answered_;
   std::map<std::string, PingHabit> habits_;
-  Millis now_ = testing::kT0;
+  Millis now_ = pztest::kT0;
   int step_ = 0;
   int runs_ = 0;
   bool drop_pushes_ = false;

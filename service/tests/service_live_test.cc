@@ -30,7 +30,7 @@ namespace {
 
 using pzconnection::IqOutcome;
 using pzconnection::IqReply;
-using pzservice::testing::PluginView;
+using pztest::PluginView;
 using pztest::XmppServer;
 using pztest::XmppTestClient;
 using pzwire::Stanza;
