@@ -298,8 +298,10 @@ int HostSession::OnNotifyEvent(IAPP_interface::IAppCore*, uint32_t event_id,
           static_cast<IPZQueue*>(core_.FindInterface(kQueueInterfaceName))) {
     event.count = queue->GetQueueCount();
   }
-  output_.Event(event);
+  // The list first: whoever has seen the event's line and then asks for
+  // the list must find the event applied.
   waiting_.Apply(event);
+  output_.Event(event);
   SessionEvent logged;
   logged.host = std::move(event);
   log_.Append(logged);
