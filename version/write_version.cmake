@@ -5,6 +5,19 @@
 set(PZQUEUE_VERSION "${VERSION}")
 set(PZQUEUE_DESCRIBE "unknown")
 if(GIT_EXECUTABLE)
+  # The tree must be a checkout of its own, not a copy of the sources that
+  # lies inside some other repository.
+  execute_process(
+    COMMAND "${GIT_EXECUTABLE}" -C "${SOURCE_DIR}" rev-parse --show-toplevel
+    OUTPUT_VARIABLE top
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET)
+  file(REAL_PATH "${SOURCE_DIR}" source_real)
+  if(top)
+    file(REAL_PATH "${top}" top)
+  endif()
+endif()
+if(GIT_EXECUTABLE AND top STREQUAL source_real)
   execute_process(
     COMMAND "${GIT_EXECUTABLE}" -C "${SOURCE_DIR}" describe --always --dirty
     RESULT_VARIABLE status
