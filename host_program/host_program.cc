@@ -17,6 +17,7 @@
 #include "host_program/script_reader.h"
 #include "host_program/session_output.h"
 #include "platform/program_io.h"
+#include "version/version.h"
 
 namespace pzhostprogram {
 
@@ -37,6 +38,8 @@ constexpr char kUsage[] =
     "  --trace        also show every call that the plug-in makes on the host\n"
     "  --plugin PATH  the plug-in library to load\n"
     "  --wait-timeout S  how long \"wait\" waits, in seconds (default 10)\n"
+    "  -h, --help     print this text and exit\n"
+    "  --version      print the version line and exit\n"
     "\n"
     "Live mode (Linux): WireHub is an XMPP client connection, SCRAM over\n"
     "TLS, set up by the first \"start\" or \"connect\".\n"
@@ -137,14 +140,20 @@ bool ParseSeconds(const std::string& text, std::chrono::milliseconds* out) {
   return true;
 }
 
+// What a run prints instead of a session: nothing, the usage, the version.
+enum class Info { kNone, kHelp, kVersion };
+
 // Reads the option args[*i], and its value (then *i moves on to it). False,
-// with a message on `err`, when it cannot be read. Sets *help for --help.
+// with a message on `err`, when it cannot be read. Sets *info for --help
+// and --version.
 bool ParseOption(const std::vector<std::string>& args, size_t* i,
-                 std::FILE* err, Options* options, bool* help) {
+                 std::FILE* err, Options* options, Info* info) {
   const std::string& arg = args[*i];
   const bool has_value = *i + 1 < args.size();
   if (arg == "--help" || arg == "-h") {
-    *help = true;
+    *info = Info::kHelp;
+  } else if (arg == "--version") {
+    *info = Info::kVersion;
   } else if (arg == "--json") {
     options->json = true;
   } else if (arg == "--trace") {
@@ -221,12 +230,12 @@ bool CheckLiveOptions(const Options& options, std::FILE* err) {
 }
 
 // False, with a message on `err`, when the command line cannot be read.
-// Sets *help for --help, and then reads no further.
+// Sets *info for --help or --version, and then reads no further.
 bool ParseOptions(const std::vector<std::string>& args, std::FILE* err,
-                  Options* options, bool* help) {
+                  Options* options, Info* info) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!ParseOption(args, &i, err, options, help)) return false;
-    if (*help) return true;
+    if (!ParseOption(args, &i, err, options, info)) return false;
+    if (*info != Info::kNone) return true;
   }
   return CheckLiveOptions(*options, err);
 }
@@ -311,10 +320,15 @@ int RunHostProgram(const std::vector<std::string>& args,
   std::FILE* const out = streams.out;
   std::FILE* const err = streams.err;
   Options options;
-  bool help = false;
-  if (!ParseOptions(args, err, &options, &help)) return kExitBadInput;
-  if (help) {
+  Info info = Info::kNone;
+  if (!ParseOptions(args, err, &options, &info)) return kExitBadInput;
+  if (info == Info::kHelp) {
     std::fputs(kUsage, out);
+    return CheckOutput(out, err, std::nullopt, kExitSuccess);
+  }
+  if (info == Info::kVersion) {
+    const std::string line = pzversion::VersionLine("pzqueue-host") + "\n";
+    std::fputs(line.c_str(), out);
     return CheckOutput(out, err, std::nullopt, kExitSuccess);
   }
 

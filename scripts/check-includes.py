@@ -27,6 +27,8 @@ SERVICE = ["service/daemon", "service/config", "service/database",
 FOLDERS = {
     # The plug-in, from the bottom up.
     "platform": [],
+    # The programs' version line.
+    "version": [],
     # The wire layer: stanzas, JIDs, escaping, namespaces; no I/O.
     "wire": [],
     "xml": ["wire"] + LOW,
@@ -37,7 +39,7 @@ FOLDERS = {
     "plugin": ["queue", "protocol", "include", "hostapi", "platform"],
     # The host's stand-ins and the host program.
     "host": ["wire"] + HOST_SIDE,
-    "host_program": ["live", "host"] + HOST_SIDE,
+    "host_program": ["live", "host", "version"] + HOST_SIDE,
     # The connection layer and the service: logic knows nothing else of
     # the service, daemon knows all of it.
     "connection": ["wire"] + LOW,
@@ -45,14 +47,15 @@ FOLDERS = {
     "service/database": ["service/logic"] + LOW,
     "service/config": ["service/database", "service/logic", "wire"] + LOW,
     "service/daemon": ["service/config", "service/database",
-                       "service/logic", "connection", "wire"] + LOW,
+                       "service/logic", "connection", "wire", "version"] +
+                      LOW,
     "live": ["connection", "host", "wire"] + HOST_SIDE,
     # The test support, and the programs over all of the above.
     "testing": ["service/daemon", "service/logic", "connection", "host",
                 "wire"] + HOST_SIDE,
     "programs/host": ["host_program"] + LOW,
     "programs/service": ["service/daemon"] + LOW,
-    "programs/live_demo": ["testing"] + LOW,
+    "programs/live_demo": ["testing", "version"] + LOW,
     # Tests, benchmarks and fuzz targets: each beside what it tests.
     "platform/tests": LOW,
     "wire/tests": ["wire", "testing"] + LOW,

@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-dev  # fuzzers and -Wthread-safety
   binutils
   clang-format clang-tidy python3  # the source checks in scripts/test.sh
+  groff-base             # groff: the man pages are checked for warnings
   util-linux             # taskset (bench/run pins itself to one CPU), flock (test.sh)
 )
 

@@ -8,9 +8,11 @@
 // happened, shows it all. Everything is stopped at the end.
 //
 //   pzqueue-live-demo [--host PATH] [--service PATH]
+//   pzqueue-live-demo --help | --version
 //
 // By default the programs are the ones beside this one. Exit status 0 when
-// the story ran as told, 1 otherwise (the timeline says where it stopped).
+// the story ran as told (or after --help or --version), 1 otherwise (the
+// timeline says where it stopped), 2 for a bad command line.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "testing/live_system.h"
+#include "version/version.h"
 
 namespace {
 
@@ -266,6 +269,15 @@ void PlayStory(LiveSystem& system, Demo& demo) {
   }
 }
 
+constexpr char kUsage[] =
+    "usage: pzqueue-live-demo [--host PATH] [--service PATH]\n"
+    "       pzqueue-live-demo --help | --version\n"
+    "  --host PATH     the pzqueue-host to run (default: the one beside this)\n"
+    "  --service PATH  the pzqueue-service to run (default: the one beside\n"
+    "                  this)\n"
+    "  -h, --help      print this text and exit\n"
+    "  --version       print the version line and exit\n";
+
 std::string Beside(const char* argv0, const std::string& name) {
   std::string self = argv0;
   size_t slash = self.rfind('/');
@@ -285,9 +297,14 @@ static int Main(int argc, char** argv) {
     if ((arg == "--host" || arg == "--service") && i + 1 < argc) {
       (arg == "--host" ? options.programs.host : options.programs.service) =
           argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    } else if (arg == "--version") {
+      std::printf("%s\n", pzversion::VersionLine("pzqueue-live-demo").c_str());
+      return std::fflush(stdout) == 0 ? 0 : 1;
     } else {
-      std::fprintf(stderr,
-                   "usage: pzqueue-live-demo [--host PATH] [--service PATH]\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   pzservice::ServiceConfig config;
   int status =
       pzservice::Prepare(argc, argv, &command, &config, std::cout, std::cerr);
-  if (status != pzservice::kExitOk || command.mode == pzservice::Mode::kHelp) {
+  if (status != pzservice::kExitOk || command.mode == pzservice::Mode::kHelp ||
+      command.mode == pzservice::Mode::kVersion) {
     return status;
   }
   switch (command.mode) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
       return pzservice::PrintQueues(config, std::cout, std::cerr);
     case pzservice::Mode::kRun:
     case pzservice::Mode::kHelp:
+    case pzservice::Mode::kVersion:
       break;
   }
   return pzservice::RunService(config);

@@ -8,15 +8,19 @@
 
 #include "platform/program_io.h"
 #include "service/database/database.h"
+#include "version/version.h"
 
 namespace pzservice {
 
 std::string Usage() {
   return "usage: pzqueue-service --config FILE [--check | --print-queues]\n"
+         "       pzqueue-service --help | --version\n"
          "  --config FILE    the JSON configuration\n"
          "  --check          validate the configuration and exit\n"
          "  --print-queues   print the persisted queues as JSON lines and "
-         "exit\n";
+         "exit\n"
+         "  -h, --help       print this text and exit\n"
+         "  --version        print the version line and exit\n";
 }
 
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine* command,
@@ -47,18 +51,21 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine* command,
       mode = Mode::kPrintQueues;
     } else if (arg == "--help" || arg == "-h") {
       mode = Mode::kHelp;
+    } else if (arg == "--version") {
+      mode = Mode::kVersion;
     } else {
       *error = "unknown argument \"" + arg + "\"";
       return false;
     }
     if (have_mode) {
-      *error = "give at most one of --check, --print-queues, --help";
+      *error = "give at most one of --check, --print-queues, --help, --version";
       return false;
     }
     have_mode = true;
     result.mode = mode;
   }
-  if (result.mode != Mode::kHelp && result.config_path.empty()) {
+  if (result.mode != Mode::kHelp && result.mode != Mode::kVersion &&
+      result.config_path.empty()) {
     *error = "--config FILE is required";
     return false;
   }
@@ -124,6 +131,10 @@ int Prepare(int argc, const char* const* argv, CommandLine* command,
   }
   if (command->mode == Mode::kHelp) {
     out << Usage();
+    return kExitOk;
+  }
+  if (command->mode == Mode::kVersion) {
+    out << pzversion::VersionLine("pzqueue-service") << "\n";
     return kExitOk;
   }
   if (!LoadConfig(command->config_path, config, &error)) {

@@ -3,6 +3,7 @@
 //   pzqueue-service --config FILE                 run the service
 //   pzqueue-service --config FILE --check         validate FILE, exit 0
 //   pzqueue-service --config FILE --print-queues  the persisted queues
+//   pzqueue-service --help | --version            the usage, the version line
 //
 // Exit statuses: 0 done, 1 a runtime failure (e.g. the database), 2 a bad
 // command line or configuration; with 2 nothing was started.
@@ -20,7 +21,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-enum class Mode { kRun, kCheck, kPrintQueues, kHelp };
+enum class Mode { kRun, kCheck, kPrintQueues, kHelp, kVersion };
 
 struct CommandLine {
   Mode mode = Mode::kRun;
@@ -55,8 +56,10 @@ bool HideProcessMemory(std::string* error);
 
 // Parses the command line and loads the configuration: the common start of
 // every mode. Returns kExitOk with *command and *config filled, or the exit
-// status after writing the error (or the usage) to `err` / `out`. When it
-// returns kExitOk for Mode::kRun, the caller runs the service.
+// status after writing the error (or the usage) to `err` / `out`. For
+// Mode::kHelp and Mode::kVersion it has printed the text and loads no
+// configuration. When it returns kExitOk for Mode::kRun, the caller runs
+// the service.
 int Prepare(int argc, const char* const* argv, CommandLine* command,
             ServiceConfig* config, std::ostream& out, std::ostream& err);
 

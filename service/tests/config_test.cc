@@ -277,6 +277,11 @@ TEST_F(ConfigTest, CommandLineExitStatuses) {
       {{"--print-queues", "--config", good}, kExitOk, Mode::kPrintQueues, ""},
       {{"--config", good}, kExitOk, Mode::kRun, ""},
       {{"--help"}, kExitOk, Mode::kHelp, ""},
+      {{"--version"}, kExitOk, Mode::kVersion, ""},
+      {{"--config", good, "--version", "--check"},
+       kExitUsage,
+       Mode::kRun,
+       "at most one"},
   };
   for (const Case& c : cases) {
     ServiceConfig config;
