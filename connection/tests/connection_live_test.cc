@@ -318,6 +318,59 @@ TEST_F(ConnectionLiveTest, SendsFromManyThreadsArriveInEachThreadsOrder) {
   }
 }
 
+// Stanzas queued together go out in shared writes of up to 16 KB: a burst
+// of sizes on both sides of that bound, sent over TLS by Alice and over
+// plain TCP by a component that queues the whole burst before its loop
+// writes, arrives whole and in order.
+TEST_F(ConnectionLiveTest, QueuedBurstOfEverySizeArrivesWholeAndInOrder) {
+  auto component = XmppTestClient::ForComponent(*prosody_);
+  auto alice = Alice();
+  RawComponent raw(*prosody_);
+  ASSERT_TRUE(component->WaitConnected());
+  ASSERT_TRUE(alice->WaitConnected());
+  ASSERT_TRUE(raw.WaitConnected()) << prosody_->LogTail();
+  const size_t kSizes[] = {10, 5000, 16383, 300, 17000, 1, 40000, 9000};
+  constexpr int kCount = 40;
+  // The server's Expat may defer the parse of the last large stanza until
+  // more bytes come; small stanzas of twice its size follow, unchecked.
+  constexpr int kFiller = 80;
+  auto note = [&](int i) {
+    size_t size = i < kCount ? kSizes[i % std::size(kSizes)] : 1000;
+    return std::string(size, static_cast<char>('a' + i % 26));
+  };
+  std::string burst;
+  for (int i = 0; i < kCount + kFiller; ++i) {
+    pzwire::Stanza message("message");
+    message.SetAttribute("to", kComponent)
+        .SetAttribute("id", "c" + std::to_string(i));
+    message.AddChild(pzwire::Stanza("body")).AddText(note(i));
+    alice->connection().Send(message);
+    burst += "<message to='alice@pzqueue.test/desk' from='" +
+             std::string(kRawSender) + "' id='r" + std::to_string(i) +
+             "'><body>" + note(i) + "</body></message>";
+  }
+  raw.SendRaw(burst.substr(0, burst.size() / 3));
+  raw.SendRaw(burst.substr(burst.size() / 3));
+  for (int i = 0; i < kCount; ++i) {
+    std::optional<pzwire::Stanza> got = component->WaitForStanza(
+        [](const pzwire::Stanza& s) { return s.name() == "message"; });
+    ASSERT_TRUE(got.has_value()) << "after " << i << " messages";
+    EXPECT_EQ(got->id(), "c" + std::to_string(i));
+    const pzwire::Stanza* body = got->FirstChild("body");
+    ASSERT_NE(body, nullptr) << got->id();
+    EXPECT_EQ(body->ChildText(), note(i)) << got->id();
+  }
+  for (int i = 0; i < kCount; ++i) {
+    std::optional<pzwire::Stanza> got = alice->WaitForStanza(
+        [](const pzwire::Stanza& s) { return s.name() == "message"; });
+    ASSERT_TRUE(got.has_value()) << "after " << i << " messages";
+    EXPECT_EQ(got->id(), "r" + std::to_string(i));
+    const pzwire::Stanza* body = got->FirstChild("body");
+    ASSERT_NE(body, nullptr) << got->id();
+    EXPECT_EQ(body->ChildText(), note(i)) << got->id();
+  }
+}
+
 TEST_F(ConnectionLiveTest, BothKindsReconnectAfterTheServerDies) {
   auto component = XmppTestClient::ForComponent(*prosody_);
   auto alice = Alice("phone");

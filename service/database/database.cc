@@ -157,7 +157,10 @@ bool HasMoved(sqlite3_file* file) {
 }  // namespace
 
 Database::Database(sqlite3* db, std::string path, int lock_fd)
-    : db_(db), path_(std::move(path)), lock_fd_(lock_fd) {}
+    : db_(db),
+      path_(std::move(path)),
+      wal_path_(path_ + "-wal"),
+      lock_fd_(lock_fd) {}
 
 Database::~Database() {
   for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
@@ -169,7 +172,7 @@ bool Database::StillAtPath(std::string* error) {
   sqlite3_file* main = nullptr;
   sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &main);
   struct stat wal {};
-  bool wal_there = stat((path_ + "-wal").c_str(), &wal) == 0 &&
+  bool wal_there = stat(wal_path_.c_str(), &wal) == 0 &&
                    wal.st_dev == wal_device_ && wal.st_ino == wal_inode_;
   if (!HasMoved(main) && wal_there) return true;
   *error = "database \"" + path_ +
@@ -188,6 +191,15 @@ bool Database::Exec(const char* sql, std::string* error) {
     *error = std::string("database: ") +
              (message != nullptr ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+bool Database::Run(sqlite3_stmt* statement, std::string* error) {
+  StatementReset reset(statement);
+  if (sqlite3_step(statement) != SQLITE_DONE) {
+    *error = Error("database");
     return false;
   }
   return true;
@@ -379,6 +391,9 @@ bool Database::Prepare(std::string* error) {
        "INSERT INTO estimates(channel, average_wait_ms, acks)"
        " VALUES(?1, ?2, ?3) ON CONFLICT(channel) DO UPDATE SET"
        " average_wait_ms = excluded.average_wait_ms, acks = excluded.acks"},
+      {&begin_, "BEGIN IMMEDIATE"},
+      {&commit_, "COMMIT"},
+      {&rollback_, "ROLLBACK"},
   };
   for (const Entry& entry : entries) {
     sqlite3_stmt* statement = nullptr;
@@ -450,17 +465,17 @@ bool Database::Commit(const std::vector<Change>& changes, std::string* error) {
     return false;
   }
   if (changes.empty()) return StillAtPath(error);
-  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  if (!Run(begin_, error)) return false;
   for (const Change& change : changes) {
     if (!Apply(change, error)) {
       std::string ignored;
-      Exec("ROLLBACK", &ignored);
+      Run(rollback_, &ignored);
       return false;
     }
   }
-  if (!Exec("COMMIT", error)) {
+  if (!Run(commit_, error)) {
     std::string ignored;
-    Exec("ROLLBACK", &ignored);
+    Run(rollback_, &ignored);
     return false;
   }
   // Checked after the commit, so that a file taken away before it is seen.

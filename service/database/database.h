@@ -117,13 +117,16 @@ class Database {
   int CountTables(int* tables);
   bool Prepare(std::string* error);
   bool Exec(const char* sql, std::string* error);
+  // Steps a prepared statement that returns no rows, and resets it.
+  bool Run(sqlite3_stmt* statement, std::string* error);
   bool Apply(const Change& change, std::string* error);
   std::string Error(const char* what) const;
 
   sqlite3* db_;
   const std::string path_;
-  const int lock_fd_;       // the writer's lock (Open); -1 for a reader
-  bool no_schema_ = false;  // a reader of a file with no tables yet
+  const std::string wal_path_;  // path_ + "-wal", built once
+  const int lock_fd_;           // the writer's lock (Open); -1 for a reader
+  bool no_schema_ = false;      // a reader of a file with no tables yet
   // The -wal that SQLite has open (Open).
   uint64_t wal_device_ = 0;
   uint64_t wal_inode_ = 0;
@@ -136,6 +139,10 @@ class Database {
   sqlite3_stmt* put_resource_ = nullptr;
   sqlite3_stmt* delete_resource_ = nullptr;
   sqlite3_stmt* put_estimate_ = nullptr;
+  // A Commit's own transaction, prepared once so that none parses SQL.
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* rollback_ = nullptr;
 };
 
 }  // namespace pzservice

@@ -39,6 +39,24 @@ std::string FormatUtc(Millis time) {
   int64_t day = doy - (153 * mp + 2) / 5 + 1;
   int64_t month = mp < 10 ? mp + 3 : mp - 9;
   if (month <= 2) ++year;
+  if (year >= 0 && year <= 9999) {
+    // Written by hand: this runs for every agent item, and snprintf's
+    // format parsing cost more than the rest of the item.
+    std::string text = "0000-00-00T00:00:00Z";
+    auto put = [&text](size_t at, int64_t value, int digits) {
+      for (int i = digits - 1; i >= 0; --i) {
+        text[at + i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+      }
+    };
+    put(0, year, 4);
+    put(5, month, 2);
+    put(8, day, 2);
+    put(11, rest / 3600, 2);
+    put(14, rest / 60 % 60, 2);
+    put(17, rest % 60, 2);
+    return text;
+  }
   char buffer[64];
   std::snprintf(
       buffer, sizeof(buffer), "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",

@@ -1138,5 +1138,10 @@ TEST(FormatUtcTest, KnownDates) {
   EXPECT_EQ(FormatUtc(-1000), "1969-12-31T23:59:59Z");
 }
 
+TEST(FormatUtcTest, YearsPastFourDigitsKeepTheirDigits) {
+  EXPECT_EQ(FormatUtc(253402300799000), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(FormatUtc(253402300800000), "10000-01-01T00:00:00Z");
+}
+
 }  // namespace
 }  // namespace pzservice
