@@ -23,7 +23,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-out/tidy}
 windows_build="$build-windows"
-jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+source scripts/lib/jobs.sh
+jobs=${JOBS:-$jobs}
 started=$SECONDS
 
 # configure(): scripts/lib/configure.sh.

@@ -16,7 +16,8 @@ seconds=${2:-60}
 build="$root/fuzz"
 targets=(fuzz_on_query_info fuzz_xml_element fuzz_wire_stanza fuzz_store_script fuzz_service_stream)
 
-jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+source scripts/lib/jobs.sh
+jobs=${JOBS:-$jobs}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \

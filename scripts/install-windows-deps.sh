@@ -34,7 +34,7 @@ source_root="$(cd "${script_dir}/.." && pwd)"
 toolchain="${source_root}/cmake/toolchain-mingw-i686.cmake"
 prefix="${PZQUEUE_WIN_DEPS_PREFIX:-/opt/pzqueue-mingw}"
 force="${PZQUEUE_WIN_DEPS_FORCE:-0}"
-jobs="$(nproc 2>/dev/null || echo 2)"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/jobs.sh"
 
 started=${SECONDS}
 phase_started=${SECONDS}

@@ -5,6 +5,7 @@
 #   --json and --trace go to pzqueue-host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/jobs.sh
 scripts/install-deps.sh >&2
 args=("$@")
 last=""
@@ -13,5 +14,5 @@ if [[ -z "$last" || ( "$last" == -* && "$last" != "-" ) ]]; then
   args+=(examples/agent_waiting_list.pzs)
 fi
 cmake -S . -B out/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build out/linux -j "$(nproc 2>/dev/null || echo 2)" --target pzqueue-host >&2
+cmake --build out/linux -j "$jobs" --target pzqueue-host >&2
 exec out/linux/bin/pzqueue-host "${args[@]}"

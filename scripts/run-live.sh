@@ -10,9 +10,10 @@
 # an ejabberd instead)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/jobs.sh
 scripts/install-deps.sh >&2
 build=out/linux
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
+cmake --build "$build" -j "$jobs" \
   --target pzqueue-live-demo pzqueue-host pzqueue-service pzqueue >&2
 exec "$build/bin/pzqueue-live-demo"

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build-win}
 linux_build=${2:-out/linux}
 build_type=${PZQUEUE_BUILD_TYPE:-RelWithDebInfo}
-jobs=$(nproc 2>/dev/null || echo 2)
+source scripts/lib/jobs.sh
 
 started=$SECONDS
 phase_started=$SECONDS

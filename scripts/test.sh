@@ -16,7 +16,7 @@ mkdir -p "$root"
 root=$(cd "$root" && pwd)
 scripts/install-deps.sh
 
-jobs=${PZQUEUE_JOBS:-$(nproc 2>/dev/null || echo 2)}
+source scripts/lib/jobs.sh
 
 # The suites build side by side, but run their tests one suite at a time:
 # each live test starts real servers, and three suites' worth of them at
