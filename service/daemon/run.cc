@@ -18,7 +18,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <iostream>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +33,15 @@
 namespace pzservice {
 
 namespace {
+
+// Writes "pzqueue-service: TEXT" and a newline to standard error in one
+// write, so that the lines of the loop thread and of the main thread never
+// interleave.
+void LogLine(std::string_view text) {
+  std::string line = "pzqueue-service: ";
+  line.append(text).append("\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 using std::chrono::milliseconds;
 
@@ -104,7 +113,7 @@ class Service {
     options.secret = config_.secret.reveal();
     pzconnection::Handlers handlers;
     handlers.on_connected = [this](const std::string& jid) {
-      std::cerr << "pzqueue-service: connected as " << jid << "\n";
+      LogLine("connected as " + jid);
       last_end_.clear();
       told_lines_.clear();
       Apply(logic_.Resync(clock_.Now()));
@@ -127,7 +136,7 @@ class Service {
       // Each line once between two sessions, not once per attempt.
       if (told_lines_.size() >= kMaxToldLines) told_lines_.clear();
       if (!told_lines_.emplace(line).second) return;
-      std::cerr << "pzqueue-service: " << line << "\n";
+      LogLine(line);
     };
     pzconnection::Settings settings;
     settings.tick_interval = kTickInterval;
@@ -149,11 +158,11 @@ class Service {
   // operator can mend ends the service.
   void OnDisconnected(const pzconnection::DisconnectInfo& info) {
     if (info.requested) {
-      std::cerr << "pzqueue-service: disconnected: " << info.reason << "\n";
+      LogLine("disconnected: " + info.reason);
       return;
     }
     if (std::optional<std::string> problem = OperatorProblem(info)) {
-      std::cerr << "pzqueue-service: " << *problem << "; stopping\n";
+      LogLine(*problem + "; stopping");
       connection_->Disconnect();
       Fail();
       return;
@@ -161,11 +170,10 @@ class Service {
     if (info.reason == last_end_) return;
     last_end_ = info.reason;
     if (info.was_connected) {
-      std::cerr << "pzqueue-service: disconnected: " << info.reason
-                << "; reconnecting\n";
+      LogLine("disconnected: " + info.reason + "; reconnecting");
     } else {
-      std::cerr << "pzqueue-service: cannot connect: " << info.reason
-                << "; retrying (told again when this changes)\n";
+      LogLine("cannot connect: " + info.reason +
+              "; retrying (told again when this changes)");
     }
   }
 
@@ -228,8 +236,7 @@ class Service {
     if (!out.changes.empty()) {
       std::string error;
       if (!store_->Commit(out.changes, &error)) {
-        std::cerr << "pzqueue-service: cannot commit to the database: " << error
-                  << "; stopping\n";
+        LogLine("cannot commit to the database: " + error + "; stopping");
         Fail();
         return;
       }
@@ -268,7 +275,7 @@ int RunService(const ServiceConfig& config) {
   std::unique_ptr<Database> store =
       Database::Open(config.database, config.durability, &error);
   if (!store) {
-    std::cerr << "pzqueue-service: " << error << "\n";
+    LogLine(error);
     return kExitFailure;
   }
   LogicSettings settings = config.logic;
@@ -279,21 +286,23 @@ int RunService(const ServiceConfig& config) {
   Service service(config, std::move(store), std::move(settings),
                   pthread_self());
   if (!service.Load(&error)) {
-    std::cerr << "pzqueue-service: cannot load the database: " << error << "\n";
+    LogLine("cannot load the database: " + error);
     return kExitFailure;
   }
   service.Connect();
+  // Told before the loop starts, so that it always precedes the loop's own
+  // "connected as".
+  LogLine("connecting to " + config.host + ":" + std::to_string(config.port) +
+          " as " + config.component_jid);
   if (!service.Start()) {
-    std::cerr << "pzqueue-service: cannot start the connection\n";
+    LogLine("cannot start the connection");
     return kExitFailure;
   }
-  std::cerr << "pzqueue-service: connecting to " << config.host << ":"
-            << config.port << " as " << config.component_jid << "\n";
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   service.Stop();
   if (service.failure_status() == kExitOk) {
-    std::cerr << "pzqueue-service: stopped\n";
+    LogLine("stopped");
   }
   return service.failure_status();
 }
