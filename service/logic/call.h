@@ -29,6 +29,7 @@ struct Call {
 
   void Persist(Change change) { out.changes.push_back(std::move(change)); }
   void Send(pzwire::Stanza stanza) { out.stanzas.push_back(std::move(stanza)); }
+  void Note(Event event) { out.events.push_back(std::move(event)); }
 
   // Queues an item push to an agent resource. Items are sent at the end
   // of the call, all of a resource's in as few stanzas as fit (see

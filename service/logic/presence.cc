@@ -10,23 +10,29 @@
 namespace pzservice {
 namespace {
 
-// True when `error` (the first child of an error reply) says that the
-// addressee is not there: the server's answer for a resource whose session
-// has ended ("service-unavailable" from Prosody, from the full JID), or one
-// of the conditions other servers give for it.
-bool SaysRecipientGone(const InboundIq& iq) {
+// The defined condition of the <error> in `iq`: the name of its first
+// child in the stanzas namespace, or empty when it has none.
+std::string_view ErrorCondition(const InboundIq& iq) {
   const pzwire::Stanza* error = iq.payload;
-  if (error == nullptr || error->name() != "error") return false;
+  if (error == nullptr || error->name() != "error") return {};
   std::string_view error_ns = iq.payload_ns.empty() ? iq.ns : iq.payload_ns;
   for (const pzwire::Stanza& condition : error->children()) {
-    if (condition.is_text() ||
-        OwnNamespace(condition, error_ns) != pzwire::kStanzasNs) {
-      continue;
+    if (!condition.is_text() &&
+        OwnNamespace(condition, error_ns) == pzwire::kStanzasNs) {
+      return condition.name();
     }
-    for (const char* gone : {"service-unavailable", "recipient-unavailable",
-                             "item-not-found", "remote-server-not-found"}) {
-      if (condition.name() == gone) return true;
-    }
+  }
+  return {};
+}
+
+// True when an error's `condition` says that the addressee is not there:
+// the server's answer for a resource whose session has ended
+// ("service-unavailable" from Prosody, from the full JID), or one of the
+// conditions other servers give for it.
+bool SaysRecipientGone(std::string_view condition) {
+  for (const char* gone : {"service-unavailable", "recipient-unavailable",
+                           "item-not-found", "remote-server-not-found"}) {
+    if (condition == gone) return true;
   }
   return false;
 }
@@ -157,9 +163,16 @@ void Presence::Unavailable(Call* call, const std::string& bare,
 // unavailable presence will tell when it goes.
 void Presence::OnPushError(Call* call, const InboundIq& iq,
                            const pzwire::Jid& from) {
-  if (from.resource.empty() || !outbox_->IsOurId(iq.id)) return;
+  if (!outbox_->IsOurId(iq.id)) return;
+  std::string_view condition = ErrorCondition(iq);
+  Event failed;
+  failed.kind = Event::Kind::kPushError;
+  failed.client = from.Full();
+  failed.detail = condition.empty() ? "undefined-condition" : condition;
+  call->Note(std::move(failed));
+  if (from.resource.empty()) return;
   std::string full = from.Full();
-  if (unconfirmed_.count(full) == 0 || !SaysRecipientGone(iq)) {
+  if (unconfirmed_.count(full) == 0 || !SaysRecipientGone(condition)) {
     return;
   }
   GoneUnseen(call, full);

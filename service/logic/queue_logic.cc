@@ -217,6 +217,10 @@ size_t QueueLogic::WaitingCount() const {
   return state_->queues.WaitingCount();
 }
 
+std::vector<ChannelStatus> QueueLogic::Status(size_t max_clients) const {
+  return state_->queues.Status(max_clients);
+}
+
 std::vector<std::string> QueueLogic::QueueOf(const std::string& channel) const {
   return state_->queues.QueueOf(channel);
 }

@@ -101,14 +101,66 @@ struct PersistedState {
   std::vector<EstimateRow> estimates;
 };
 
+// ---- What happened -----------------------------------------------------
+
+// One thing a call did that an operator counts or reads in the log. Not
+// persisted; the caller may drop them. Every text is a bare or full JID, a
+// configured channel name or one of the fixed words below, never other
+// text from a stanza.
+struct Event {
+  enum class Kind {
+    kJoin,       // `client` began to wait in `channel`
+    kLeave,      // `client` left `channel`: `detail` says why (below)
+    kAck,        // `agent` acknowledged `client` in `channel`
+    kRefusal,    // a request of `client` was refused: `detail`
+    kPushError,  // the resource `client` answered a push with an error
+  };
+  Kind kind = Kind::kJoin;
+  std::string channel;  // join, leave, ack; else empty
+  // The customer's bare JID; for a refusal the sender's bare JID; for a
+  // push error the full JID that answered.
+  std::string client;
+  std::string agent;  // ack: the agent's bare JID
+  // leave: "cancel" (asked to), "moved" (joined another channel) or
+  // "grace" (no resource came back in time); refusal: its condition
+  // ("bad-request", "item-not-found", ...); push error: its condition, or
+  // "undefined-condition" when it names none.
+  std::string detail;
+  // refusal: the request's act ("request", "cancel", "ack"), "disco", or
+  // empty for anything else.
+  std::string request;
+  Millis waited_ms = 0;  // leave, ack: from join to now
+};
+
 // What one call produced. Commit `changes` in one transaction, then send
 // `stanzas` (each a complete <iq> with from, to, id and type set, in the
 // stream's namespace: the root carries no "xmlns") in order:
 // replies and status pushes first, the item pushes to agents' resources
-// last.
+// last. `events` say what happened, in order.
 struct Output {
   std::vector<Change> changes;
   std::vector<pzwire::Stanza> stanzas;
+  std::vector<Event> events;
+};
+
+// One channel as the status page shows it: read-only, at one time.
+struct ChannelStatus {
+  std::string name;
+  size_t waiting = 0;
+  size_t max_waiting = 0;
+  Millis oldest_joined = 0;  // 0 when nobody waits
+  size_t agents = 0;         // configured agents (bare JIDs)
+  size_t agent_resources_online = 0;
+  // The wait a newcomer is told, in minutes; absent while the channel has
+  // too few acks to estimate.
+  std::optional<int64_t> estimate_minutes;
+  struct Client {
+    std::string client;  // bare JID
+    std::string name;
+    Millis joined = 0;
+  };
+  // The first customers in queue order, at most as many as asked for.
+  std::vector<Client> first;
 };
 
 // ---- Settings ----------------------------------------------------------
@@ -208,8 +260,12 @@ class QueueLogic {
   // change, a grace that runs out, a ping, housekeeping), if any.
   std::optional<Millis> NextDeadline() const;
 
-  // Read-only views for the CLI, tests and benchmarks.
+  // Read-only views for the CLI, the status page, tests and benchmarks.
   size_t WaitingCount() const;
+  // Every channel, by name, with at most `max_clients` of its first
+  // customers. O(channels + agent resources + max_clients) for each
+  // channel: it never walks a whole queue.
+  std::vector<ChannelStatus> Status(size_t max_clients) const;
   // The clients of `channel` in queue order.
   std::vector<std::string> QueueOf(const std::string& channel) const;
 

@@ -26,6 +26,13 @@ bool Param(const pzwire::Stanza& pz, const char* name, std::string* value) {
   return true;
 }
 
+Event Leave(const char* reason) {
+  Event event;
+  event.kind = Event::Kind::kLeave;
+  event.detail = reason;
+  return event;
+}
+
 }  // namespace
 
 Queues::Queues(const LogicSettings& settings, Outbox* outbox,
@@ -76,13 +83,40 @@ std::vector<std::string> Queues::QueueOf(const std::string& channel) const {
 pzwire::Stanza Queues::HoldPz(const Customer& customer) const {
   const Channel& channel = channels_.at(customer.channel);
   size_t position = channel.queue.order_of_key(customer.seq) + 1;
-  std::optional<int64_t> minutes;
-  if (channel.acks >= kEstimateMinAcks) {
-    auto ceiling =
-        static_cast<int64_t>(std::ceil(channel.average_wait_ms / 60000.0));
-    minutes = std::max<int64_t>(1, ceiling);
+  return pzservice::HoldPz(position, channel.queue.size(),
+                           EstimateMinutes(channel));
+}
+
+std::optional<int64_t> Queues::EstimateMinutes(const Channel& channel) {
+  if (channel.acks < kEstimateMinAcks) return std::nullopt;
+  auto ceiling =
+      static_cast<int64_t>(std::ceil(channel.average_wait_ms / 60000.0));
+  return std::max<int64_t>(1, ceiling);
+}
+
+std::vector<ChannelStatus> Queues::Status(size_t max_clients) const {
+  std::vector<ChannelStatus> all;
+  all.reserve(channels_.size());
+  for (const auto& [name, channel] : channels_) {
+    ChannelStatus& status = all.emplace_back();
+    status.name = name;
+    status.waiting = channel.queue.size();
+    status.max_waiting = channel.settings.max_waiting;
+    status.agents = channel.agents.size();
+    for (const std::string& agent : channel.agents) {
+      if (const Presence::Resources* online = presence_->ResourcesOf(agent)) {
+        status.agent_resources_online += online->size();
+      }
+    }
+    status.estimate_minutes = EstimateMinutes(channel);
+    for (const auto& [seq, client] : channel.queue) {
+      const Customer& customer = waiting_.at(*client);
+      if (status.oldest_joined == 0) status.oldest_joined = customer.joined;
+      if (status.first.size() >= max_clients) break;
+      status.first.push_back({*client, customer.name, customer.joined});
+    }
   }
-  return pzservice::HoldPz(position, channel.queue.size(), minutes);
+  return all;
 }
 
 WaitingRow Queues::Row(const std::string& client,
@@ -114,7 +148,9 @@ void Queues::OnRequest(Call* call, const InboundIq& iq,
   if (channel->second.queue.size() >= channel->second.settings.max_waiting) {
     return outbox_->ReplyError(call, iq, "wait", "resource-constraint");
   }
-  if (customer != nullptr) Depart(call, client, "cancel");
+  if (customer != nullptr) {
+    Depart(call, client, "cancel", Leave("moved"));
+  }
   Join(call, from, channel_name);
   outbox_->Reply(call, iq, std::nullopt);
   SendHold(call, client, &waiting_.at(client), from.Full());
@@ -137,7 +173,9 @@ void Queues::OnCancel(Call* call, const InboundIq& iq,
     SendHold(call, client, customer, from.Full());
     return;
   }
-  if (customer != nullptr) Depart(call, client, "cancel");
+  if (customer != nullptr) {
+    Depart(call, client, "cancel", Leave("cancel"));
+  }
   outbox_->Reply(call, iq, std::nullopt);
   presence_->PushToCustomer(call, client, from.Full(), NonePz());
 }
@@ -175,7 +213,10 @@ void Queues::OnAck(Call* call, const InboundIq& iq, const pzwire::Jid& from) {
   ++channel.acks;
   call->Persist(
       EstimateRow{channel_name, channel.average_wait_ms, channel.acks});
-  Depart(call, client, "acked");
+  Event acked;
+  acked.kind = Event::Kind::kAck;
+  acked.agent = agent;
+  Depart(call, client, "acked", std::move(acked));
   outbox_->Reply(call, iq, std::nullopt);
   presence_->PushToCustomer(call, client, std::string(), AckPz(agent, client));
 }
@@ -194,14 +235,24 @@ void Queues::Join(Call* call, const pzwire::Jid& from,
   (void)inserted;
   channels_.at(channel_name).queue.insert({it->second.seq, &it->first});
   call->Persist(Row(client, it->second));
+  Event joined;
+  joined.kind = Event::Kind::kJoin;
+  joined.channel = channel_name;
+  joined.client = client;
+  call->Note(std::move(joined));
   lists_->ShowRequest(call, client, it->second);
 }
 
-void Queues::Depart(Call* call, const std::string& client, const char* act) {
+void Queues::Depart(Call* call, const std::string& client, const char* act,
+                    Event why) {
   auto it = waiting_.find(client);
   if (it == waiting_.end()) return;
   Customer& customer = it->second;
   std::string channel_name = customer.channel;
+  why.channel = channel_name;
+  why.client = client;
+  why.waited_ms = std::max<Millis>(0, call->now - customer.joined);
+  call->Note(std::move(why));
   Channel& channel = channels_.at(channel_name);
   size_t rank = channel.queue.order_of_key(customer.seq);
   channel.queue.erase(customer.seq);
@@ -286,7 +337,7 @@ void Queues::Tick(Call* call) {
     Customer* customer = Find(client);
     if (customer == nullptr) continue;
     customer->leave_at = 0;
-    Depart(call, client, "cancel");
+    Depart(call, client, "cancel", Leave("grace"));
     presence_->PushToCustomer(call, client, std::string(), NonePz());
   }
   while (!holds_due_.empty() && holds_due_.begin()->first <= call->now) {

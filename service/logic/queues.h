@@ -75,6 +75,9 @@ class Queues {
   std::vector<std::string> QueueOf(const std::string& channel) const;
   // The customer's status: its position and the estimate.
   pzwire::Stanza HoldPz(const Customer& customer) const;
+  // The wait in minutes that `channel`'s customers are told, if any yet.
+  static std::optional<int64_t> EstimateMinutes(const Channel& channel);
+  std::vector<ChannelStatus> Status(size_t max_clients) const;
   WaitingRow Row(const std::string& client, const Customer& customer) const;
 
   // ---- the requests (iq.payload is the <pz/>) ----
@@ -84,8 +87,11 @@ class Queues {
 
   // ---- changes ----
   // Removes `client` from its queue: `act` ("cancel" or "acked") items to
-  // the channel's agents, position updates to those behind.
-  void Depart(Call* call, const std::string& client, const char* act);
+  // the channel's agents, position updates to those behind. Notes `why`
+  // (a leave or an ack) with the channel, the client and the wait filled
+  // in.
+  void Depart(Call* call, const std::string& client, const char* act,
+              Event why);
   // Gives a waiting customer a new name, shown to the agents.
   void Rename(Call* call, const std::string& client, const std::string& name);
   // Sends `client` its position now, to every online resource and `also`.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "wire/jid.h"
 #include "wire/namespaces.h"
 #include "wire/xml_text.h"
 
@@ -15,6 +16,20 @@ namespace {
 // "</name>" instead of "<name .../>".
 size_t ShellSize(const pzwire::Stanza& element) {
   return pzwire::SerializedSizeBound(element) + element.name().size() + 2;
+}
+
+// What a refused IQ asked for, in the fixed words of Event::request: only
+// an act the service knows, never the sender's own text.
+const char* RequestName(const InboundIq& iq) {
+  if (iq.payload == nullptr) return "";
+  if (iq.payload_ns == pzwire::kDiscoInfoNs) return "disco";
+  if (iq.payload_ns != pzwire::kQueueNs) return "";
+  const std::string* act = iq.payload->FindAttribute("act");
+  if (act == nullptr) return "";
+  for (const char* known : {"request", "cancel", "ack"}) {
+    if (*act == known) return known;
+  }
+  return "";
 }
 
 }  // namespace
@@ -170,6 +185,16 @@ void Outbox::ReplyError(Call* call, const InboundIq& iq, const char* type,
   error.AddChild(pzwire::Stanza(condition, pzwire::kStanzasNs));
   reply.AddChild(std::move(error));
   call->Send(std::move(reply));
+
+  Event refused;
+  refused.kind = Event::Kind::kRefusal;
+  pzwire::Jid sender;
+  refused.client = pzwire::ParseJid(iq.from, &sender)
+                       ? sender.Bare()
+                       : std::string(pzwire::BareJid(iq.from));
+  refused.detail = condition;
+  refused.request = RequestName(iq);
+  call->Note(std::move(refused));
 }
 
 void Outbox::Push(Call* call, const std::string& to, const pzwire::Stanza& pz) {
