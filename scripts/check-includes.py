@@ -23,7 +23,7 @@ HOST_SIDE = ["include", "hostapi", "platform"]
 PLUGIN_SIDE = ["plugin", "queue", "protocol", "xml", "include", "hostapi",
                "platform"]
 SERVICE = ["service/daemon", "service/config", "service/database",
-           "service/logic"]
+           "service/logic", "service/log"]
 FOLDERS = {
     # The plug-in, from the bottom up.
     "platform": [],
@@ -43,11 +43,14 @@ FOLDERS = {
     # The connection layer and the service: logic knows nothing else of
     # the service, daemon knows all of it.
     "connection": ["wire"] + LOW,
+    "service/log": [],
     "service/logic": ["wire"],
     "service/database": ["service/logic"] + LOW,
-    "service/config": ["service/database", "service/logic", "wire"] + LOW,
+    "service/config": ["service/database", "service/logic", "service/log",
+                       "wire"] + LOW,
     "service/daemon": ["service/config", "service/database",
-                       "service/logic", "connection", "wire", "version"] +
+                       "service/logic", "service/log", "connection", "wire",
+                       "version"] +
                       LOW,
     "live": ["connection", "host", "wire"] + HOST_SIDE,
     # The test support, and the programs over all of the above.

@@ -268,12 +268,18 @@ void Parse(const Json& root, const std::filesystem::path& base,
   CheckKeys(root, "",
             {"component", "database", "durability", "grace_seconds",
              "position_update_seconds", "rate_limit", "channels",
-             "liveness_seconds"});
+             "liveness_seconds", "log_level"});
   for (const char* key : {"component", "database", "channels"}) {
     if (!root.contains(key)) throw Fault{key, "missing"};
   }
   ParseComponent(root, base, config);
   ParseDatabase(root, base, config);
+  if (root.contains("log_level") &&
+      !ParseLogLevel(Text(root.at("log_level"), "log_level"),
+                     &config->log_level)) {
+    throw Fault{"log_level",
+                R"(must be "error", "warning", "info" or "debug")"};
+  }
   LogicSettings& logic = config->logic;
   logic.component_jid = config->component_jid;
   ParseTimings(root, &logic);

@@ -6,6 +6,7 @@
 //     "grace_seconds": 120,
 //     "position_update_seconds": 3,
 //     "durability": "process",
+//     "log_level": "info",
 //     "liveness_seconds": 60,
 //     "rate_limit": { "per_second": 10, "burst": 30 },
 //     "channels": {
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "service/database/database.h"
+#include "service/log/log.h"
 #include "service/logic/queue_logic.h"
 
 namespace pzservice {
@@ -52,6 +54,8 @@ struct ServiceConfig {
   std::string database;     // as resolved
   // "durability": "process" (the default) or "power"; see store.h.
   Durability durability = Durability::kProcess;
+  // "log_level": the most detailed lines written; see log.h.
+  LogLevel log_level = LogLevel::kInfo;
   // Channels, grace, position updates, liveness and rate limit;
   // component_jid set.
   LogicSettings logic;

@@ -28,20 +28,47 @@
 #include "connection/connection.h"
 #include "service/daemon/cli.h"
 #include "service/database/database.h"
+#include "service/log/log.h"
 #include "wire/stanza.h"
 
 namespace pzservice {
 
 namespace {
 
-// Writes "pzqueue-service: TEXT" and a newline to standard error in one
-// write, so that the lines of the loop thread and of the main thread never
-// interleave.
-void LogLine(std::string_view text) {
-  std::string line = "pzqueue-service: ";
-  line.append(text).append("\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
+std::string Seconds(Millis ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1fs", static_cast<double>(ms) / 1000);
+  return text;
 }
+
+// The log line of one event: "join channel=support client=carol@example.com",
+// and so on; every word in it is a JID, a configured channel or a fixed
+// word (see Event).
+std::string EventLine(const Event& event) {
+  switch (event.kind) {
+    case Event::Kind::kJoin:
+      return "join channel=" + event.channel + " client=" + event.client;
+    case Event::Kind::kLeave:
+      return "leave channel=" + event.channel + " client=" + event.client +
+             " reason=" + event.detail + " waited=" + Seconds(event.waited_ms);
+    case Event::Kind::kAck:
+      return "ack channel=" + event.channel + " client=" + event.client +
+             " agent=" + event.agent + " waited=" + Seconds(event.waited_ms);
+    case Event::Kind::kRefusal:
+      return "refusal client=" + event.client +
+             " request=" + (event.request.empty() ? "other" : event.request) +
+             " condition=" + event.detail;
+    case Event::Kind::kPushError:
+      return "push error resource=" + event.client +
+             " condition=" + event.detail;
+  }
+  return "event";
+}
+
+// The least time between two log lines of refusals for the rate limit: a
+// flood must not become a flood of log lines. Those in between are
+// counted in the next line.
+constexpr Millis kRateRefusalLogInterval = 1000;
 
 using std::chrono::milliseconds;
 
@@ -113,7 +140,7 @@ class Service {
     options.secret = config_.secret.reveal();
     pzconnection::Handlers handlers;
     handlers.on_connected = [this](const std::string& jid) {
-      LogLine("connected as " + jid);
+      Log(LogLevel::kInfo, "connected as " + jid);
       last_end_.clear();
       told_lines_.clear();
       Apply(logic_.Resync(clock_.Now()));
@@ -132,11 +159,15 @@ class Service {
     };
     handlers.on_log = [this](pzconnection::LogLevel level,
                              std::string_view line) {
-      if (level == pzconnection::LogLevel::kInfo) return;
+      if (level == pzconnection::LogLevel::kInfo) {
+        return Log(LogLevel::kDebug, line);
+      }
       // Each line once between two sessions, not once per attempt.
       if (told_lines_.size() >= kMaxToldLines) told_lines_.clear();
       if (!told_lines_.emplace(line).second) return;
-      LogLine(line);
+      Log(level == pzconnection::LogLevel::kError ? LogLevel::kError
+                                                  : LogLevel::kWarning,
+          line);
     };
     pzconnection::Settings settings;
     settings.tick_interval = kTickInterval;
@@ -158,11 +189,11 @@ class Service {
   // operator can mend ends the service.
   void OnDisconnected(const pzconnection::DisconnectInfo& info) {
     if (info.requested) {
-      LogLine("disconnected: " + info.reason);
+      Log(LogLevel::kInfo, "disconnected: " + info.reason);
       return;
     }
     if (std::optional<std::string> problem = OperatorProblem(info)) {
-      LogLine(*problem + "; stopping");
+      Log(LogLevel::kError, *problem + "; stopping");
       connection_->Disconnect();
       Fail();
       return;
@@ -170,10 +201,11 @@ class Service {
     if (info.reason == last_end_) return;
     last_end_ = info.reason;
     if (info.was_connected) {
-      LogLine("disconnected: " + info.reason + "; reconnecting");
+      Log(LogLevel::kWarning,
+          "disconnected: " + info.reason + "; reconnecting");
     } else {
-      LogLine("cannot connect: " + info.reason +
-              "; retrying (told again when this changes)");
+      Log(LogLevel::kWarning, "cannot connect: " + info.reason +
+                                  "; retrying (told again when this changes)");
     }
   }
 
@@ -222,6 +254,9 @@ class Service {
 
   void OnStanza(const pzwire::Stanza& stanza) {
     if (failed_.load()) return;
+    if (LogEnabled(LogLevel::kDebug)) {
+      Log(LogLevel::kDebug, "received " + pzwire::ToText(stanza));
+    }
     if (stanza.name() == "iq") {
       Apply(logic_.HandleIq(stanza, clock_.Now()));
     } else if (stanza.name() == "presence") {
@@ -236,12 +271,41 @@ class Service {
     if (!out.changes.empty()) {
       std::string error;
       if (!store_->Commit(out.changes, &error)) {
-        LogLine("cannot commit to the database: " + error + "; stopping");
+        Log(LogLevel::kError,
+            "cannot commit to the database: " + error + "; stopping");
         Fail();
         return;
       }
     }
-    for (const pzwire::Stanza& stanza : out.stanzas) connection_->Send(stanza);
+    for (const Event& event : out.events) LogEvent(event);
+    bool debug = LogEnabled(LogLevel::kDebug);
+    for (const pzwire::Stanza& stanza : out.stanzas) {
+      if (debug) Log(LogLevel::kDebug, "sent " + pzwire::ToText(stanza));
+      connection_->Send(stanza);
+    }
+  }
+
+  // Every event at info, but refusals for the rate limit at most once per
+  // kRateRefusalLogInterval.
+  void LogEvent(const Event& event) {
+    if (event.kind == Event::Kind::kRefusal &&
+        event.detail == "policy-violation") {
+      Millis now = clock_.Now();
+      if (last_rate_refusal_logged_ != 0 &&
+          now - last_rate_refusal_logged_ < kRateRefusalLogInterval) {
+        ++rate_refusals_untold_;
+        return;
+      }
+      last_rate_refusal_logged_ = now;
+      std::string line = EventLine(event);
+      if (rate_refusals_untold_ > 0) {
+        line += " (and " + std::to_string(rate_refusals_untold_) +
+                " more for the rate limit since the last such line)";
+        rate_refusals_untold_ = 0;
+      }
+      return Log(LogLevel::kInfo, line);
+    }
+    Log(LogLevel::kInfo, EventLine(event));
   }
 
   const ServiceConfig& config_;
@@ -255,6 +319,9 @@ class Service {
   // lines told, since the last session.
   std::string last_end_;
   std::set<std::string, std::less<>> told_lines_;
+  // Loop thread only: see LogEvent.
+  Millis last_rate_refusal_logged_ = 0;  // 0: never
+  uint64_t rate_refusals_untold_ = 0;
 };
 
 }  // namespace
@@ -271,11 +338,12 @@ int RunService(const ServiceConfig& config) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  SetLogThreshold(config.log_level);
   std::string error;
   std::unique_ptr<Database> store =
       Database::Open(config.database, config.durability, &error);
   if (!store) {
-    LogLine(error);
+    Log(LogLevel::kError, error);
     return kExitFailure;
   }
   LogicSettings settings = config.logic;
@@ -286,23 +354,24 @@ int RunService(const ServiceConfig& config) {
   Service service(config, std::move(store), std::move(settings),
                   pthread_self());
   if (!service.Load(&error)) {
-    LogLine("cannot load the database: " + error);
+    Log(LogLevel::kError, "cannot load the database: " + error);
     return kExitFailure;
   }
   service.Connect();
   // Told before the loop starts, so that it always precedes the loop's own
   // "connected as".
-  LogLine("connecting to " + config.host + ":" + std::to_string(config.port) +
-          " as " + config.component_jid);
+  Log(LogLevel::kInfo, "connecting to " + config.host + ":" +
+                           std::to_string(config.port) + " as " +
+                           config.component_jid);
   if (!service.Start()) {
-    LogLine("cannot start the connection");
+    Log(LogLevel::kError, "cannot start the connection");
     return kExitFailure;
   }
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   service.Stop();
   if (service.failure_status() == kExitOk) {
-    LogLine("stopped");
+    Log(LogLevel::kInfo, "stopped");
   }
   return service.failure_status();
 }

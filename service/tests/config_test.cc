@@ -68,6 +68,7 @@ TEST_F(ConfigTest, ReadsAValidFile) {
   ASSERT_TRUE(LoadConfig(Write(Config(R"( "port": 5348,)",
                                       R"("grace_seconds": 30,
                                          "durability": "power",
+                                         "log_level": "debug",
                                          "position_update_seconds": 5,
                                          "liveness_seconds": 15,
                                          "rate_limit": {"per_second": 2.5, "burst": 8},)")),
@@ -81,6 +82,7 @@ TEST_F(ConfigTest, ReadsAValidFile) {
   EXPECT_EQ(config.database, Path("queue.sqlite3"));
   EXPECT_EQ(config.logic.grace_ms, 30000);
   EXPECT_EQ(config.durability, Durability::kPower);
+  EXPECT_EQ(config.log_level, LogLevel::kDebug);
   EXPECT_EQ(config.logic.position_update_ms, 5000);
   EXPECT_EQ(config.logic.liveness_ms, 15000);
   EXPECT_EQ(config.logic.rate_per_second, 2.5);
@@ -102,6 +104,7 @@ TEST_F(ConfigTest, DefaultsWhenOptionalKeysAreLeftOut) {
   EXPECT_EQ(config.logic.position_update_ms, 3000);
   EXPECT_EQ(config.logic.liveness_ms, 60000);
   EXPECT_EQ(config.durability, Durability::kProcess);
+  EXPECT_EQ(config.log_level, LogLevel::kInfo);
 }
 
 struct BadConfig {
@@ -131,6 +134,12 @@ std::vector<BadConfig> BadConfigs() {
       {"DurabilityUnknown", Config("", R"("durability": "disk",)"),
        "durability", R"(must be "process" or "power")"},
       {"DurabilityAsNumber", Config("", R"("durability": 2,)"), "durability",
+       "string"},
+      {"LogLevelUnknown", Config("", R"("log_level": "verbose",)"), "log_level",
+       R"(must be "error", "warning", "info" or "debug")"},
+      {"LogLevelUpperCase", Config("", R"("log_level": "INFO",)"), "log_level",
+       "must be"},
+      {"LogLevelAsNumber", Config("", R"("log_level": 6,)"), "log_level",
        "string"},
       {"PositionUpdateAsText", Config("", R"("position_update_seconds": "3",)"),
        "position_update_seconds", "integer"},

@@ -864,6 +864,134 @@ TEST(QueueLogicTest, SizeBoundCoversTheWriter) {
   }
 }
 
+// One word per event: its kind, then its fields in the order of Event.
+std::vector<std::string> Events(const Output& out) {
+  static const char* const kKinds[] = {"join", "leave", "ack", "refusal",
+                                       "push-error"};
+  std::vector<std::string> words;
+  for (const Event& event : out.events) {
+    std::string word = kKinds[static_cast<int>(event.kind)];
+    for (const std::string* field :
+         {&event.channel, &event.client, &event.agent, &event.detail,
+          &event.request}) {
+      if (!field->empty()) word += " " + *field;
+    }
+    if (event.kind == Event::Kind::kLeave || event.kind == Event::Kind::kAck) {
+      word += " " + std::to_string(event.waited_ms);
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+// Every change says what happened, once, with the customer's bare JID;
+// replies and pushes that change nothing say nothing.
+TEST(QueueLogicTest, EachChangeSaysWhatHappened) {
+  QueueLogic logic(Settings());
+  for (const char* who : {kAlice, kCarol, kDave}) {
+    logic.HandlePresence(Available(who), kT0);
+  }
+  struct IqStep {
+    Millis at;
+    pzwire::Stanza iq;
+    std::vector<std::string> events;
+  };
+  const std::vector<IqStep> steps = {
+      {0, RequestIq(kCarol, "support"), {"join support carol@example.com"}},
+      {0, RequestIq(kCarol, "support"), {}},  // already waiting there
+      {1000, RequestIq(kDave, "support"), {"join support dave@example.com"}},
+      {2000,
+       RequestIq(kCarol, "billing"),
+       {"leave support carol@example.com moved 2000",
+        "join billing carol@example.com"}},
+      {5000,
+       AckIq(kAlice, "dave@example.com"),
+       {"ack support dave@example.com alice@example.com 4000"}},
+      {5000,
+       AckIq(kDave, "carol@example.com"),
+       {"refusal dave@example.com forbidden ack"}},
+      {5000,
+       RequestIq(kDave, "nowhere"),
+       {"refusal dave@example.com item-not-found request"}},
+      {6000,
+       CancelIq(kCarol, "billing"),
+       {"leave billing carol@example.com cancel 4000"}},
+      {6000, CancelIq(kCarol, "billing"), {}},  // waiting nowhere
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(Events(logic.HandleIq(steps[i].iq, kT0 + steps[i].at)),
+              steps[i].events)
+        << "step " << i << ": " << pztest::Xml(steps[i].iq);
+  }
+
+  // Dave waits, goes offline and never comes back: he leaves for grace.
+  logic.HandleIq(RequestIq(kDave, "support"), kT0 + 10000);
+  EXPECT_TRUE(
+      Events(logic.HandlePresence(Unavailable(kDave), kT0 + 11000)).empty());
+  EXPECT_EQ(Events(logic.Tick(kT0 + 11000 + 120000)),
+            (std::vector<std::string>{
+                "leave support dave@example.com grace 121000"}));
+
+  // An error to one of our pushes is counted with its condition; one to an
+  // id that is not ours is not.
+  Output hold = logic.HandleIq(RequestIq(kCarol, "support"), kT0 + 200000);
+  std::string push_id;
+  for (const pzwire::Stanza& stanza : hold.stanzas) {
+    if (*stanza.FindAttribute("type") == "set" &&
+        *stanza.FindAttribute("to") == kCarol) {
+      push_id = *stanza.FindAttribute("id");
+    }
+  }
+  ASSERT_FALSE(push_id.empty());
+  EXPECT_EQ(Events(logic.HandleIq(ErrorIq(kCarol, push_id, "not-acceptable"),
+                                  kT0 + 200001)),
+            (std::vector<std::string>{
+                "push-error carol@example.com/pc not-acceptable"}));
+  EXPECT_TRUE(Events(logic.HandleIq(ErrorIq(kCarol, "q7", "not-acceptable"),
+                                    kT0 + 200001))
+                  .empty());
+}
+
+// The status view: counts, the oldest wait, online agent resources and
+// the estimate, with at most the customers asked for.
+TEST(QueueLogicTest, StatusShowsEachChannel) {
+  QueueLogic logic(Settings());
+  for (const char* who : {kAlice, kAlicePhone, kBob, kCarol, kDave, kErin}) {
+    logic.HandlePresence(Available(who), kT0);
+  }
+  logic.HandleIq(RequestIq(kCarol, "support"), kT0 + 1000);
+  logic.HandleIq(RequestIq(kDave, "support"), kT0 + 2000);
+  logic.HandleIq(RequestIq(kErin, "support"), kT0 + 3000);
+  std::vector<ChannelStatus> status = logic.Status(2);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].name, "billing");
+  EXPECT_EQ(status[0].waiting, 0u);
+  EXPECT_EQ(status[0].oldest_joined, 0);
+  EXPECT_EQ(status[0].agent_resources_online, 1u);  // bob; frank is offline
+  ChannelStatus support = status[1];
+  EXPECT_EQ(support.waiting, 3u);
+  EXPECT_EQ(support.max_waiting, 3u);
+  EXPECT_EQ(support.oldest_joined, kT0 + 1000);
+  EXPECT_EQ(support.agents, 2u);
+  EXPECT_EQ(support.agent_resources_online, 3u);
+  EXPECT_FALSE(support.estimate_minutes.has_value());
+  ASSERT_EQ(support.first.size(), 2u);
+  EXPECT_EQ(support.first[0].client, "carol@example.com");
+  EXPECT_EQ(support.first[1].client, "dave@example.com");
+  EXPECT_EQ(support.first[1].joined, kT0 + 2000);
+
+  // Three acks give an estimate: waits of 1, 2 and 3 minutes.
+  for (const char* who :
+       {"carol@example.com", "dave@example.com", "erin@example.com"}) {
+    logic.HandleIq(AckIq(kAlice, who), kT0 + 61000);
+  }
+  support = logic.Status(0)[1];
+  EXPECT_EQ(support.waiting, 0u);
+  EXPECT_TRUE(support.first.empty());
+  ASSERT_TRUE(support.estimate_minutes.has_value());
+  EXPECT_EQ(*support.estimate_minutes, 1);
+}
+
 TEST(QueueLogicTest, NextDeadlineCoversGraceAndPositionUpdates) {
   QueueLogic logic(Settings());
   EXPECT_FALSE(logic.NextDeadline().has_value());

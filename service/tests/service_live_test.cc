@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,6 +89,7 @@ class ServiceLiveTest : public ::testing::Test {
         {"grace_seconds", grace_seconds_},
         {"position_update_seconds", 1},
         {"liveness_seconds", liveness_seconds_},
+        {"log_level", log_level_},
         {"channels",
          {{"support", {{"agents", {"alice@pzqueue.test", "bob@pzqueue.test"}}}},
           {"billing", {{"agents", {"bob@pzqueue.test"}}}}}}};
@@ -244,6 +246,7 @@ class ServiceLiveTest : public ::testing::Test {
   // The generated configuration's values.
   int grace_seconds_ = 120;
   int liveness_seconds_ = 60;
+  std::string log_level_ = "info";
 };
 
 TEST_F(ServiceLiveTest, DiscoInfoNamesTheFeature) {
@@ -602,6 +605,75 @@ TEST_F(ServiceStoryTest, TheSecretIsNeverLogged) {
   EXPECT_NE(log.find("connected as queue.pzqueue.test"), std::string::npos)
       << log;
   EXPECT_EQ(log.find(prosody_->component_secret()), std::string::npos) << log;
+}
+
+// The log at info: one line per change, with its channel, the customer and
+// the outcome, each with an RFC 3339 time and its level; no stanzas.
+TEST_F(ServiceStoryTest, EveryChangeIsLoggedWithItsOutcome) {
+  auto carol = Join("carol");
+  auto dave = Join("dave");
+  auto mallory = Join("mallory");
+  ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
+  ASSERT_EQ(Request(*dave, "support").outcome, IqOutcome::kResult);
+  ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test", "dave@pzqueue.test"}));
+  ASSERT_EQ(Ack(*alice_, "carol@pzqueue.test").outcome, IqOutcome::kResult);
+  ASSERT_EQ(Cancel(*dave, "support").outcome, IqOutcome::kResult);
+  EXPECT_EQ(Condition(Ack(*mallory, "dave@pzqueue.test")), "forbidden");
+  EXPECT_EQ(Condition(Request(*mallory, "nowhere")), "item-not-found");
+  service_.Terminate(std::chrono::seconds(10));
+
+  std::string log = ServiceLog();
+  const std::regex line_form(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (error|warning|info|debug): .+)");
+  std::istringstream lines(log);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+    EXPECT_EQ(line.find(" debug: "), std::string::npos) << line;
+  }
+  EXPECT_GT(count, 0);
+  for (const char* expected :
+       {"info: join channel=support client=carol@pzqueue.test\n",
+        "info: join channel=support client=dave@pzqueue.test\n",
+        "info: ack channel=support client=carol@pzqueue.test "
+        "agent=alice@pzqueue.test waited=",
+        "info: leave channel=support client=dave@pzqueue.test reason=cancel "
+        "waited=",
+        "info: refusal client=mallory@pzqueue.test request=ack "
+        "condition=forbidden\n",
+        "info: refusal client=mallory@pzqueue.test request=request "
+        "condition=item-not-found\n",
+        "info: connecting to 127.0.0.1:",
+        "info: connected as queue.pzqueue.test\n", "info: stopped\n"}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  }
+}
+
+class ServiceDebugLogTest : public ServiceStoryTest {
+ protected:
+  ServiceDebugLogTest() { log_level_ = "debug"; }
+};
+
+// At debug the stanzas are logged, one line each; the secret never is.
+TEST_F(ServiceDebugLogTest, TheStanzasAreLoggedButNeverTheSecret) {
+  auto carol = Join("carol", "pc", "Carol\nC.");
+  ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
+  ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test"}));
+  service_.Terminate(std::chrono::seconds(10));
+  std::string log = ServiceLog();
+  EXPECT_NE(log.find("debug: received <iq"), std::string::npos) << log;
+  EXPECT_NE(log.find("debug: sent <iq"), std::string::npos) << log;
+  EXPECT_NE(log.find("act=\"request\""), std::string::npos) << log;
+  EXPECT_EQ(log.find(prosody_->component_secret()), std::string::npos) << log;
+  // The nick's line break is written escaped: every line is one event.
+  EXPECT_NE(log.find("Carol\\x0aC."), std::string::npos) << log;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.compare(0, 2, "20"), 0) << line;
+  }
 }
 
 // pzqueue-service when the server will not have it: each trouble is told

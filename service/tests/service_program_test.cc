@@ -288,5 +288,46 @@ TEST(ServiceProgramTest, TheRunningServiceCannotBeDumped) {
   EXPECT_EQ(ReadFile(folder.File("log")).find("s3cret"), std::string::npos);
 }
 
+
+// Under systemd, with standard error on the journal, each line carries the
+// journal's priority prefix instead of the time; a JOURNAL_STREAM that
+// names another file (inherited from a parent) changes nothing.
+TEST(ServiceProgramTest, LinesTakeTheJournalsPrefixOnlyOnItsStream) {
+  struct Case {
+    const char* name;
+    bool same_file;
+    const char* line_start;
+  };
+  for (const Case& c : {Case{"journal", true, "<6>info: connecting to"},
+                        Case{"inherited", false, "20"}}) {
+    Folder folder;
+    int port = ClosedLoopbackPort();
+    ASSERT_NE(port, 0);
+    std::string config = WriteConfig(folder, "queue.sqlite3", port);
+    std::string log = folder.File("log");
+    std::ofstream(log).flush();
+    struct stat info {};
+    ASSERT_EQ(stat((c.same_file ? log : config).c_str(), &info), 0);
+    std::string stream =
+        std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    Program service;
+    service.Start({"--config", config}, log);
+    unsetenv("JOURNAL_STREAM");
+    bool started = false;
+    for (int i = 0; i < 500 && !started; ++i) {
+      started = ReadFile(log).find("connecting to") != std::string::npos;
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(started) << c.name << ": " << ReadFile(log);
+    kill(service.pid(), SIGTERM);
+    EXPECT_EQ(service.Wait(std::chrono::seconds(20)), 0) << ReadFile(log);
+    std::istringstream lines(ReadFile(log));
+    std::string first;
+    std::getline(lines, first);
+    EXPECT_EQ(first.rfind(c.line_start, 0), 0u) << c.name << ": " << first;
+  }
+}
+
 }  // namespace
 }  // namespace pzservice
