@@ -13,12 +13,15 @@
 namespace pzservice {
 
 std::string Usage() {
-  return "usage: pzqueue-service --config FILE [--check | --print-queues]\n"
+  return "usage: pzqueue-service --config FILE [--check | --print-queues "
+         "[--database COPY]]\n"
          "       pzqueue-service --help | --version\n"
          "  --config FILE    the JSON configuration\n"
          "  --check          validate the configuration and exit\n"
          "  --print-queues   print the persisted queues as JSON lines and "
          "exit\n"
+         "  --database COPY  with --print-queues: read COPY (a backup) "
+         "instead of the configured database\n"
          "  -h, --help       print this text and exit\n"
          "  --version        print the version line and exit\n";
 }
@@ -45,6 +48,17 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine* command,
         return false;
       }
       continue;
+    } else if (arg == "--database") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        *error = "--database needs a file";
+        return false;
+      }
+      if (!result.database.empty()) {
+        *error = "--database given twice";
+        return false;
+      }
+      result.database = argv[++i];
+      continue;
     } else if (arg == "--check") {
       mode = Mode::kCheck;
     } else if (arg == "--print-queues") {
@@ -63,6 +77,10 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine* command,
     }
     have_mode = true;
     result.mode = mode;
+  }
+  if (!result.database.empty() && result.mode != Mode::kPrintQueues) {
+    *error = "--database goes with --print-queues only";
+    return false;
   }
   if (result.mode != Mode::kHelp && result.mode != Mode::kVersion &&
       result.config_path.empty()) {
@@ -141,6 +159,7 @@ int Prepare(int argc, const char* const* argv, CommandLine* command,
     err << "pzqueue-service: " << error << "\n";
     return kExitUsage;
   }
+  if (!command->database.empty()) config->database = command->database;
   return kExitOk;
 }
 

@@ -3,6 +3,7 @@
 //   pzqueue-service --config FILE                 run the service
 //   pzqueue-service --config FILE --check         validate FILE, exit 0
 //   pzqueue-service --config FILE --print-queues  the persisted queues
+//     [--database COPY]                           ... of COPY, a backup
 //   pzqueue-service --help | --version            the usage, the version line
 //
 // Exit statuses: 0 done, 1 a runtime failure (e.g. the database), 2 a bad
@@ -26,6 +27,9 @@ enum class Mode { kRun, kCheck, kPrintQueues, kHelp, kVersion };
 struct CommandLine {
   Mode mode = Mode::kRun;
   std::string config_path;
+  // --database: the file --print-queues reads instead of the configured
+  // database (a backup copy); empty when not given.
+  std::string database;
 };
 
 // Parses argv. Returns false with *error (one line) on a bad command line.

@@ -36,3 +36,6 @@ expect(print_missing "${valid_head} \"channels\": {\"s\": {}} }" "--print-queues
 if(EXISTS ${dir}/q.sqlite3)
   message(FATAL_ERROR "--check or --print-queues created the database")
 endif()
+# --database names a copy for --print-queues, and only for it.
+expect(database_without_print "${valid_head} \"channels\": {\"s\": {}} }" "--check;--database;copy.sqlite3" 2 "--database goes with --print-queues only")
+expect(database_copy_missing "${valid_head} \"channels\": {\"s\": {}} }" "--print-queues;--database;${dir}/copy.sqlite3" 1 "copy.sqlite3")

@@ -651,6 +651,48 @@ TEST_F(ServiceStoryTest, EveryChangeIsLoggedWithItsOutcome) {
   }
 }
 
+// A backup made with SQLite's shell while the service runs and writes is
+// whole, and --print-queues --database reads it.
+TEST_F(ServiceStoryTest, ABackupMadeWhileRunningIsReadable) {
+  auto carol = Join("carol");
+  auto dave = Join("dave");
+  ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
+  ASSERT_EQ(Request(*dave, "billing").outcome, IqOutcome::kResult);
+  const std::string copy = dir_ + "/backup.sqlite3";
+  pztest::ChildProcess backup;
+  pztest::ChildOptions options;
+  options.stdout_path = dir_ + "/backup.log";
+  std::string error;
+  ASSERT_TRUE(backup.Start(
+      {"/usr/bin/sqlite3", dir_ + "/queue.sqlite3", ".backup '" + copy + "'"},
+      options, &error))
+      << error;
+  // The service goes on writing meanwhile.
+  ASSERT_EQ(Cancel(*carol, "support").outcome, IqOutcome::kResult);
+  std::optional<pztest::ChildExit> done = backup.Wait(pztest::kLiveWait);
+  ASSERT_TRUE(done.has_value() && done->exited && done->code == 0);
+
+  pztest::ChildProcess print;
+  options.stdout_path = dir_ + "/copy.out";
+  ASSERT_TRUE(
+      print.Start({PZQUEUE_SERVICE_PROGRAM, "--config", dir_ + "/service.json",
+                   "--print-queues", "--database", copy},
+                  options, &error))
+      << error;
+  done = print.Wait(pztest::kLiveWait);
+  ASSERT_TRUE(done.has_value() && done->exited && done->code == 0);
+  std::ifstream in(dir_ + "/copy.out");
+  std::stringstream text;
+  text << in.rdbuf();
+  // Dave for certain; Carol as the copy found her, before or after her
+  // cancel, but never a torn row.
+  EXPECT_NE(
+      text.str().find(R"("channel":"billing","client":"dave@pzqueue.test")"),
+      std::string::npos)
+      << text.str();
+  EXPECT_TRUE(service_.running());
+}
+
 class ServiceDebugLogTest : public ServiceStoryTest {
  protected:
   ServiceDebugLogTest() { log_level_ = "debug"; }
