@@ -15,7 +15,8 @@ set(CPACK_PACKAGE_NAME pzqueue)
 set(CPACK_PACKAGE_VENDOR "PZQueue")
 set(CPACK_PACKAGE_CONTACT "${PZQUEUE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "XMPP waiting queues")
+# Each package's description below: its first line is the synopsis (no
+# CPACK_PACKAGE_DESCRIPTION_SUMMARY, which CPack would put before it).
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 # /usr, as Debian has it; the install rules put the config in /etc and the
 # unit in /lib/systemd/system for this prefix. DESTDIR installs, so that
