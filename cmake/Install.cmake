@@ -42,6 +42,38 @@ if(TARGET pzqueue-host)
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 
+# A stripped install (cmake --install --strip, CPack's CPACK_STRIP_FILES)
+# also drops the .comment and .note sections, as Debian's dh_strip does
+# (lintian: binary-has-unneeded-section). Runs after the target's own
+# install rule, which has stripped the file.
+find_program(PZQUEUE_OBJCOPY NAMES ${CMAKE_OBJCOPY} objcopy)
+function(pzqueue_install_drop_sections component)  # paths under the prefix...
+  if(NOT PZQUEUE_OBJCOPY)
+    return()
+  endif()
+  foreach(path IN LISTS ARGN)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${PZQUEUE_OBJCOPY}\" --remove-section=.comment
+          --remove-section=.note \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${path}\"
+          RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+          message(FATAL_ERROR \"objcopy failed on ${path}\")
+        endif()
+      endif()
+      " COMPONENT ${component})
+  endforeach()
+endfunction()
+if(TARGET pzqueue-service)
+  pzqueue_install_drop_sections(service ${CMAKE_INSTALL_SBINDIR}/pzqueue-service)
+endif()
+if(TARGET pzqueue-host)
+  pzqueue_install_drop_sections(host ${CMAKE_INSTALL_BINDIR}/pzqueue-host
+    ${PZQUEUE_PLUGIN_INSTALL_DIR}/libpzqueue.so
+    ${PZQUEUE_PLUGIN_INSTALL_DIR}/libPZCommon.so
+    ${PZQUEUE_PLUGIN_INSTALL_DIR}/libWireHub.so)
+endif()
+
 # The man pages, gzipped as Debian wants them (-9n: no name or time in the
 # header, so that the archive is reproducible).
 find_program(PZQUEUE_GZIP gzip REQUIRED)
@@ -85,6 +117,9 @@ if(TARGET pzqueue-service)
   install(FILES ${PZQUEUE_SOURCE_DEPLOY}/debian/copyright
                 ${pzqueue_install_generated}/pzqueue-service/changelog.Debian.gz
     DESTINATION ${service_doc} COMPONENT service)
+  install(FILES ${PZQUEUE_SOURCE_DEPLOY}/debian/pzqueue-service.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME pzqueue-service COMPONENT service)
   # The operator's notes and the snippets for the servers, and the sample
   # config once more, as shipped, to compare with the conffile.
   install(FILES ${PZQUEUE_SOURCE_DEPLOY}/README.md ${PZQUEUE_SOURCE_DEPLOY}/service.json
@@ -116,4 +151,7 @@ if(TARGET pzqueue-host)
   install(FILES ${PZQUEUE_SOURCE_DEPLOY}/debian/copyright
                 ${pzqueue_install_generated}/pzqueue-host/changelog.Debian.gz
     DESTINATION ${host_doc} COMPONENT host)
+  install(FILES ${PZQUEUE_SOURCE_DEPLOY}/debian/pzqueue-host.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME pzqueue-host COMPONENT host)
 endif()
