@@ -4,6 +4,7 @@
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DEXPECTED=FILE -P install_tree.cmake
 # FILE lists the expected files, one a line, relative to the prefix.
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}

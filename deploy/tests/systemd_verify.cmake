@@ -9,6 +9,7 @@
 # of systemd-analyze security --offline=yes, and fails above 2.0.
 #
 #   cmake -DBUILD_DIR=... -DSYSTEMD_ANALYZE=... -DWORK_DIR=... -P systemd_verify.cmake
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(root ${WORK_DIR}/root)
 file(MAKE_DIRECTORY ${root})
@@ -45,3 +46,35 @@ message(STATUS "${score}")
 if(NOT status EQUAL 0 OR score STREQUAL "")
   message(FATAL_ERROR "systemd-analyze security (status ${status}), above 2.0?\n${output}")
 endif()
+
+# The service calls prctl(PR_SET_DUMPABLE, 0) before it reads the secret:
+# the unit's SystemCallFilter= (@system-service, then ~@privileged
+# @resources) must let it through.
+function(expand_syscall_set set out)  # every system call of `set`, groups expanded
+  execute_process(COMMAND ${SYSTEMD_ANALYZE} syscall-filter ${set}
+    OUTPUT_VARIABLE text RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "systemd-analyze syscall-filter ${set} failed")
+  endif()
+  string(REGEX MATCHALL "\n    [@a-z0-9_-]+" lines "${text}")
+  set(calls)
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" name)
+    if(name MATCHES "^@")
+      expand_syscall_set(${name} nested)
+      list(APPEND calls ${nested})
+    else()
+      list(APPEND calls ${name})
+    endif()
+  endforeach()
+  set(${out} ${calls} PARENT_SCOPE)
+endfunction()
+expand_syscall_set(@system-service allowed)
+expand_syscall_set(@privileged privileged)
+expand_syscall_set(@resources resources)
+foreach(call prctl)
+  if(NOT call IN_LIST allowed OR call IN_LIST privileged OR call IN_LIST resources)
+    message(FATAL_ERROR "the unit's SystemCallFilter= refuses ${call}")
+  endif()
+endforeach()
+message(STATUS "SystemCallFilter= allows prctl")
