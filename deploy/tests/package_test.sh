@@ -24,8 +24,8 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 debs=()
 for package in pzqueue-service pzqueue-host; do
-  deb=$(ls "$work/cpack/${package}_${version}-"*.deb 2>/dev/null | head -1)
-  [[ -n $deb ]] || fail "no $package package in $work/cpack"
+  deb=$(compgen -G "$work/cpack/${package}_${version}-*.deb" || true)
+  [[ -n $deb && $deb != *$'\n'* ]] || fail "not one $package package in $work/cpack"
   debs+=("$deb")
 done
 
@@ -43,18 +43,22 @@ for deb in "${debs[@]}"; do
   name=$(dpkg-deb -f "$deb" Package)
   echo "--- $name: $(dpkg-deb -f "$deb" Version), depends: $(dpkg-deb -f "$deb" Depends)"
   [[ $(dpkg-deb -f "$deb" Version) == "$version"-* ]] || fail "$name: version is not $version-REVISION"
-  dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "$name: no shlibdeps dependencies"
+  [[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] || fail "$name: no shlibdeps dependencies"
   for field in Maintainer Description Section Priority Architecture; do
     [[ -n $(dpkg-deb -f "$deb" "$field") ]] || fail "$name: no $field"
   done
+  # The listing once, in a file: grep -q on a pipe would end dpkg-deb
+  # early, and pipefail count that.
+  dpkg-deb -c "$deb" >"$work/$name.contents"
   # Every file owned by root, nothing writable by others.
-  if dpkg-deb -c "$deb" | awk '$2 != "root/root" || substr($1, 9, 1) == "w" { bad = 1; print } END { exit !bad }'; then
+  if awk '$2 != "root/root" || substr($1, 9, 1) == "w" { bad = 1; print } END { exit !bad }' "$work/$name.contents"; then
     fail "$name: a file not owned by root, or writable by others"
   fi
-  dpkg-deb -c "$deb" | grep -q "usr/share/doc/$name/copyright$" || fail "$name: no copyright file"
-  dpkg-deb -c "$deb" | grep -q "usr/share/doc/$name/changelog.Debian.gz$" || fail "$name: no changelog.Debian.gz"
+  grep -q "usr/share/doc/$name/copyright$" "$work/$name.contents" || fail "$name: no copyright file"
+  grep -q "usr/share/doc/$name/changelog.Debian.gz$" "$work/$name.contents" || fail "$name: no changelog.Debian.gz"
 done
-dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xO ./conffiles | grep -qx /etc/pzqueue/service.json ||
+dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xO ./conffiles >"$work/conffiles"
+grep -qx /etc/pzqueue/service.json "$work/conffiles" ||
   fail "pzqueue-service: /etc/pzqueue/service.json is not a conffile"
 
 echo "=== dpkg-deb -x"
@@ -62,7 +66,7 @@ root=$work/root
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
 for binary in "$root"/usr/sbin/pzqueue-service "$root"/usr/bin/pzqueue-host "$root"/usr/lib/*/pzqueue/*.so; do
   [[ -f $binary ]] || fail "not unpacked: $binary"
-  file -b "$binary" | grep -q ', stripped' || fail "not stripped: $binary"
+  [[ $(file -b "$binary") == *", stripped"* ]] || fail "not stripped: $binary"
 done
 cmp "$root/etc/pzqueue/service.json" "$root/usr/share/doc/pzqueue-service/examples/service.json" ||
   fail "the conffile is not the shipped sample"
