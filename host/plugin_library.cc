@@ -1,5 +1,10 @@
 #include "host/plugin_library.h"
 
+#ifdef PZQUEUE_INSTALLED_PLUGIN_DIR
+#include <filesystem>
+#include <system_error>
+#endif
+
 namespace pzhost {
 
 std::unique_ptr<PluginLibrary> PluginLibrary::Load(const std::string& path,
@@ -33,8 +38,19 @@ std::unique_ptr<PluginLibrary> PluginLibrary::Load(const std::string& path,
 }
 
 std::string PluginLibrary::DefaultPath() {
-  return pzplatform::ExecutableDirectory() +
-         pzplatform::SharedLibraryFileName("pzqueue");
+  const std::string folder = pzplatform::ExecutableDirectory();
+  const std::string name = pzplatform::SharedLibraryFileName("pzqueue");
+#ifdef PZQUEUE_INSTALLED_PLUGIN_DIR
+  // An installed program has no plug-in beside it: that one sits in the
+  // plug-in folder under the libdir, named relative to the program's folder
+  // so that the installed tree may be moved (a --prefix, a DESTDIR, an
+  // unpacked package).
+  std::error_code error;
+  if (!std::filesystem::exists(folder + name, error)) {
+    return folder + PZQUEUE_INSTALLED_PLUGIN_DIR + name;
+  }
+#endif
+  return folder + name;
 }
 
 PluginLibrary::~PluginLibrary() { pzplatform::UnloadSharedLibrary(library_); }

@@ -22,7 +22,10 @@ class PluginLibrary {
   static std::unique_ptr<PluginLibrary> Load(const std::string& path,
                                              std::string* error);
 
-  // The plug-in built beside the running program.
+  // The plug-in built beside the running program; where there is none and
+  // the build names the installed plug-in folder (Linux:
+  // PZQUEUE_INSTALLED_PLUGIN_DIR, relative to the program's folder, such as
+  // "../lib/x86_64-linux-gnu/pzqueue/"), the one in that folder.
   static std::string DefaultPath();
 
   // Unloads the library. The caller must have stopped the plug-in first.

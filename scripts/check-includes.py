@@ -73,6 +73,7 @@ FOLDERS = {
                   HOST_SIDE,
     "testing/tests": ["testing", "connection", "wire"] + LOW,
     "programs/tests": ["testing", "connection", "wire"] + LOW,
+    "deploy/tests": ["testing"] + LOW,
     "fuzz": ["testing", "host", "connection", "wire"] + SERVICE +
             PLUGIN_SIDE,
     "bench": ["testing", "host", "live", "connection", "wire"] + SERVICE +

@@ -18,6 +18,10 @@ packages=(
   clang-format clang-tidy python3  # the source checks in scripts/test.sh
   groff-base             # groff: the man pages are checked for warnings
   util-linux             # taskset (bench/run pins itself to one CPU), flock (test.sh)
+  dpkg-dev               # dpkg-shlibdeps, dpkg-architecture: the packages' dependencies (CPack)
+  lintian                # the package test lints each .deb
+  file                   # the package test checks that the packaged binaries are stripped
+  systemd                # systemd-analyze: verify and security on the unit (no running systemd needed)
 )
 
 missing=()

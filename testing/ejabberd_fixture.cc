@@ -122,7 +122,9 @@ std::unique_ptr<EjabberdServer> EjabberdServer::Start(
 bool EjabberdServer::PickPorts(std::string* error) {
   epmd_.Kill();  // it listens on the port picked before
   std::vector<uint16_t> ports;
-  if (!FreeLoopbackPorts(2 + options_.components.size(), &ports)) {
+  const bool included = !options_.include_file.empty();
+  if (!FreeLoopbackPorts(2 + (included ? 0 : options_.components.size()),
+                         &ports)) {
     *error = "no free loopback port";
     return false;
   }
@@ -130,7 +132,18 @@ bool EjabberdServer::PickPorts(std::string* error) {
   epmd_port_ = ports[1];
   component_ports_.clear();
   for (size_t i = 0; i < options_.components.size(); ++i) {
-    component_ports_[options_.components[i]] = ports[2 + i];
+    const std::string& component = options_.components[i];
+    if (included) {
+      // The included file's listener.
+      auto found = options_.included_component_ports.find(component);
+      if (found == options_.included_component_ports.end()) {
+        *error = "no included_component_ports entry for " + component;
+        return false;
+      }
+      component_ports_[component] = found->second;
+    } else {
+      component_ports_[component] = ports[2 + i];
+    }
   }
   return true;
 }
@@ -197,6 +210,7 @@ bool EjabberdServer::WriteConfig(std::string* error) {
          << (options_.tls ? "    starttls_required: true\n"
                           : "    starttls: false\n");
   for (const std::string& component : options_.components) {
+    if (!options_.include_file.empty()) break;  // the file declares them
     config << "  - port: " << component_ports_[component] << "\n"
            << "    ip: \"127.0.0.1\"\n"
            << "    module: ejabberd_service\n"
@@ -208,6 +222,13 @@ bool EjabberdServer::WriteConfig(std::string* error) {
                   component) != options_.unchecked_from_components.end()) {
       config << "    check_from: false\n";
     }
+  }
+  if (!options_.include_file.empty()) {
+    // As deploy/ejabberd/pzqueue.yml tells an operator to include it: its
+    // listeners are added to those above.
+    config << "include_config_file:\n"
+           << "  " << YamlString(options_.include_file) << ":\n"
+           << "    allow_only: [listen]\n";
   }
   config << "modules:\n"
          << "  mod_disco: {}\n"

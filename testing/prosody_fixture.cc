@@ -69,6 +69,15 @@ bool ProsodyServer::PickPorts(std::string* error) {
   shared_component_port_ = ports[1];
   component_ports_.clear();
   for (const std::string& component : options_.components) {
+    if (!options_.include_file.empty()) {
+      // The included file's port, one for all.
+      auto found = options_.included_component_ports.find(component);
+      if (found == options_.included_component_ports.end()) {
+        *error = "no included_component_ports entry for " + component;
+        return false;
+      }
+      shared_component_port_ = found->second;
+    }
     component_ports_[component] = shared_component_port_;
   }
   return true;
@@ -98,8 +107,11 @@ bool ProsodyServer::WriteConfig(std::string* error) {
          << "c2s_ports = { " << c2s_port_ << " }\n"
          << "c2s_direct_tls_ports = { }\n"
          << "legacy_ssl_ports = { }\n"
-         << "component_interfaces = { \"127.0.0.1\" }\n"
-         << "component_ports = { " << shared_component_port_ << " }\n"
+         << (options_.include_file.empty()
+                 ? "component_interfaces = { \"127.0.0.1\" }\n"
+                   "component_ports = { " +
+                       std::to_string(shared_component_port_) + " }\n"
+                 : std::string())
          << "modules_enabled = { \"roster\"; \"saslauth\"; "
          << (options_.tls ? "\"tls\"; " : "")
          << "\"disco\"; \"ping\"; \"posix\" }\n"
@@ -117,6 +129,7 @@ bool ProsodyServer::WriteConfig(std::string* error) {
            << "; key = " << LuaString(folder_ + "/server.key") << " }\n";
   }
   for (const std::string& component : options_.components) {
+    if (!options_.include_file.empty()) break;  // the file declares them
     config << "Component " << LuaString(component) << "\n"
            << "  component_secret = " << LuaString(secret_) << "\n";
     if (std::find(options_.unchecked_from_components.begin(),
@@ -124,6 +137,9 @@ bool ProsodyServer::WriteConfig(std::string* error) {
                   component) != options_.unchecked_from_components.end()) {
       config << "  validate_from_addresses = false\n";
     }
+  }
+  if (!options_.include_file.empty()) {
+    config << "Include " << LuaString(options_.include_file) << "\n";
   }
   if (!WriteTextFile(config_path(), config.str())) {
     *error = "cannot write " + config_path();

@@ -59,6 +59,15 @@ struct ServerOptions {
   bool tls = true;
   // Log at debug level: every stanza the server receives is in the log.
   bool debug_log = false;
+  // A config file of the caller's, such as a shipped snippet, that the
+  // generated config includes unchanged: Prosody with Include at its end,
+  // after the VirtualHost, as Debian's prosody.cfg.lua does; ejabberd with
+  // include_config_file (allow_only: [listen]). Empty: none. With one, the
+  // file declares `components` itself, each on its port in
+  // `included_component_ports` (Prosody: one port for all) and with
+  // `component_secret`, and the generated config declares none of them.
+  std::string include_file;
+  std::map<std::string, uint16_t> included_component_ports;
   // The longest wait for the ports to accept after a start: generous, for
   // an Erlang VM that starts on a machine busy with other suites.
   std::chrono::milliseconds start_timeout{60000};
