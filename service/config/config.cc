@@ -140,6 +140,14 @@ Secret ReadSecret(const std::string& path, const std::string& where) {
   if (text.empty()) {
     throw Fault{where, "secret file " + Quote(path) + " is empty"};
   }
+  // The server snippets in deploy/ ship this marker where the secret goes;
+  // a secret that anyone can read there is none.
+  if (text.find("CHANGE-ME") != std::string::npos) {
+    throw Fault{where, "secret file " + Quote(path) +
+                           " holds the placeholder of the shipped examples: "
+                           "make a secret (openssl rand -hex 32) and give it "
+                           "to the server too"};
+  }
   return Secret(std::move(text));
 }
 

@@ -39,3 +39,6 @@ endif()
 # --database names a copy for --print-queues, and only for it.
 expect(database_without_print "${valid_head} \"channels\": {\"s\": {}} }" "--check;--database;copy.sqlite3" 2 "--database goes with --print-queues only")
 expect(database_copy_missing "${valid_head} \"channels\": {\"s\": {}} }" "--print-queues;--database;${dir}/copy.sqlite3" 1 "copy.sqlite3")
+# The placeholder of the shipped server snippets is refused as a secret.
+file(WRITE ${dir}/placeholder.secret "CHANGE-ME-the-secret-of-etc-pzqueue-component.secret\n")
+expect(placeholder_secret "{ \"component\": { \"jid\": \"queue.example.com\", \"secret_file\": \"placeholder.secret\" }, \"database\": \"q.sqlite3\", \"channels\": {\"s\": {}} }" "--check" 2 "component.secret_file.*placeholder of the shipped examples")
