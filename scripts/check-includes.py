@@ -23,7 +23,7 @@ HOST_SIDE = ["include", "hostapi", "platform"]
 PLUGIN_SIDE = ["plugin", "queue", "protocol", "xml", "include", "hostapi",
                "platform"]
 SERVICE = ["service/daemon", "service/config", "service/database",
-           "service/logic"]
+           "service/status", "service/logic"]
 FOLDERS = {
     # The plug-in, from the bottom up.
     "platform": [],
@@ -46,9 +46,12 @@ FOLDERS = {
     "service/logic": ["wire"],
     "service/database": ["service/logic"] + LOW,
     "service/config": ["service/database", "service/logic", "wire"] + LOW,
+    # The status server reads what the loop thread gives it, never the
+    # daemon that feeds it.
+    "service/status": ["service/logic", "wire"] + LOW,
     "service/daemon": ["service/config", "service/database",
-                       "service/logic", "connection", "wire", "version"] +
-                      LOW,
+                       "service/status", "service/logic", "connection",
+                       "wire", "version"] + LOW,
     "live": ["connection", "host", "wire"] + HOST_SIDE,
     # The test support, and the programs over all of the above.
     "testing": ["service/daemon", "service/logic", "connection", "host",
