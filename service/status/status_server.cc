@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,12 @@ void StatusServer::Route() {
   server.set_read_timeout(5);
   server.set_write_timeout(5);
   server.set_payload_max_length(64 * 1024);
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which
+  // a second service would share a port in use instead of being refused.
+  server.set_socket_options([](socket_t socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   server.set_default_headers({{"Cache-Control", "no-store"},
                               {"Content-Security-Policy", kPolicy},
                               {"X-Content-Type-Options", "nosniff"}});
