@@ -100,6 +100,12 @@ function renderClients(status) {
     const heading = document.createElement("h2");
     heading.textContent = "First in line: " + channel.name;
     const list = document.createElement("ol");
+    if (channel.first.length === 0) {
+      const nobody = document.createElement("p");
+      nobody.textContent = "nobody waits";
+      parts.push(heading, nobody);
+      continue;
+    }
     for (const client of channel.first) {
       const item = document.createElement("li");
       item.textContent = client.name + " <" + client.client + ">, since " +
