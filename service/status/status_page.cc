@@ -289,8 +289,17 @@ std::string RenderPlot(const StatusView& view) {
     waiting.emplace_back(end, static_cast<double>(now_waiting));
     longest.emplace_back(end, LongestWait(view.channels, end) / 60000.0);
   }
+  // One dot per kSampleInterval, the longest ack wait in it, so that the
+  // plot stays a few hundred elements however many acks there were.
   for (const AckSample& ack : view.acks) {
-    acks.emplace_back(ack.time, ack.waited_ms / 60000.0);
+    double minutes = ack.waited_ms / 60000.0;
+    Millis bin = ack.time - ack.time % kSampleInterval;
+    if (!acks.empty() &&
+        acks.back().first - acks.back().first % kSampleInterval == bin) {
+      if (minutes > acks.back().second) acks.back() = {ack.time, minutes};
+      continue;
+    }
+    acks.emplace_back(ack.time, minutes);
   }
   double most_waiting = 0, longest_minutes = 0;
   for (const auto& point : waiting) {
@@ -313,8 +322,10 @@ std::string RenderPlot(const StatusView& view) {
                     "waits over the last hour\">";
   plot.Axes(kWaitingPanel, waiting_top, "customers waiting");
   plot.Series(kWaitingPanel, waiting_top, waiting, "waiting-point", true);
-  plot.Axes(kWaitsPanel, minutes_top,
-            "waits in minutes: the longest now (line), each ack (dots)");
+  plot.Axes(
+      kWaitsPanel, minutes_top,
+      "waits in minutes: the longest in line (line), the longest ack of each "
+      "10 s (dots)");
   plot.Series(kWaitsPanel, minutes_top, longest, "longest-point", true);
   plot.Series(kWaitsPanel, minutes_top, acks, "ack-point", false);
   svg += plot.Take();
