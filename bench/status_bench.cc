@@ -60,7 +60,7 @@ struct Fixture {
       events[0].channel = ChannelName(second % kChannels);
       events[1].kind = pzservice::Event::Kind::kAck;
       events[1].channel = ChannelName(second % kChannels);
-      events[1].waited_ms = 1000 * (second % 900);
+      events[1].waited_ms = Millis{1000} * (second % 900);
       board->Record(events, now);
       board->RecordCommit(0.0001, nullptr);
       if (second % 10 == 0) {

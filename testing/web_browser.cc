@@ -82,9 +82,13 @@ std::unique_ptr<WebBrowser> WebBrowser::Start(std::string* error) {
 }
 
 WebBrowser::~WebBrowser() {
-  if (!session_.empty()) {
-    std::string ignored;
-    Call("DELETE", "/session/" + session_, nullptr, &ignored);
+  // A session that cannot be ended is ended with its driver below.
+  try {
+    if (!session_.empty()) {
+      std::string ignored;
+      Call("DELETE", "/session/" + session_, nullptr, &ignored);
+    }
+  } catch (...) {
   }
   // SIGTERM to chromedriver's process group, the browser's processes with it.
   driver_.Terminate(std::chrono::seconds(5));

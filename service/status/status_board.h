@@ -34,8 +34,8 @@
 
 namespace pzservice {
 
-inline constexpr Millis kSampleInterval = 10 * 1000;
-inline constexpr Millis kHistoryLength = 3600 * 1000;
+inline constexpr Millis kSampleInterval = Millis{10} * 1000;
+inline constexpr Millis kHistoryLength = Millis{3600} * 1000;
 inline constexpr size_t kMaxAckSamples = 4096;
 
 // Counts of observations at or below each upper bound, Prometheus style.

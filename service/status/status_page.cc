@@ -186,6 +186,8 @@ constexpr Panel kWaitingPanel{34, 110};
 constexpr Panel kWaitsPanel{194, 110};
 constexpr double kHeight = 336;
 
+double Minutes(Millis ms) { return static_cast<double>(ms) / 60000.0; }
+
 std::string Fixed(double value) {
   char buffer[32];
   std::snprintf(buffer, sizeof(buffer), "%.1f", value);
@@ -278,7 +280,7 @@ std::string RenderPlot(const StatusView& view) {
   std::vector<std::pair<Millis, double>> waiting, longest, acks;
   for (const HistorySample& sample : view.history) {
     waiting.emplace_back(sample.time, static_cast<double>(sample.waiting));
-    longest.emplace_back(sample.time, sample.longest_wait_ms / 60000.0);
+    longest.emplace_back(sample.time, Minutes(sample.longest_wait_ms));
   }
   // The last point is now, so the lines end at the numbers in the table.
   if (view.history.empty() || view.history.back().time != end) {
@@ -287,12 +289,12 @@ std::string RenderPlot(const StatusView& view) {
       now_waiting += channel.waiting;
     }
     waiting.emplace_back(end, static_cast<double>(now_waiting));
-    longest.emplace_back(end, LongestWait(view.channels, end) / 60000.0);
+    longest.emplace_back(end, Minutes(LongestWait(view.channels, end)));
   }
   // One dot per kSampleInterval, the longest ack wait in it, so that the
   // plot stays a few hundred elements however many acks there were.
   for (const AckSample& ack : view.acks) {
-    double minutes = ack.waited_ms / 60000.0;
+    double minutes = Minutes(ack.waited_ms);
     Millis bin = ack.time - ack.time % kSampleInterval;
     if (!acks.empty() &&
         acks.back().first - acks.back().first % kSampleInterval == bin) {

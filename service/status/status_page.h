@@ -30,9 +30,9 @@ std::string RenderStatusJson(const StatusView& view, bool show_clients,
 
 // The last kHistoryLength up to view.updated: the number waiting (the
 // circles of class "waiting-point"), the longest wait ("longest-point") and
-// the longest ack wait of each kSampleInterval ("ack-point"), in minutes, as one <svg> element, styled
-// by the page's style sheet (an inline style would need the policy to
-// allow it).
+// the longest ack wait of each kSampleInterval ("ack-point"), in minutes, as
+// one <svg> element, styled by the page's style sheet (an inline style would
+// need the policy to allow it).
 std::string RenderPlot(const StatusView& view);
 
 }  // namespace pzservice

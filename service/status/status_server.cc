@@ -81,7 +81,7 @@ void StatusServer::Route() {
   server.set_keep_alive_timeout(2);
   server.set_read_timeout(5);
   server.set_write_timeout(5);
-  server.set_payload_max_length(64 * 1024);
+  server.set_payload_max_length(size_t{64} * 1024);
   // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which
   // a second service would share a port in use instead of being refused.
   server.set_socket_options([](socket_t socket) {

@@ -33,7 +33,6 @@ using pzwire::Stanza;
 using Json = nlohmann::json;
 
 constexpr char kService[] = "queue.pzqueue.test";
-constexpr char kDomain[] = "pzqueue.test";
 constexpr char kToken[] = "the-status-token-7f3a";
 // A channel name that would be markup if the page took it as HTML.
 constexpr char kMarkupChannel[] = "<b id=\"bold\">vip</b> & co";

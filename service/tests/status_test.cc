@@ -132,12 +132,13 @@ StatusBoard* FedBoard() {
                  Make(Event::Kind::kJoin, kOddChannel),
                  Make(Event::Kind::kJoin, "gone-channel")},
                 kStart);
-    fed->Record({Make(Event::Kind::kLeave, "support", "cancel", 2000),
-                 Make(Event::Kind::kLeave, kOddChannel, "grace", 9000),
-                 Make(Event::Kind::kAck, "support", "", 3000),
-                 Make(Event::Kind::kAck, "support", "", 45'000),
-                 Make(Event::Kind::kAck, "support", "", 2 * 3600 * 1000)},
-                kStart + 1000);
+    fed->Record(
+        {Make(Event::Kind::kLeave, "support", "cancel", 2000),
+         Make(Event::Kind::kLeave, kOddChannel, "grace", 9000),
+         Make(Event::Kind::kAck, "support", "", 3000),
+         Make(Event::Kind::kAck, "support", "", 45'000),
+         Make(Event::Kind::kAck, "support", "", Millis{2} * 3600 * 1000)},
+        kStart + 1000);
     Event refusal = Make(Event::Kind::kRefusal, "", "item-not-found");
     refusal.request = "request";
     Event odd_error = Make(Event::Kind::kPushError, "", "made-up-condition");
