@@ -274,8 +274,15 @@ TEST_F(StatusLiveTest, MetricsFollowJoinsAcksAndLeaves) {
       << metrics;
   EXPECT_TRUE(MetricIs(R"(pzqueue_waiting{channel="support"})", 0, &metrics));
   EXPECT_GE(Metric(metrics, "pzqueue_commit_seconds_count").value_or(0), 3);
-  // No JID in the metrics.
+  // No JID in the metrics, nor, without show_clients, in the page's data.
   EXPECT_EQ(metrics.find("@pzqueue.test"), std::string::npos) << metrics;
+  Request(*dave, "support");
+  EXPECT_TRUE(MetricIs(R"(pzqueue_waiting{channel="support"})", 1, &metrics));
+  httplib::Result status = Get("/status.json");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->body.find("@pzqueue.test"), std::string::npos)
+      << status->body;
 }
 
 TEST_F(StatusLiveTest, TokenIsRequiredWhenConfigured) {
