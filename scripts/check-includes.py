@@ -23,7 +23,7 @@ HOST_SIDE = ["include", "hostapi", "platform"]
 PLUGIN_SIDE = ["plugin", "queue", "protocol", "xml", "include", "hostapi",
                "platform"]
 SERVICE = ["service/daemon", "service/config", "service/database",
-           "service/logic", "service/log"]
+           "service/status", "service/logic", "service/log"]
 FOLDERS = {
     # The plug-in, from the bottom up.
     "platform": [],
@@ -48,10 +48,12 @@ FOLDERS = {
     "service/database": ["service/logic"] + LOW,
     "service/config": ["service/database", "service/logic", "service/log",
                        "wire"] + LOW,
+    # The status server reads what the loop thread gives it, never the
+    # daemon that feeds it.
+    "service/status": ["service/logic", "service/log", "wire"] + LOW,
     "service/daemon": ["service/config", "service/database",
-                       "service/logic", "service/log", "connection", "wire",
-                       "version"] +
-                      LOW,
+                       "service/status", "service/logic", "service/log",
+                       "connection", "wire", "version"] + LOW,
     "live": ["connection", "host", "wire"] + HOST_SIDE,
     # The test support, and the programs over all of the above.
     "testing": ["service/daemon", "service/logic", "connection", "host",

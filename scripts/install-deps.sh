@@ -10,6 +10,9 @@ packages=(
   nlohmann-json3-dev     # JSON for the host program
   libsqlite3-dev         # the queue service's store
   sqlite3                # its shell: the backup a test makes while the service runs
+  libcpp-httplib-dev     # the queue service's status server (metrics, health, page)
+  python3-prometheus-client  # its tests read /metrics with Prometheus's own parser
+  chromium chromium-driver   # its tests load the status page in a real browser
   libssl-dev patch       # libstrophe, built from third_party/: its TLS, our patches
   prosody ejabberd openssl  # the live tests' servers and their certificates
   libbenchmark-dev libxml2-dev  # benchmarks, and the DOM parser they compare with

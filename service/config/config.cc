@@ -1,5 +1,7 @@
 #include "service/config/config.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -270,13 +272,73 @@ ChannelSettings ParseChannel(const std::string& name, const Json& value) {
   return channel;
 }
 
+// "HOST:PORT" or "[IPV6]:PORT", the host an IP address.
+void ParseListen(const std::string& text, HttpConfig* http) {
+  const char* where = "http.listen";
+  const std::string example = " (e.g. \"127.0.0.1:8080\" or \"[::1]:8080\")";
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    throw Fault{where, Quote(text) + " is not HOST:PORT" + example};
+  }
+  std::string host = text.substr(0, colon);
+  std::string port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    in6_addr address6{};
+    if (inet_pton(AF_INET6, host.c_str(), &address6) != 1) {
+      throw Fault{where, Quote(text) + ": not an IPv6 address in brackets"};
+    }
+    http->loopback = IN6_IS_ADDR_LOOPBACK(&address6);
+  } else {
+    in_addr address4{};
+    if (inet_pton(AF_INET, host.c_str(), &address4) != 1) {
+      throw Fault{where, Quote(text) + ": the host must be an IPv4 address, " +
+                             "or an IPv6 address in brackets" + example};
+    }
+    http->loopback = (ntohl(address4.s_addr) >> 24) == 127;
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    throw Fault{where, Quote(text) + ": the port must be from 0 to 65535"};
+  }
+  http->host = host;
+  http->port = static_cast<uint16_t>(std::stoi(port));
+}
+
+// "http": where the status server listens, its token and what it shows.
+void ParseHttp(const Json& root, const std::filesystem::path& base,
+               ServiceConfig* config) {
+  const Json& http = Object(root, "http", "http");
+  CheckKeys(http, "http", {"listen", "token_file", "show_clients"});
+  if (!http.contains("listen")) throw Fault{"http.listen", "missing"};
+  HttpConfig result;
+  result.enabled = true;
+  ParseListen(NonEmptyText(http.at("listen"), "http.listen"), &result);
+  if (http.contains("show_clients")) {
+    if (!http.at("show_clients").is_boolean()) {
+      throw Fault{"http.show_clients", "expected true or false"};
+    }
+    result.show_clients = http.at("show_clients").get<bool>();
+  }
+  if (http.contains("token_file")) {
+    result.token_file =
+        Resolve(base, NonEmptyText(http.at("token_file"), "http.token_file"));
+    result.token = ReadSecret(result.token_file, "http.token_file");
+  } else if (!result.loopback) {
+    throw Fault{"http.token_file",
+                "missing: listening beyond loopback needs a bearer token"};
+  }
+  config->http = std::move(result);
+}
+
 void Parse(const Json& root, const std::filesystem::path& base,
            ServiceConfig* config) {
   if (!root.is_object()) throw Fault{"(top level)", "expected an object"};
   CheckKeys(root, "",
             {"component", "database", "durability", "grace_seconds",
              "position_update_seconds", "rate_limit", "channels",
-             "liveness_seconds", "log_level"});
+             "liveness_seconds", "log_level", "http"});
   for (const char* key : {"component", "database", "channels"}) {
     if (!root.contains(key)) throw Fault{key, "missing"};
   }
@@ -296,6 +358,7 @@ void Parse(const Json& root, const std::filesystem::path& base,
   for (const auto& [name, value] : channels.items()) {
     logic.channels[name] = ParseChannel(name, value);
   }
+  if (root.contains("http")) ParseHttp(root, base, config);
 }
 
 // "line L, column C" of the byte at 1-based `position` (a parse error's

@@ -10,7 +10,9 @@
 //     "liveness_seconds": 60,
 //     "rate_limit": { "per_second": 10, "burst": 30 },
 //     "channels": {
-//       "support": { "agents": ["alice@example.com"], "max_waiting": 200 } } }
+//       "support": { "agents": ["alice@example.com"], "max_waiting": 200 } },
+//     "http": { "listen": "127.0.0.1:8080", "token_file": "status.token",
+//               "show_clients": false } }
 //
 // Required: component.jid, component.secret_file, database, channels.
 // Relative paths are taken from the folder of the configuration file.
@@ -45,6 +47,19 @@ class Secret {
   std::string value_;
 };
 
+// "http": the status server (service/status/). Off unless the key is given.
+// A listen address beyond loopback (127.0.0.0/8, ::1) needs a token_file;
+// with a token every request must carry it, on any address.
+struct HttpConfig {
+  bool enabled = false;
+  std::string host;           // an IP address, IPv6 without its brackets
+  uint16_t port = 0;          // 0: a free port
+  bool loopback = false;      // host is in 127.0.0.0/8 or is ::1
+  std::string token_file;     // as resolved; empty: no token
+  Secret token;               // the file's content, without a final line break
+  bool show_clients = false;  // the page lists the first customers' JIDs
+};
+
 struct ServiceConfig {
   std::string component_jid;
   std::string host = "127.0.0.1";
@@ -59,6 +74,7 @@ struct ServiceConfig {
   // Channels, grace, position updates, liveness and rate limit;
   // component_jid set.
   LogicSettings logic;
+  HttpConfig http;
 };
 
 // Reads and checks the file at `path`. Returns true, or false with *error

@@ -24,11 +24,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connection/connection.h"
 #include "service/daemon/cli.h"
 #include "service/database/database.h"
 #include "service/log/log.h"
+#include "service/status/status_board.h"
+#include "service/status/status_server.h"
 #include "wire/stanza.h"
 
 namespace pzservice {
@@ -114,14 +117,17 @@ std::string Base36(Millis value) {
 
 // Everything the loop thread uses. Made before the connection starts; after
 // that only the loop thread touches it, until Stop has joined that thread.
+// `board` (null when the status server is off) outlives it; the loop
+// thread feeds it.
 class Service {
  public:
   Service(const ServiceConfig& config, std::unique_ptr<Database> store,
-          LogicSettings settings, pthread_t main_thread)
+          LogicSettings settings, pthread_t main_thread, StatusBoard* board)
       : config_(config),
         store_(std::move(store)),
         logic_(std::move(settings)),
-        main_thread_(main_thread) {}
+        main_thread_(main_thread),
+        board_(board) {}
 
   // Loads the store into the logic and commits what the load drops. No
   // resync yet: nobody is connected, and every new session begins with one.
@@ -129,7 +135,9 @@ class Service {
     PersistedState state;
     if (!store_->Load(&state, error)) return false;
     Output out = logic_.Restore(std::move(state), clock_.Now());
-    return store_->Commit(out.changes, error);
+    if (!store_->Commit(out.changes, error)) return false;
+    ShowStatus();
+    return true;
   }
 
   void Connect() {
@@ -143,6 +151,7 @@ class Service {
       Log(LogLevel::kInfo, "connected as " + jid);
       last_end_.clear();
       told_lines_.clear();
+      if (board_ != nullptr) board_->SetConnected(true);
       Apply(logic_.Resync(clock_.Now()));
     };
     handlers.on_disconnected =
@@ -156,6 +165,7 @@ class Service {
       std::optional<Millis> next = logic_.NextDeadline();
       Millis now = clock_.Now();
       if (next.has_value() && *next <= now) Apply(logic_.Tick(now));
+      ShowStatus();
     };
     handlers.on_log = [this](pzconnection::LogLevel level,
                              std::string_view line) {
@@ -188,6 +198,7 @@ class Service {
   // way the last one did is not told again. A refusal that only the
   // operator can mend ends the service.
   void OnDisconnected(const pzconnection::DisconnectInfo& info) {
+    if (board_ != nullptr) board_->SetConnected(false);
     if (info.requested) {
       Log(LogLevel::kInfo, "disconnected: " + info.reason);
       return;
@@ -270,7 +281,15 @@ class Service {
     if (failed_.load()) return;
     if (!out.changes.empty()) {
       std::string error;
-      if (!store_->Commit(out.changes, &error)) {
+      auto begin = std::chrono::steady_clock::now();
+      bool committed = store_->Commit(out.changes, &error);
+      if (board_ != nullptr) {
+        board_->RecordCommit(std::chrono::duration<double>(
+                                 std::chrono::steady_clock::now() - begin)
+                                 .count(),
+                             committed ? nullptr : &error);
+      }
+      if (!committed) {
         Log(LogLevel::kError,
             "cannot commit to the database: " + error + "; stopping");
         Fail();
@@ -278,6 +297,7 @@ class Service {
       }
     }
     for (const Event& event : out.events) LogEvent(event);
+    if (board_ != nullptr) board_->Record(out.events, clock_.Now());
     bool debug = LogEnabled(LogLevel::kDebug);
     for (const pzwire::Stanza& stanza : out.stanzas) {
       if (debug) Log(LogLevel::kDebug, "sent " + pzwire::ToText(stanza));
@@ -308,11 +328,20 @@ class Service {
     Log(LogLevel::kInfo, EventLine(event));
   }
 
+  // The channels as they are now, for the status server.
+  void ShowStatus() {
+    if (board_ == nullptr) return;
+    board_->Update(
+        logic_.Status(config_.http.show_clients ? kStatusPageClients : 0),
+        clock_.Now());
+  }
+
   const ServiceConfig& config_;
   const ServiceClock clock_;
   std::unique_ptr<Database> store_;
   QueueLogic logic_;
   const pthread_t main_thread_;
+  StatusBoard* const board_;
   std::atomic<bool> failed_{false};
   std::unique_ptr<pzconnection::Connection> connection_;
   // Loop thread only: how the last attempt ended, and the connection's log
@@ -351,11 +380,32 @@ int RunService(const ServiceConfig& config) {
   ServiceClock ids_clock;
   // Push ids differ from one run to the next.
   settings.id_prefix = "pzs" + Base36(ids_clock.start()) + "-";
-  Service service(config, std::move(store), std::move(settings),
-                  pthread_self());
+  std::unique_ptr<StatusBoard> board;
+  if (config.http.enabled) {
+    std::vector<std::string> channels;
+    for (const auto& channel : config.logic.channels) {
+      channels.push_back(channel.first);
+    }
+    board = std::make_unique<StatusBoard>(channels);
+  }
+  Service service(config, std::move(store), std::move(settings), pthread_self(),
+                  board.get());
   if (!service.Load(&error)) {
     Log(LogLevel::kError, "cannot load the database: " + error);
     return kExitFailure;
+  }
+  std::unique_ptr<StatusServer> status_server;
+  if (board != nullptr) {
+    status_server = std::make_unique<StatusServer>(
+        StatusServerOptions{config.http.host, config.http.port,
+                            config.http.token.reveal(),
+                            config.http.show_clients, config.database},
+        board.get());
+    if (!status_server->Start(&error)) {
+      Log(LogLevel::kError, error);
+      return kExitFailure;
+    }
+    Log(LogLevel::kInfo, "status page at " + status_server->url());
   }
   service.Connect();
   // Told before the loop starts, so that it always precedes the loop's own
@@ -370,6 +420,7 @@ int RunService(const ServiceConfig& config) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   service.Stop();
+  if (status_server != nullptr) status_server->Stop();
   if (service.failure_status() == kExitOk) {
     Log(LogLevel::kInfo, "stopped");
   }

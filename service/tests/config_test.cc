@@ -258,6 +258,111 @@ int PrepareWith(const std::vector<std::string>& args, ServiceConfig* config,
   return status;
 }
 
+// ---- "http" ----------------------------------------------------------
+
+TEST_F(ConfigTest, HttpIsOffUnlessGiven) {
+  ServiceConfig config;
+  std::string error;
+  ASSERT_TRUE(LoadConfig(Write(Config()), &config, &error)) << error;
+  EXPECT_FALSE(config.http.enabled);
+}
+
+TEST_F(ConfigTest, HttpKeys) {
+  const char kToken[] = "t0ken-n0t-for-logs";
+  std::ofstream(Path("status.token")) << kToken << "\n";
+  struct Case {
+    const char* http;  // the value of "http"
+    const char* key;   // the key the error names; empty: valid
+    const char* what;  // part of the error, or the host when valid
+    uint16_t port;
+    bool loopback;
+    bool token;
+  };
+  const Case cases[] = {
+      {R"({"listen": "127.0.0.1:0"})", "", "127.0.0.1", 0, true, false},
+      {R"({"listen": "127.8.9.10:8080", "show_clients": true})", "",
+       "127.8.9.10", 8080, true, false},
+      {R"({"listen": "[::1]:65535"})", "", "::1", 65535, true, false},
+      {R"({"listen": "0.0.0.0:80", "token_file": "status.token"})", "",
+       "0.0.0.0", 80, false, true},
+      {R"({"listen": "[::]:8080", "token_file": "status.token"})", "",
+       "::", 8080, false, true},
+      {R"({"listen": "127.0.0.1:9", "token_file": "status.token"})", "",
+       "127.0.0.1", 9, true, true},
+      {R"({"listen": "0.0.0.0:8080"})", "http.token_file", "missing", 0, false,
+       false},
+      {R"({"listen": "192.168.1.2:8080"})", "http.token_file", "missing", 0,
+       false, false},
+      {R"({"listen": "[::ffff:127.0.0.1]:8080"})", "http.token_file", "missing",
+       0, false, false},
+      {R"({})", "http.listen", "missing", 0, false, false},
+      {R"({"listen": 8080})", "http.listen", "expected a string", 0, false,
+       false},
+      {R"({"listen": "127.0.0.1"})", "http.listen", "HOST:PORT", 0, false,
+       false},
+      {R"({"listen": "localhost:8080"})", "http.listen", "IPv4", 0, false,
+       false},
+      {R"({"listen": "::1:8080"})", "http.listen", "IPv4", 0, false, false},
+      {R"({"listen": "[127.0.0.1]:8080"})", "http.listen", "IPv6", 0, false,
+       false},
+      {R"({"listen": "127.0.0.1:65536"})", "http.listen", "port", 0, false,
+       false},
+      {R"({"listen": "127.0.0.1:-1"})", "http.listen", "port", 0, false, false},
+      {R"({"listen": "127.0.0.1:"})", "http.listen", "port", 0, false, false},
+      {R"({"listen": "127.0.0.1:0", "show_clients": 1})", "http.show_clients",
+       "true or false", 0, false, false},
+      {R"({"listen": "127.0.0.1:0", "port": 1})", "http.port", "unknown key", 0,
+       false, false},
+      {R"({"listen": "0.0.0.0:1", "token_file": "missing.token"})",
+       "http.token_file", "cannot read", 0, false, false},
+      {R"({"listen": "0.0.0.0:1", "token_file": "empty.secret"})",
+       "http.token_file", "empty", 0, false, false},
+      {R"({"listen": "0.0.0.0:1", "token_file": ""})", "http.token_file",
+       "must not be empty", 0, false, false},
+      {R"("127.0.0.1:0")", "http", "expected an object", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    ServiceConfig config;
+    std::string error;
+    bool loaded =
+        LoadConfig(Write(Config("", std::string(R"("http": )") + c.http + ",")),
+                   &config, &error);
+    if (*c.key == '\0') {
+      ASSERT_TRUE(loaded) << c.http << ": " << error;
+      EXPECT_TRUE(config.http.enabled) << c.http;
+      EXPECT_EQ(config.http.host, c.what) << c.http;
+      EXPECT_EQ(config.http.port, c.port) << c.http;
+      EXPECT_EQ(config.http.loopback, c.loopback) << c.http;
+      EXPECT_EQ(config.http.token.reveal(), c.token ? kToken : "") << c.http;
+      EXPECT_EQ(config.http.token_file, c.token ? Path("status.token") : "")
+          << c.http;
+      continue;
+    }
+    EXPECT_FALSE(loaded) << c.http;
+    EXPECT_NE(error.find("key \"" + std::string(c.key) + "\""),
+              std::string::npos)
+        << c.http << ": " << error;
+    EXPECT_NE(error.find(c.what), std::string::npos) << c.http << ": " << error;
+    EXPECT_EQ(error.find(kToken), std::string::npos) << c.http;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.http;
+  }
+}
+
+TEST_F(ConfigTest, CheckRefusesHttpBeyondLoopbackWithoutAToken) {
+  std::string path =
+      Write(Config("", R"("http": {"listen": "0.0.0.0:8080"},)"));
+  for (const char* mode : {"--check", ""}) {
+    std::vector<std::string> args = {"--config", path};
+    if (*mode != '\0') args.push_back(mode);
+    ServiceConfig config;
+    CommandLine command;
+    std::string out, err;
+    EXPECT_EQ(PrepareWith(args, &config, &command, &out, &err), kExitUsage)
+        << mode;
+    EXPECT_NE(err.find("key \"http.token_file\""), std::string::npos) << err;
+  }
+}
+
 TEST_F(ConfigTest, CommandLineExitStatuses) {
   std::string good = Write(Config());
   std::string bad = Path("bad.json");
