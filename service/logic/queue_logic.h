@@ -204,6 +204,19 @@ class QueueLogic {
   // a result, and an error to a push says it is gone (see HandleIq).
   Output Resync(Millis now);
 
+  // Takes `settings` in place of the current ones (a reload of the
+  // configuration) and returns what that changes. Channels, their agents
+  // and max_waiting, the timings and the rate limit take effect;
+  // component_jid, id_prefix and max_stanza_bytes stay as they were, for
+  // the pushes already sent carry them. The customers of a channel that is
+  // gone leave it and are told "none", as after a cancel, and its agents
+  // get cancels. Each online resource of an agent taken off a channel gets
+  // a cancel for each customer waiting there; each online resource of an
+  // agent given a channel gets a snapshot (see Resync). A new channel
+  // starts empty; a lower max_waiting only refuses new requests. A grace,
+  // position update or nick change already scheduled keeps its time.
+  Output Reconfigure(LogicSettings settings, Millis now);
+
   // The earliest time at which Tick has work (a position update, a nick
   // change, a grace that runs out, a ping, housekeeping), if any.
   std::optional<Millis> NextDeadline() const;
