@@ -12,6 +12,9 @@ if(PZQUEUE_BUILD_TOOLS OR PZQUEUE_BUILD_TESTS OR NOT WIN32)
 endif()
 if(NOT WIN32)
   find_package(SQLite3 REQUIRED)  # the service's store
+  # sd_notify for the service under systemd: ready, stopping, the watchdog.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
   include(${CMAKE_CURRENT_LIST_DIR}/Libstrophe.cmake)  # the XMPP connection: target strophe
 endif()
 if(PZQUEUE_BUILD_BENCHMARKS)

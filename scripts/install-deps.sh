@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev     # JSON for the host program
   libsqlite3-dev         # the queue service's store
+  libsystemd-dev         # the queue service's sd_notify: ready, stopping, watchdog
   libssl-dev patch       # libstrophe, built from third_party/: its TLS, our patches
   prosody ejabberd openssl  # the live tests' servers and their certificates
   libbenchmark-dev libxml2-dev  # benchmarks, and the DOM parser they compare with
