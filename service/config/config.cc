@@ -367,6 +367,11 @@ std::string DescribeReload(const LogicSettings& before,
   auto has = [](const std::vector<std::string>& list, const std::string& x) {
     return std::find(list.begin(), list.end(), x) != list.end();
   };
+  // "AGENT to CHANNEL", "AGENT from CHANNEL".
+  auto agent_and = [](std::string agent, const char* word,
+                      const std::string& channel) {
+    return agent.append(" ").append(word).append(" ").append(channel);
+  };
   for (const auto& [name, channel] : before.channels) {
     if (after.channels.count(name) == 0) channels_removed.push_back(name);
   }
@@ -377,12 +382,13 @@ std::string DescribeReload(const LogicSettings& before,
     const ChannelSettings& old =
         was == before.channels.end() ? none : was->second;
     for (const std::string& agent : channel.agents) {
-      if (!has(old.agents, agent))
-        agents_added.push_back(agent + " to " + name);
+      if (!has(old.agents, agent)) {
+        agents_added.push_back(agent_and(agent, "to", name));
+      }
     }
     for (const std::string& agent : old.agents) {
       if (!has(channel.agents, agent)) {
-        agents_removed.push_back(agent + " from " + name);
+        agents_removed.push_back(agent_and(agent, "from", name));
       }
     }
     if (was != before.channels.end() &&

@@ -299,7 +299,8 @@ void Reload(const std::string& path, const ServiceConfig& running,
     return;
   }
   for (const std::string& key : KeysNeedingRestart(running, loaded)) {
-    LogLine("reload of " + path + ": " + key + " needs a restart; not applied");
+    std::string line = "reload of " + path + ": ";
+    LogLine(line.append(key).append(" needs a restart; not applied"));
   }
   LogicSettings settings = loaded.logic;
   std::string line =

@@ -207,7 +207,8 @@ struct QueueLogic::State {
     queues.Configure();
     limits.SetRates(settings.rate_per_second, settings.rate_burst);
     if (retime) presence.RetimeLiveness(call->now);
-    for (const auto& [agent, channels] : after) {
+    for (const auto& gained : after) {
+      const std::string& agent = gained.first;
       if (!gains(agent)) continue;
       for_each_resource(agent, [&](const std::string& resource) {
         lists.Snapshot(call, resource, agent);
