@@ -410,7 +410,7 @@ std::string DescribeReload(const LogicSettings& before,
     others.emplace_back("rate_limit.burst");
   }
   std::string text;
-  auto part = [&](const char* what, const std::vector<std::string>& items) {
+  auto add_list = [&](const char* what, const std::vector<std::string>& items) {
     if (items.empty()) return;
     if (!text.empty()) text += "; ";
     text += what;
@@ -418,11 +418,11 @@ std::string DescribeReload(const LogicSettings& before,
       text += (i == 0 ? ": " : ", ") + items[i];
     }
   };
-  part("channels added", channels_added);
-  part("channels removed", channels_removed);
-  part("agents added", agents_added);
-  part("agents removed", agents_removed);
-  part("other changes", others);
+  add_list("channels added", channels_added);
+  add_list("channels removed", channels_removed);
+  add_list("agents added", agents_added);
+  add_list("agents removed", agents_removed);
+  add_list("other changes", others);
   return text.empty() ? "nothing changed" : text;
 }
 
