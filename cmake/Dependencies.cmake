@@ -12,10 +12,12 @@ if(PZQUEUE_BUILD_TOOLS OR PZQUEUE_BUILD_TESTS OR NOT WIN32)
 endif()
 if(NOT WIN32)
   find_package(SQLite3 REQUIRED)  # the service's store
+  find_package(PkgConfig REQUIRED)
   # The service's status server: target PkgConfig::HTTPLIB, with the
   # package's own defines (its OpenSSL, zlib and Brotli support).
-  find_package(PkgConfig REQUIRED)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # sd_notify for the service under systemd: ready, stopping, the watchdog.
+  pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
   include(${CMAKE_CURRENT_LIST_DIR}/Libstrophe.cmake)  # the XMPP connection: target strophe
 endif()
 if(PZQUEUE_BUILD_BENCHMARKS)

@@ -13,6 +13,7 @@ packages=(
   libcpp-httplib-dev     # the queue service's status server (metrics, health, page)
   python3-prometheus-client  # its tests read /metrics with Prometheus's own parser
   chromium chromium-driver   # its tests load the status page in a real browser
+  libsystemd-dev         # the queue service's sd_notify: ready, stopping, watchdog
   libssl-dev patch       # libstrophe, built from third_party/: its TLS, our patches
   prosody ejabberd openssl  # the live tests' servers and their certificates
   libbenchmark-dev libxml2-dev  # benchmarks, and the DOM parser they compare with

@@ -70,12 +70,22 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
   for (const std::string& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  auto name_of = [](const std::string& entry) {
+    return entry.substr(0, entry.find('='));
+  };
   std::vector<std::string> environment_storage;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    environment_storage.emplace_back(*entry);
+    std::string inherited = *entry;
+    bool replaced = false;
+    for (const std::string& own : options.environment) {
+      replaced = replaced || name_of(own) == name_of(inherited);
+    }
+    if (!replaced) environment_storage.push_back(std::move(inherited));
   }
   for (const std::string& entry : options.environment) {
-    environment_storage.push_back(entry);
+    if (entry.find('=') != std::string::npos) {
+      environment_storage.push_back(entry);
+    }
   }
   std::vector<char*> environment;
   environment.reserve(environment_storage.size() + 1);

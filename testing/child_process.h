@@ -31,7 +31,8 @@ struct ChildOptions {
   // /dev/null. Standard input is always /dev/null, unless stdin_pipe.
   std::string stdout_path;
   std::string stderr_path;  // empty: the same file as stdout_path
-  // Extra environment entries, "NAME=value", on top of the test's own.
+  // Environment entries on top of the test's own: "NAME=value" sets NAME
+  // in place of the test's own value, "NAME" alone leaves it out.
   std::vector<std::string> environment;
   // Gives the child a pipe as standard input; see WriteStdin, CloseStdin.
   bool stdin_pipe = false;

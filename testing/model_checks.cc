@@ -159,6 +159,10 @@ void Model::Available(const std::string& full, const std::string& nick,
     if (*newly) status[full] = "hold";
   } else if (*newly && !IsAgent(bare)) {
     status[full] = "none";
+  } else if (*newly) {
+    // An agent is told no status; one heard while it was none (before a
+    // reload) is not its program's to hold.
+    status.erase(full);
   }
 }
 
@@ -179,6 +183,17 @@ void Model::Tick(pzservice::Millis now) {
     if (at <= now) gone.push_back(client);
   }
   for (const std::string& client : gone) Depart(client);
+}
+
+void Model::Reconfigure(pzservice::LogicSettings next) {
+  for (const auto& [channel, clients] : queues) {
+    if (next.channels.count(channel) != 0) continue;
+    for (const std::string& client : std::vector<std::string>(clients)) {
+      Depart(client);
+      TellCustomer(client, std::string(), "none");
+    }
+  }
+  settings = std::move(next);
 }
 
 void Model::Adopt(const pzservice::PersistedState& state) {

@@ -52,6 +52,9 @@ struct Model {
   void Available(const std::string& full, const std::string& nick, bool* newly);
   void Unavailable(const std::string& full, pzservice::Millis now);
   void Tick(pzservice::Millis now);
+  // The settings were reloaded: the customers of a channel that is gone
+  // leave it and are told "none".
+  void Reconfigure(pzservice::LogicSettings next);
   // The service restarted or resynced: every online customer resource is
   // told its status again.
   void Restarted();

@@ -29,5 +29,5 @@ int main(int argc, char** argv) {
     case pzservice::Mode::kVersion:
       break;
   }
-  return pzservice::RunService(config);
+  return pzservice::RunService(config, command.config_path);
 }

@@ -420,4 +420,95 @@ bool LoadConfig(const std::string& path, ServiceConfig* config,
   return true;
 }
 
+std::vector<std::string> KeysNeedingRestart(const ServiceConfig& running,
+                                            const ServiceConfig& loaded) {
+  std::vector<std::string> keys;
+  auto check = [&](bool same, const char* key) {
+    if (!same) keys.emplace_back(key);
+  };
+  check(running.component_jid == loaded.component_jid, "component.jid");
+  check(running.host == loaded.host, "component.host");
+  check(running.port == loaded.port, "component.port");
+  check(running.secret_file == loaded.secret_file &&
+            running.secret.reveal() == loaded.secret.reveal(),
+        "component.secret_file");
+  check(running.database == loaded.database, "database");
+  check(running.durability == loaded.durability, "durability");
+  const HttpConfig& was = running.http;
+  const HttpConfig& now = loaded.http;
+  check(was.enabled == now.enabled && was.host == now.host &&
+            was.port == now.port && was.show_clients == now.show_clients,
+        "http");
+  check(was.token_file == now.token_file &&
+            was.token.reveal() == now.token.reveal(),
+        "http.token_file");
+  return keys;
+}
+
+std::string DescribeReload(const LogicSettings& before,
+                           const LogicSettings& after) {
+  std::vector<std::string> channels_added, channels_removed, agents_added,
+      agents_removed, others;
+  auto has = [](const std::vector<std::string>& list, const std::string& x) {
+    return std::find(list.begin(), list.end(), x) != list.end();
+  };
+  // "AGENT to CHANNEL", "AGENT from CHANNEL".
+  auto agent_and = [](std::string agent, const char* word,
+                      const std::string& channel) {
+    return agent.append(" ").append(word).append(" ").append(channel);
+  };
+  for (const auto& [name, channel] : before.channels) {
+    if (after.channels.count(name) == 0) channels_removed.push_back(name);
+  }
+  const ChannelSettings none;
+  for (const auto& [name, channel] : after.channels) {
+    auto was = before.channels.find(name);
+    if (was == before.channels.end()) channels_added.push_back(name);
+    const ChannelSettings& old =
+        was == before.channels.end() ? none : was->second;
+    for (const std::string& agent : channel.agents) {
+      if (!has(old.agents, agent)) {
+        agents_added.push_back(agent_and(agent, "to", name));
+      }
+    }
+    for (const std::string& agent : old.agents) {
+      if (!has(channel.agents, agent)) {
+        agents_removed.push_back(agent_and(agent, "from", name));
+      }
+    }
+    if (was != before.channels.end() &&
+        old.max_waiting != channel.max_waiting) {
+      others.push_back("channels." + name + ".max_waiting");
+    }
+  }
+  if (before.grace_ms != after.grace_ms) others.emplace_back("grace_seconds");
+  if (before.position_update_ms != after.position_update_ms) {
+    others.emplace_back("position_update_seconds");
+  }
+  if (before.liveness_ms != after.liveness_ms) {
+    others.emplace_back("liveness_seconds");
+  }
+  if (before.rate_per_second != after.rate_per_second) {
+    others.emplace_back("rate_limit.per_second");
+  }
+  if (before.rate_burst != after.rate_burst) {
+    others.emplace_back("rate_limit.burst");
+  }
+  std::string text;
+  auto add_list = [&](const char* what, const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    if (!text.empty()) text += "; ";
+    text += what;
+    for (size_t i = 0; i < items.size(); ++i) {
+      text += (i == 0 ? ": " : ", ") + items[i];
+    }
+  };
+  add_list("channels added", channels_added);
+  add_list("channels removed", channels_removed);
+  add_list("agents added", agents_added);
+  add_list("agents removed", agents_removed);
+  add_list("other changes", others);
+  return text.empty() ? "nothing changed" : text;
+}
+
 }  // namespace pzservice

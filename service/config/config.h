@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "service/database/database.h"
 #include "service/log/log.h"
@@ -84,6 +85,22 @@ struct ServiceConfig {
 // the secret or any text of a file that fails to parse.
 bool LoadConfig(const std::string& path, ServiceConfig* config,
                 std::string* error);
+
+// What a reload cannot change: the keys whose values in `loaded` differ
+// from those of `running` among those that the connection and the database
+// were made from (component.jid, .host, .port, .secret_file or the secret
+// it holds, database, durability), in that order. Never a value.
+std::vector<std::string> KeysNeedingRestart(const ServiceConfig& running,
+                                            const ServiceConfig& loaded);
+
+// One line on what a reload from `before` to `after` changes: channels
+// added and removed, agents added to and removed from a channel, and the
+// other keys changed, e.g.
+//   "channels added: sales; agents removed: bob@example.com from support;
+//    other changes: grace_seconds, channels.support.max_waiting"
+// or "nothing changed".
+std::string DescribeReload(const LogicSettings& before,
+                           const LogicSettings& after);
 
 }  // namespace pzservice
 

@@ -7,10 +7,13 @@
 // what was not committed was never announced. So does a server that
 // refuses the component in a way that no retry mends (its credentials, its
 // name, a port that speaks client streams); every other end is retried and
-// told once until it changes. The main thread only waits for SIGTERM or
-// SIGINT (or the SIGUSR1 with which the loop thread reports a failure) and
-// then stops the connection, which sends what is queued and closes the
-// stream.
+// told once until it changes. The main thread only waits for signals:
+// SIGHUP reloads the configuration file (the loop thread applies what may
+// change without a restart); SIGTERM or SIGINT (or the SIGUSR1 with which
+// the loop thread reports a failure) stop the connection, which sends what
+// is queued and closes the stream. Under systemd, READY=1 follows the first
+// connect, STOPPING=1 the stop signal, and the loop's tick feeds the
+// watchdog.
 #include "service/daemon/run.h"
 
 #include <pthread.h>
@@ -28,6 +31,7 @@
 
 #include "connection/connection.h"
 #include "service/daemon/cli.h"
+#include "service/daemon/notify.h"
 #include "service/database/database.h"
 #include "service/log/log.h"
 #include "service/status/status_board.h"
@@ -119,6 +123,7 @@ std::string Base36(Millis value) {
 // that only the loop thread touches it, until Stop has joined that thread.
 // `board` (null when the status server is off) outlives it; the loop
 // thread feeds it.
+// Reconfigure alone is called from the main thread.
 class Service {
  public:
   Service(const ServiceConfig& config, std::unique_ptr<Database> store,
@@ -149,6 +154,13 @@ class Service {
     pzconnection::Handlers handlers;
     handlers.on_connected = [this](const std::string& jid) {
       Log(LogLevel::kInfo, "connected as " + jid);
+      // Ready once the store is loaded and the first session is up.
+      if (told_ready_) {
+        NotifyStatus("connected as " + jid);
+      } else {
+        told_ready_ = true;
+        NotifyReady("connected as " + jid);
+      }
       last_end_.clear();
       told_lines_.clear();
       if (board_ != nullptr) board_->SetConnected(true);
@@ -162,6 +174,7 @@ class Service {
       OnStanza(stanza);
     };
     handlers.on_tick = [this] {
+      watchdog_.Feed();
       std::optional<Millis> next = logic_.NextDeadline();
       Millis now = clock_.Now();
       if (next.has_value() && *next <= now) Apply(logic_.Tick(now));
@@ -189,6 +202,18 @@ class Service {
   }
 
   bool Start() { return connection_->Start(); }
+
+  // From the main thread: has the loop thread apply `settings` (a reload)
+  // and then log `line`.
+  void Reconfigure(LogicSettings settings, std::string line) {
+    connection_->Post([this, settings = std::move(settings),
+                       line = std::move(line)]() mutable {
+      if (failed_.load()) return;
+      Apply(logic_.Reconfigure(std::move(settings), clock_.Now()));
+      if (!failed_.load()) Log(LogLevel::kInfo, line);
+    });
+  }
+
   void Stop() { connection_->Stop(); }
   int failure_status() const { return failed_.load() ? kExitFailure : kExitOk; }
   Millis start_time() const { return clock_.start(); }
@@ -211,6 +236,8 @@ class Service {
     }
     if (info.reason == last_end_) return;
     last_end_ = info.reason;
+    NotifyStatus((info.was_connected ? "disconnected: " : "cannot connect: ") +
+                 info.reason + "; retrying");
     if (info.was_connected) {
       Log(LogLevel::kWarning,
           "disconnected: " + info.reason + "; reconnecting");
@@ -351,20 +378,47 @@ class Service {
   // Loop thread only: see LogEvent.
   Millis last_rate_refusal_logged_ = 0;  // 0: never
   uint64_t rate_refusals_untold_ = 0;
+  // Loop thread only: systemd was told READY=1; the watchdog's keep-alive.
+  bool told_ready_ = false;
+  Watchdog watchdog_;
 };
+
+// SIGHUP: reads `path` again. What cannot change without a restart is told
+// and left as `running` has it; the rest goes to the loop thread, and
+// becomes *applied.
+void Reload(const std::string& path, const ServiceConfig& running,
+            LogicSettings* applied, Service* service) {
+  ServiceConfig loaded;
+  std::string error;
+  if (!LoadConfig(path, &loaded, &error)) {
+    Log(LogLevel::kError, "cannot reload: " + error + "; nothing changed");
+    return;
+  }
+  for (const std::string& key : KeysNeedingRestart(running, loaded)) {
+    std::string line = "reload of " + path + ": ";
+    Log(LogLevel::kWarning,
+        line.append(key).append(" needs a restart; not applied"));
+  }
+  LogicSettings settings = loaded.logic;
+  std::string line =
+      "reloaded " + path + ": " + DescribeReload(*applied, settings);
+  *applied = settings;
+  service->Reconfigure(std::move(settings), std::move(line));
+}
 
 }  // namespace
 
-int RunService(const ServiceConfig& config) {
-  // SIGTERM, SIGINT and SIGUSR1 (the loop thread's wake-up after a failed
-  // commit) are taken by sigwait below, on this thread; every thread
-  // started from here on inherits them blocked.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+int RunService(const ServiceConfig& config, const std::string& config_path) {
+  // SIGTERM, SIGINT, SIGUSR1 (the loop thread's wake-up after a failed
+  // commit) and SIGHUP are taken by sigwait below, on this thread; every
+  // thread started from here on inherits them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   SetLogThreshold(config.log_level);
@@ -417,8 +471,13 @@ int RunService(const ServiceConfig& config) {
     Log(LogLevel::kError, "cannot start the connection");
     return kExitFailure;
   }
+  // What the loop thread was last given; main thread only.
+  LogicSettings applied = config.logic;
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  while (sigwait(&signals, &signal_number) == 0 && signal_number == SIGHUP) {
+    Reload(config_path, config, &applied, &service);
+  }
+  NotifyStopping();
   service.Stop();
   if (status_server != nullptr) status_server->Stop();
   if (service.failure_status() == kExitOk) {

@@ -29,9 +29,9 @@ void AgentLists::ForEachAgentResource(const std::string& channel, Fn fn) const {
   }
 }
 
-bool AgentLists::IsAgentResource(const std::string& resource) const {
+bool AgentLists::NamesJid(const std::string& resource) {
   pzwire::Jid jid;
-  return pzwire::ParseJid(resource, &jid) && queues_->IsAgent(jid.Bare());
+  return pzwire::ParseJid(resource, &jid);
 }
 
 const AgentLists::Shown* AgentLists::Find(const std::string& resource,
@@ -97,14 +97,28 @@ void AgentLists::ShowRequest(Call* call, const std::string& client,
 void AgentLists::ShowDeparture(Call* call, const std::string& client,
                                const std::string& channel, const char* act) {
   ForEachAgentResource(channel, [&](const std::string& resource) {
-    call->AddItem(resource, RemoveItem(act, client, channel));
-    const Shown* was = Find(resource, client);
-    Shown row = was != nullptr ? *was : Shown{};
-    row.dirty = true;
-    row.gone_at = call->now;
-    Put(call, resource, client, row);
-    forget_due_.insert({call->now + kKeepDepartedMs, resource, client});
+    ShowGone(call, resource, client, channel, act);
   });
+}
+
+void AgentLists::ShowGone(Call* call, const std::string& resource,
+                          const std::string& client, const std::string& channel,
+                          const char* act) {
+  call->AddItem(resource, RemoveItem(act, client, channel));
+  call->departures_told.emplace(resource, client);
+  const Shown* was = Find(resource, client);
+  Shown row = was != nullptr ? *was : Shown{channel, 0, true, 0};
+  row.dirty = true;
+  row.gone_at = call->now;
+  Put(call, resource, client, row);
+  forget_due_.insert({call->now + kKeepDepartedMs, resource, client});
+}
+
+void AgentLists::Withdraw(Call* call, const std::string& resource,
+                          const std::string& channel) {
+  for (const auto& [seq, client] : queues_->ChannelNamed(channel).queue) {
+    ShowGone(call, resource, *client, channel, "cancel");
+  }
 }
 
 // A client shown under an earlier wait (who left and came back) is
@@ -126,7 +140,13 @@ void AgentLists::Snapshot(Call* call, const std::string& resource,
   auto shown_it = shown_.find(resource);
   if (shown_it != shown_.end()) {
     for (const auto& [client, was] : shown_it->second) {
-      if (!still_shown(client, was)) gone.emplace_back(client, was.channel);
+      // A departure told in this call (a reload that drops a channel and
+      // gives its agent another) is not told twice; its row stays, so that
+      // a later snapshot tells it again.
+      bool told = call->departures_told.count({resource, client}) != 0;
+      if (!still_shown(client, was) && !told) {
+        gone.emplace_back(client, was.channel);
+      }
     }
     for (const std::string& channel_name : mine) {
       bool broken = false;
@@ -193,23 +213,23 @@ void AgentLists::Restore(Call* call, std::vector<ShownRow>* rows) {
     size_t end = i;
     const std::string& resource = (*rows)[i].resource;
     while (end < rows->size() && (*rows)[end].resource == resource) ++end;
-    if (IsAgentResource(resource)) {
+    if (NamesJid(resource)) {
       auto& list = shown_[resource];
       list.reserve(list.size() + (end - i));
     }
     i = end;
   }
-  // The resource of the last row, and its list if it is an agent's.
+  // The resource of the last row, and its list if it names a JID.
   std::string last_resource;
-  bool last_is_agent = false;
+  bool last_is_jid = false;
   std::unordered_map<std::string, Shown>* last_list = nullptr;
   Drain(rows, [&](ShownRow&& row) {
     if (last_list == nullptr || row.resource != last_resource) {
       last_resource = row.resource;
-      last_is_agent = IsAgentResource(row.resource);
-      last_list = last_is_agent ? &shown_[row.resource] : nullptr;
+      last_is_jid = NamesJid(row.resource);
+      last_list = last_is_jid ? &shown_[row.resource] : nullptr;
     }
-    if (!last_is_agent) {
+    if (!last_is_jid) {
       call->Persist(
           ShownDelete{std::move(row.resource), std::move(row.client)});
       return;

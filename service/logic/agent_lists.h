@@ -54,14 +54,21 @@ class AgentLists {
   void Snapshot(Call* call, const std::string& resource,
                 const std::string& bare);
 
+  // A cancel for each customer waiting in `channel` to agent resource
+  // `resource`, which no longer shows that channel; recorded as departures
+  // are, so that a snapshot soon after sends them again.
+  void Withdraw(Call* call, const std::string& resource,
+                const std::string& channel);
+
   // Forgets departures pushed long enough ago.
   void Tick(Call* call);
   std::optional<Millis> NextDeadline() const;
 
   void Clear();
   // Moves the rows in (grouped by resource, as the store gives them),
-  // freeing their storage as it goes; rows of resources that are no
-  // agent's are deleted.
+  // freeing their storage as it goes; rows whose resource names no JID are
+  // deleted. Those of a resource that is no agent's now are kept: a reload
+  // may make it one again, and its snapshot then cancels what it holds.
   void Restore(Call* call, std::vector<ShownRow>* rows);
 
  private:
@@ -85,13 +92,17 @@ class AgentLists {
   // `channel`.
   template <typename Fn>
   void ForEachAgentResource(const std::string& channel, Fn fn) const;
-  bool IsAgentResource(const std::string& resource) const;
+  static bool NamesJid(const std::string& resource);
   const Shown* Find(const std::string& resource,
                     const std::string& client) const;
   static ShownRow RowOf(const std::string& resource, const std::string& client,
                         const Shown& row);
   void Put(Call* call, const std::string& resource, const std::string& client,
            const Shown& row);
+  // An `act` item for `client`, gone from `channel`, to `resource`.
+  void ShowGone(Call* call, const std::string& resource,
+                const std::string& client, const std::string& channel,
+                const char* act);
   void Unshow(const std::string& resource, const std::string& client);
 
   Queues* const queues_;

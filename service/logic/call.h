@@ -9,6 +9,7 @@
 #define PZQUEUE_SERVICE_LOGIC_CALL_H_
 
 #include <limits>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,6 +52,9 @@ struct Call {
   // departures; a client is in `holds_now` until its update is sent.
   std::vector<std::string> holds_now_order;
   std::unordered_set<std::string> holds_now;
+  // (agent resource, client) pairs sent a departure item in this call, so
+  // that a snapshot later in the call does not send another.
+  std::set<std::pair<std::string, std::string>> departures_told;
 };
 
 }  // namespace pzservice

@@ -51,6 +51,11 @@ std::optional<Millis> RateLimits::NextDeadline() const {
   return last_sweep_ + kSweepMs;
 }
 
+void RateLimits::SetRates(double per_second, double burst) {
+  per_second_ = per_second;
+  burst_ = burst;
+}
+
 void RateLimits::Clear() { buckets_.clear(); }
 
 }  // namespace pzservice

@@ -29,6 +29,10 @@ class RateLimits {
   // When Sweep next has work, if any bucket is held.
   std::optional<Millis> NextDeadline() const;
 
+  // New rates for every bucket; a bucket over the new burst is cut to it
+  // at its next request.
+  void SetRates(double per_second, double burst);
+
   void Clear();
 
  private:
@@ -37,8 +41,8 @@ class RateLimits {
     Millis last = 0;
   };
 
-  const double per_second_;
-  const double burst_;
+  double per_second_;
+  double burst_;
   std::unordered_map<std::string, Bucket> buckets_;
   Millis last_sweep_ = 0;
 };

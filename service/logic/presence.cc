@@ -262,6 +262,22 @@ void Presence::UntrackLiveness(const std::string& full) {
   liveness_.erase(it);
 }
 
+void Presence::RetimeLiveness(Millis now) {
+  std::unordered_set<std::string> answered;
+  for (const auto& [full, state] : liveness_) {
+    if (state.answered) answered.insert(full);
+  }
+  liveness_.clear();
+  pings_due_.clear();
+  for (const auto& [bare, full] : AllResources()) {
+    TrackLiveness(full, now);
+    auto tracked = liveness_.find(full);
+    if (tracked != liveness_.end() && answered.count(full) != 0) {
+      tracked->second.answered = true;
+    }
+  }
+}
+
 // At a resource's ping time: one that answered a ping with a result and
 // left the last one unanswered for a period counts as unavailable; any
 // other is pinged.

@@ -72,6 +72,11 @@ class Presence {
   // and a ping in flight when the stream dropped may have been lost.
   void Unconfirm();
 
+  // After liveness_ms changed: each online resource gets ping times in the
+  // new period (none when it is 0). Whether it answered a ping is kept; a
+  // ping in flight is no longer waited for.
+  void RetimeLiveness(Millis now);
+
   // ---- time ----
   // Due nick changes, then due pings.
   void Tick(Call* call);

@@ -157,8 +157,67 @@ struct QueueLogic::State {
     queues.RestoreEstimates(state->estimates);
   }
 
-  // Constant after construction; the parts keep references to it.
-  const LogicSettings settings;
+  // See QueueLogic::Reconfigure. Departures and cancels go out under the
+  // settings that their entries were shown under, snapshots under the new
+  // ones. An agent given a channel gets a snapshot only: it cancels what
+  // the agent no longer shows as well.
+  void Reconfigure(Call* call, LogicSettings next) {
+    next.component_jid = settings.component_jid;
+    next.id_prefix = settings.id_prefix;
+    next.max_stanza_bytes = settings.max_stanza_bytes;
+    const Queues::AgentChannels before = queues.agent_channels();
+    const Queues::AgentChannels after = Queues::AgentChannelsOf(next);
+    auto gains = [&](const std::string& agent) {
+      auto was = before.find(agent);
+      auto now = after.find(agent);
+      if (now == after.end()) return false;
+      for (const std::string& channel : now->second) {
+        if (was == before.end() ||
+            std::find(was->second.begin(), was->second.end(), channel) ==
+                was->second.end()) {
+          return true;
+        }
+      }
+      return false;
+    };
+    auto for_each_resource = [&](const std::string& agent, auto fn) {
+      if (const Presence::Resources* resources = presence.ResourcesOf(agent)) {
+        for (const auto& [resource, nick] : *resources) fn(resource);
+      }
+    };
+    for (const auto& [name, channel] : settings.channels) {
+      if (next.channels.count(name) == 0) queues.Close(call, name);
+    }
+    for (const auto& [agent, channels] : before) {
+      if (gains(agent)) continue;
+      auto now = after.find(agent);
+      for (const std::string& channel : channels) {
+        bool kept = next.channels.count(channel) != 0;
+        bool still = now != after.end() &&
+                     std::find(now->second.begin(), now->second.end(),
+                               channel) != now->second.end();
+        if (!kept || still) continue;
+        for_each_resource(agent, [&](const std::string& resource) {
+          lists.Withdraw(call, resource, channel);
+        });
+      }
+    }
+    bool retime = next.liveness_ms != settings.liveness_ms;
+    settings = std::move(next);
+    queues.Configure();
+    limits.SetRates(settings.rate_per_second, settings.rate_burst);
+    if (retime) presence.RetimeLiveness(call->now);
+    for (const auto& gained : after) {
+      const std::string& agent = gained.first;
+      if (!gains(agent)) continue;
+      for_each_resource(agent, [&](const std::string& resource) {
+        lists.Snapshot(call, resource, agent);
+      });
+    }
+  }
+
+  // The parts keep references to it; only Reconfigure changes it.
+  LogicSettings settings;
   Outbox outbox;
   RateLimits limits;
   Queues queues;
@@ -201,6 +260,11 @@ Output QueueLogic::Tick(Millis now) {
 
 Output QueueLogic::Resync(Millis now) {
   return state_->Run(now, [&](Call* call) { state_->Resync(call); });
+}
+
+Output QueueLogic::Reconfigure(LogicSettings settings, Millis now) {
+  return state_->Run(
+      now, [&](Call* call) { state_->Reconfigure(call, std::move(settings)); });
 }
 
 std::optional<Millis> QueueLogic::NextDeadline() const {

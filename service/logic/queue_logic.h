@@ -121,8 +121,9 @@ struct Event {
   // push error the full JID that answered.
   std::string client;
   std::string agent;  // ack: the agent's bare JID
-  // leave: "cancel" (asked to), "moved" (joined another channel) or
-  // "grace" (no resource came back in time); refusal: its condition
+  // leave: "cancel" (asked to), "moved" (joined another channel), "grace"
+  // (no resource came back in time) or "closed" (a reload removed the
+  // channel); refusal: its condition
   // ("bad-request", "item-not-found", ...); push error: its condition, or
   // "undefined-condition" when it names none.
   std::string detail;
@@ -255,6 +256,19 @@ class QueueLogic {
   // resource then online is unconfirmed until it sends presence, an IQ or
   // a result, and an error to a push says it is gone (see HandleIq).
   Output Resync(Millis now);
+
+  // Takes `settings` in place of the current ones (a reload of the
+  // configuration) and returns what that changes. Channels, their agents
+  // and max_waiting, the timings and the rate limit take effect;
+  // component_jid, id_prefix and max_stanza_bytes stay as they were, for
+  // the pushes already sent carry them. The customers of a channel that is
+  // gone leave it and are told "none", as after a cancel, and its agents
+  // get cancels. Each online resource of an agent taken off a channel gets
+  // a cancel for each customer waiting there; each online resource of an
+  // agent given a channel gets a snapshot (see Resync). A new channel
+  // starts empty; a lower max_waiting only refuses new requests. A grace,
+  // position update or nick change already scheduled keeps its time.
+  Output Reconfigure(LogicSettings settings, Millis now);
 
   // The earliest time at which Tick has work (a position update, a nick
   // change, a grace that runs out, a ping, housekeeping), if any.

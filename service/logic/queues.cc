@@ -33,25 +33,35 @@ Event Leave(const char* reason) {
   return event;
 }
 
+// The agents of `channel`, compared form, each once, in the settings' order.
+std::vector<std::string> AgentsOf(const ChannelSettings& channel) {
+  std::vector<std::string> agents;
+  for (const std::string& agent : channel.agents) {
+    pzwire::Jid jid;
+    std::string bare = pzwire::ParseJid(agent, &jid) ? jid.Bare() : agent;
+    if (std::find(agents.begin(), agents.end(), bare) == agents.end()) {
+      agents.push_back(bare);
+    }
+  }
+  return agents;
+}
+
 }  // namespace
 
 Queues::Queues(const LogicSettings& settings, Outbox* outbox,
                Presence* presence, AgentLists* lists)
     : settings_(settings), outbox_(outbox), presence_(presence), lists_(lists) {
-  for (const auto& [name, channel] : settings_.channels) {
-    Channel& state = channels_[name];
-    state.settings = channel;
-    for (const std::string& agent : channel.agents) {
-      pzwire::Jid jid;
-      std::string bare = pzwire::ParseJid(agent, &jid) ? jid.Bare() : agent;
-      if (std::find(state.agents.begin(), state.agents.end(), bare) !=
-          state.agents.end()) {
-        continue;
-      }
-      state.agents.push_back(bare);
-      agent_channels_[bare].push_back(name);
+  Configure();
+}
+
+Queues::AgentChannels Queues::AgentChannelsOf(const LogicSettings& settings) {
+  AgentChannels agents;
+  for (const auto& [name, channel] : settings.channels) {
+    for (const std::string& agent : AgentsOf(channel)) {
+      agents[agent].push_back(name);
     }
   }
+  return agents;
 }
 
 Customer* Queues::Find(const std::string& client) {
@@ -372,6 +382,34 @@ std::optional<Millis> Queues::NextDeadline() const {
     next = next ? std::min(*next, leave) : leave;
   }
   return next;
+}
+
+// ---- settings ----------------------------------------------------------
+
+// Last first, so that nobody behind is sent a position update on the way.
+void Queues::Close(Call* call, const std::string& channel) {
+  OrderedQueue& queue = channels_.at(channel).queue;
+  while (!queue.empty()) {
+    std::string client = *queue.find_by_order(queue.size() - 1)->second;
+    Depart(call, client, "cancel", Leave("closed"));
+    presence_->PushToCustomer(call, client, std::string(), NonePz());
+  }
+}
+
+void Queues::Configure() {
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    if (settings_.channels.count(it->first) == 0) {
+      it = channels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [name, channel] : settings_.channels) {
+    Channel& state = channels_[name];
+    state.settings = channel;
+    state.agents = AgentsOf(channel);
+  }
+  agent_channels_ = AgentChannelsOf(settings_);
 }
 
 // ---- loading -----------------------------------------------------------

@@ -57,6 +57,9 @@ struct Channel {
 
 class Queues {
  public:
+  // agent bare JID (compared form) -> its channels, in the settings' order.
+  using AgentChannels = std::map<std::string, std::vector<std::string>>;
+
   // The siblings must outlive this object; they are not used before the
   // first call.
   Queues(const LogicSettings& settings, Outbox* outbox, Presence* presence,
@@ -71,6 +74,9 @@ class Queues {
   bool IsAgent(const std::string& bare) const;
   // The channels of agent `bare`, in the settings' order.
   const std::vector<std::string>& ChannelsOf(const std::string& bare) const;
+  const AgentChannels& agent_channels() const { return agent_channels_; }
+  // The agents of each channel of `settings`, as Configure takes them.
+  static AgentChannels AgentChannelsOf(const LogicSettings& settings);
   size_t WaitingCount() const { return waiting_.size(); }
   std::vector<std::string> QueueOf(const std::string& channel) const;
   // The customer's status: its position and the estimate.
@@ -111,6 +117,15 @@ class Queues {
   void SendHoldsNow(Call* call);
   std::optional<Millis> NextDeadline() const;
 
+  // ---- settings ----
+  // Every customer of `channel` leaves it, as after a cancel, and is told
+  // "none": for a channel that the settings are about to drop.
+  void Close(Call* call, const std::string& channel);
+  // Takes the channels and agents of the settings as they are now: new
+  // channels start empty, the others keep their queues and estimates.
+  // Channels that the settings dropped must have been closed.
+  void Configure();
+
   // ---- loading ----
   void Clear();
   // Moves the rows in, freeing their storage as it goes; rows of channels
@@ -129,8 +144,7 @@ class Queues {
   AgentLists* const lists_;
 
   std::map<std::string, Channel> channels_;
-  // agent bare JID -> its channels, in the settings' order.
-  std::map<std::string, std::vector<std::string>> agent_channels_;
+  AgentChannels agent_channels_;
   // client bare JID -> the customer, while waiting.
   std::unordered_map<std::string, Customer> waiting_;
   std::set<std::pair<Millis, std::string>> holds_due_;

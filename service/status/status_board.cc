@@ -94,9 +94,10 @@ void StatusBoard::Record(const std::vector<Event>& events, Millis now) {
       ++state_.push_errors[KnownCondition(event.detail)];
       continue;
     }
-    auto channel = state_.counters.find(event.channel);
-    if (channel == state_.counters.end()) continue;
-    ChannelCounters& counters = channel->second;
+    // A channel that a reload added gets its counters with its first event;
+    // events name configured channels only, so the labels stay bounded.
+    if (event.channel.empty()) continue;
+    ChannelCounters& counters = state_.counters[event.channel];
     switch (event.kind) {
       case Event::Kind::kJoin:
         ++counters.joins;

@@ -94,8 +94,8 @@ struct StatusView {
 
 class StatusBoard {
  public:
-  // Counters start at zero for each of `channels`; events of any other
-  // channel are not counted.
+  // Counters start at zero for each of `channels`; a channel that a
+  // reload adds gets its own with its first event.
   explicit StatusBoard(const std::vector<std::string>& channels);
   StatusBoard(const StatusBoard&) = delete;
   StatusBoard& operator=(const StatusBoard&) = delete;

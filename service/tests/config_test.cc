@@ -107,6 +107,66 @@ TEST_F(ConfigTest, DefaultsWhenOptionalKeysAreLeftOut) {
   EXPECT_EQ(config.log_level, LogLevel::kInfo);
 }
 
+// `text` with its first `from` replaced by `to`.
+std::string Replaced(std::string text, const std::string& from,
+                     const std::string& to) {
+  return text.replace(text.find(from), from.size(), to);
+}
+
+// A reload of Config() into each case's text: the keys that need a
+// restart, and the summary of the rest.
+TEST_F(ConfigTest, AReloadTellsWhatNeedsARestartAndWhatChanged) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> restart;
+    std::string summary;
+  };
+  std::ofstream(Path("other.secret")) << kSecret << "\n";
+  const Case cases[] = {
+      {"Same", Config(), {}, "nothing changed"},
+      {"Component",
+       Config(R"( "port": 5348, "host": "::1",)"),
+       {"component.host", "component.port"},
+       "nothing changed"},
+      {"SecretFileMoved",
+       Replaced(Config(), "component.secret", "other.secret"),
+       {"component.secret_file"},
+       "nothing changed"},
+      {"DatabaseAndDurability",
+       Replaced(Config("", R"("durability": "power",)"), "queue.sqlite3",
+                "other.sqlite3"),
+       {"database", "durability"},
+       "nothing changed"},
+      {"ChannelsAndAgents",
+       Config("", R"("grace_seconds": 5, "rate_limit": {"burst": 4},)",
+              R"({ "support": { "agents": ["alice@example.com",
+                                             "carol@example.com"] },
+                   "sales": { "agents": ["dave@example.com"] } })"),
+       {},
+       "channels added: sales; channels removed: billing; agents added: "
+       "dave@example.com to sales, carol@example.com to support; agents "
+       "removed: bob@example.com from support; other changes: "
+       "channels.support.max_waiting, grace_seconds, rate_limit.burst"},
+  };
+  ServiceConfig running;
+  std::string error;
+  ASSERT_TRUE(LoadConfig(Write(Config()), &running, &error)) << error;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceConfig loaded;
+    ASSERT_TRUE(LoadConfig(Write(c.text), &loaded, &error)) << error;
+    EXPECT_EQ(KeysNeedingRestart(running, loaded), c.restart);
+    EXPECT_EQ(DescribeReload(running.logic, loaded.logic), c.summary);
+  }
+  // The secret's content alone, never its text.
+  std::ofstream(Path("component.secret")) << "another secret\n";
+  ServiceConfig loaded;
+  ASSERT_TRUE(LoadConfig(Write(Config()), &loaded, &error)) << error;
+  EXPECT_EQ(KeysNeedingRestart(running, loaded),
+            std::vector<std::string>{"component.secret_file"});
+}
+
 struct BadConfig {
   const char* name;
   std::string text;

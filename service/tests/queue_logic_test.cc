@@ -72,14 +72,16 @@ pzwire::Stanza ErrorIq(const std::string& from, const std::string& id,
 }
 
 // One input: an IQ, a presence, a tick, a resync (the connection to the
-// server came back), or `from`'s answer to the last push it was sent (a
-// result, or an error with `condition`).
+// server came back), `from`'s answer to the last push it was sent (a
+// result, or an error with `condition`), or a reload of the settings
+// (Settings() as `change` leaves them).
 struct Input {
-  enum Kind { kIq, kPresence, kTick, kResync, kAnswer } kind = kTick;
+  enum Kind { kIq, kPresence, kTick, kResync, kAnswer, kReload } kind = kTick;
   pzwire::Stanza iq;
   pzwire::Stanza presence;
   std::string from;
   std::string condition;  // empty: a result
+  void (*change)(LogicSettings*) = nullptr;
 };
 Input In(pzwire::Stanza stanza) {
   Input input;
@@ -96,6 +98,12 @@ Input Tick() { return Input(); }
 Input Resync() {
   Input input;
   input.kind = Input::kResync;
+  return input;
+}
+Input Reload(void (*change)(LogicSettings*)) {
+  Input input;
+  input.kind = Input::kReload;
+  input.change = change;
   return input;
 }
 Input Answer(const std::string& from, const std::string& condition = "") {
@@ -161,6 +169,12 @@ Output Feed(QueueLogic* logic, const Input& input, Millis now,
     case Input::kResync:
       out = logic->Resync(now);
       break;
+    case Input::kReload: {
+      LogicSettings settings = Settings();
+      input.change(&settings);
+      out = logic->Reconfigure(std::move(settings), now);
+      break;
+    }
     case Input::kAnswer: {
       const std::string& id = (*pushes)[input.from];
       if (input.condition.empty()) {
@@ -650,6 +664,166 @@ const Scenario kScenarios[] = {
          Online(50000, kCarol),
      },
      [](LogicSettings* settings) { settings->liveness_ms = 10000; }},
+    // Bob stays an agent of billing; Alice keeps support.
+    {"ReloadTakingAnAgentOffAChannelCancelsItsEntries",
+     {
+         {0, In(Available(kAlice)), {}},
+         {0, In(Available(kBob)), {}},
+         {0, In(Available("bob@example.com/phone")), {}},
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z",
+                "bob@example.com/laptop <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z",
+                "bob@example.com/phone <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         Joins(0, kDave, "support", "position 2 of 2",
+               {"alice@example.com/desk <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:56Z",
+                "bob@example.com/laptop <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:56Z",
+                "bob@example.com/phone <- items request dave@example.com "
+                "'dave' support 2024-05-01T12:34:56Z"}),
+         Joins(0, kErin, "billing", "position 1 of 1",
+               {"bob@example.com/laptop <- items request erin@example.com "
+                "'erin' billing 2024-05-01T12:34:56Z",
+                "bob@example.com/phone <- items request erin@example.com "
+                "'erin' billing 2024-05-01T12:34:56Z"}),
+         {1000,
+          Reload(
+              [](LogicSettings* settings) {
+                settings->channels["support"].agents = {"alice@example.com"};
+              }),
+          {"bob@example.com/laptop <- items cancel carol@example.com support; "
+           "cancel dave@example.com support",
+           "bob@example.com/phone <- items cancel carol@example.com support; "
+           "cancel dave@example.com support"}},
+         // Support's changes reach Alice alone; Bob may no longer ack there.
+         Leaves(2000, kCarol, "support",
+                {"alice@example.com/desk <- items cancel carol@example.com "
+                 "support"}),
+         {3000,
+          In(AckIq(kBob, "dave@example.com")),
+          {"bob@example.com/laptop <- error q1 item-not-found"}},
+         // Back, Bob's laptop is shown billing; the cancels of the reload
+         // are sent again, in case they were lost.
+         {4000, In(Unavailable(kBob)), {}},
+         {5000,
+          In(Available(kBob)),
+          {"bob@example.com/laptop <- items cancel carol@example.com support; "
+           "cancel dave@example.com support; request erin@example.com 'erin' "
+           "billing 2024-05-01T12:34:56Z"}},
+     }},
+    {"ReloadTakingTheLastChannelOfAnAgentLeavesItAClient",
+     {
+         {0, In(Available(kAlice)), {}},
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         {1000,
+          Reload(
+              [](LogicSettings* settings) {
+                settings->channels["support"].agents = {"bob@example.com"};
+              }),
+          {"alice@example.com/desk <- items cancel carol@example.com "
+           "support"}},
+         {2000,
+          In(AckIq(kAlice, "carol@example.com")),
+          {"alice@example.com/desk <- error q1 forbidden"}},
+         {3000, In(Unavailable(kAlice)), {}},
+         Online(4000, kAlice),
+     }},
+    {"ReloadGivingAnAgentAChannelSendsItsSnapshot",
+     {
+         {0, In(Available(kAlice)), {}},
+         {0, In(Available(kFrank)), {}},
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"alice@example.com/desk <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         Joins(0, kDave, "billing", "position 1 of 1",
+               {"frank@example.com/desk <- items request dave@example.com "
+                "'dave' billing 2024-05-01T12:34:56Z"}),
+         // Erin, online but no agent, becomes one; Alice hears nothing.
+         Online(0, kErin),
+         {1000,
+          Reload(
+              [](LogicSettings* settings) {
+                settings->channels["support"].agents.push_back(
+                    "frank@example.com");
+                settings->channels["support"].agents.push_back(
+                    "erin@example.com");
+              }),
+          {"frank@example.com/desk <- items request dave@example.com 'dave' "
+           "billing 2024-05-01T12:34:56Z; request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z",
+           "erin@example.com/pc <- items request carol@example.com 'carol' "
+           "support 2024-05-01T12:34:56Z"}},
+         {2000,
+          In(AckIq(kFrank, "carol@example.com")),
+          {"frank@example.com/desk <- result q1",
+           "alice@example.com/desk <- items acked carol@example.com support",
+           "erin@example.com/pc <- items acked carol@example.com support",
+           "frank@example.com/desk <- items acked carol@example.com "
+           "support"}},
+     }},
+    {"ReloadDroppingAChannelSendsItsCustomersAway",
+     {
+         {0, In(Available(kBob)), {}},
+         {0, In(Available(kFrank)), {}},
+         Online(0, kDave),
+         Online(0, kErin),
+         Joins(0, kDave, "billing", "position 1 of 1",
+               {"bob@example.com/laptop <- items request dave@example.com "
+                "'dave' billing 2024-05-01T12:34:56Z",
+                "frank@example.com/desk <- items request dave@example.com "
+                "'dave' billing 2024-05-01T12:34:56Z"}),
+         Joins(0, kErin, "billing", "position 2 of 2",
+               {"bob@example.com/laptop <- items request erin@example.com "
+                "'erin' billing 2024-05-01T12:34:56Z",
+                "frank@example.com/desk <- items request erin@example.com "
+                "'erin' billing 2024-05-01T12:34:56Z"}),
+         Joins(0, kCarol, "support", "position 1 of 1",
+               {"bob@example.com/laptop <- items request carol@example.com "
+                "'carol' support 2024-05-01T12:34:56Z"}),
+         // Sales is new, and Frank its agent.
+         {1000,
+          Reload(
+              [](LogicSettings* settings) {
+                settings->channels.erase("billing");
+                settings->channels["sales"].agents = {"frank@example.com"};
+              }),
+          {"dave@example.com/pc <- none 'not waiting'",
+           "erin@example.com/pc <- none 'not waiting'",
+           "bob@example.com/laptop <- items cancel erin@example.com billing; "
+           "cancel dave@example.com billing",
+           "frank@example.com/desk <- items cancel erin@example.com billing; "
+           "cancel dave@example.com billing"}},
+         {2000,
+          In(RequestIq(kDave, "billing")),
+          {"dave@example.com/pc <- error q1 item-not-found"}},
+         Joins(3000, kDave, "sales", "position 1 of 1",
+               {"frank@example.com/desk <- items request dave@example.com "
+                "'dave' sales 2024-05-01T12:34:59Z"}),
+     }},
+    {"ReloadLoweringMaxWaitingKeepsWhoWaits",
+     {
+         Joins(0, kCarol, "support", "position 1 of 1"),
+         Joins(0, kDave, "support", "position 2 of 2"),
+         {1000,
+          Reload(
+              [](LogicSettings* settings) {
+                settings->channels["support"].max_waiting = 1;
+              }),
+          {}},
+         {2000,
+          In(RequestIq(kErin, "support")),
+          {"erin@example.com/pc <- error q1 resource-constraint"}},
+         Joins(3000, kDave, "support", "position 2 of 2"),
+         Leaves(4000, kCarol, "support"),
+         {5000,
+          In(RequestIq(kErin, "support")),
+          {"erin@example.com/pc <- error q1 resource-constraint"}},
+     }},
     {"RepliesToOurPushesAreIgnored",
      {
          {0, In(QueueIq(kAlice, "result", {})), {}},

@@ -48,6 +48,26 @@ const std::vector<std::string> kResources = {"one", "two"};
 const std::vector<std::string> kChannels = {"support", "billing", "sales"};
 const std::vector<std::string> kNicks = {"", "Nick One", "Nick <2>"};
 
+LogicSettings Settings();
+
+// The settings that a reload may bring: agents moved, a channel dropped,
+// one added, a lower max_waiting, other timings.
+std::vector<LogicSettings> Reloads() {
+  std::vector<LogicSettings> all(4, Settings());
+  all[1].channels["support"].agents = {"a1@example.com"};
+  all[1].channels["billing"].agents = {"a2@example.com", "a3@example.com",
+                                       "a1@example.com"};
+  all[2].channels.erase("billing");
+  all[2].channels["sales"].agents = {"a3@example.com", "a2@example.com"};
+  all[2].channels["sales"].max_waiting = 2;
+  all[3].channels["support"].agents = {"a2@example.com", "a3@example.com"};
+  all[3].channels["support"].max_waiting = 1;
+  all[3].channels["billing"].agents = {};
+  all[3].liveness_ms = kLivenessMs * 2;
+  all[3].position_update_ms = kPositionMs / 2;
+  return all;
+}
+
 LogicSettings Settings() {
   LogicSettings settings;
   settings.component_jid = "queue.example.com";
@@ -64,7 +84,8 @@ LogicSettings Settings() {
 
 class ModelRun {
  public:
-  explicit ModelRun(uint32_t seed) : random_(seed) {
+  // `reloads`: some steps reload the settings (see Reloads).
+  ModelRun(uint32_t seed, bool reloads) : random_(seed), reloads_(reloads) {
     path_ = (std::filesystem::temp_directory_path() /
              ("pzservice_model_" + std::to_string(getpid()) + "_" +
               std::to_string(seed) + ".sqlite3"))
@@ -84,7 +105,9 @@ class ModelRun {
     int choice = Pick(0, 99);
     Trace("step " + std::to_string(index) + " at +" +
           std::to_string(now_ - pztest::kT0));
-    if (choice < 3) {
+    if (reloads_ && Pick(0, 99) < 5) {
+      Reload();
+    } else if (choice < 3) {
       Restart();
     } else if (choice < 6) {
       // A crash between the commit and the pushes of one input.
@@ -104,6 +127,23 @@ class ModelRun {
       RandomInput();
     }
     Check(/*exact_positions=*/false);
+  }
+
+  // A reload of the settings; now and then the service crashes between
+  // its commit and its pushes, and restarts with the new settings.
+  void Reload() {
+    const std::vector<LogicSettings> all = Reloads();
+    settings_ = all[static_cast<size_t>(Pick(0, 3))];
+    Trace("reload");
+    model_.Reconfigure(settings_);
+    drop_pushes_ = Pick(0, 3) == 0;
+    LogicSettings next = settings_;
+    next.id_prefix = "ignored-";
+    Apply(logic_->Reconfigure(next, now_));
+    if (drop_pushes_) {
+      drop_pushes_ = false;
+      Restart();
+    }
   }
 
   void Settle() {
@@ -159,7 +199,7 @@ class ModelRun {
     PersistedState state;
     ASSERT_TRUE(store_->Load(&state, &error)) << error;
     model_.Adopt(state);
-    LogicSettings settings = Settings();
+    LogicSettings settings = settings_;
     settings.id_prefix = "run" + std::to_string(++runs_) + "-";
     logic_ = std::make_unique<QueueLogic>(settings);
     Apply(logic_->Load(state, now_));
@@ -410,6 +450,8 @@ class ModelRun {
   std::string path_;
   std::unique_ptr<Database> store_;
   std::unique_ptr<QueueLogic> logic_;
+  // The settings in use: the first, or the last reload's.
+  LogicSettings settings_ = Settings();
   pztest::Model model_{Settings()};
   std::map<std::string, PluginView> views_;
   // Resources whose sessions ended at a server restart and that have not
@@ -426,6 +468,7 @@ class ModelRun {
   int step_ = 0;
   int runs_ = 0;
   bool drop_pushes_ = false;
+  const bool reloads_;
   // PZSERVICE_MODEL_TRACE=1 writes every step and its stanzas to stderr.
   bool trace_ = std::getenv("PZSERVICE_MODEL_TRACE") != nullptr;
 };
@@ -433,7 +476,14 @@ class ModelRun {
 class QueueModelTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(QueueModelTest, AgentsListsAndStatusesFollowTheModel) {
-  ModelRun run(GetParam());
+  ModelRun run(GetParam(), /*reloads=*/false);
+  constexpr int kSteps = 600;
+  for (int i = 0; i < kSteps && !HasFailure(); ++i) run.Step(i);
+  run.Settle();
+}
+
+TEST_P(QueueModelTest, ReloadsKeepThemFollowingTheModel) {
+  ModelRun run(GetParam(), /*reloads=*/true);
   constexpr int kSteps = 600;
   for (int i = 0; i < kSteps && !HasFailure(); ++i) run.Step(i);
   run.Settle();

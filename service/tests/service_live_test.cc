@@ -3,9 +3,7 @@
 // agents as TLS clients on the connection layer. Each agent's list is replayed
 // from the pushes it receives, the way its plug-in holds it, and compared with
 // what the service persisted (--print-queues).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/refused_port.h"
 #include "testing/service_test_support.h"
 #include "testing/xmpp_server.h"
 #include "testing/xmpp_test_client.h"
@@ -79,7 +78,22 @@ class ServiceLiveTest : public ::testing::Test {
     dir_ = prosody_->folder();
     std::ofstream(dir_ + "/component.secret")
         << prosody_->component_secret() << "\n";
-    nlohmann::json config = {
+    WriteServiceConfig(ServiceConfigJson());
+  }
+
+  // The service's configuration file, written in one step: a service that
+  // reads it on SIGHUP reads it whole.
+  void WriteServiceConfig(const std::string& text) {
+    const std::string path = dir_ + "/service.json";
+    std::ofstream(path + ".new") << text;
+    std::rename((path + ".new").c_str(), path.c_str());
+  }
+  void WriteServiceConfig(const nlohmann::json& config) {
+    WriteServiceConfig(config.dump(2) + "\n");
+  }
+
+  nlohmann::json ServiceConfigJson() const {
+    return {
         {"component",
          {{"jid", kService},
           {"host", "127.0.0.1"},
@@ -93,7 +107,6 @@ class ServiceLiveTest : public ::testing::Test {
         {"channels",
          {{"support", {{"agents", {"alice@pzqueue.test", "bob@pzqueue.test"}}}},
           {"billing", {{"agents", {"bob@pzqueue.test"}}}}}}};
-    std::ofstream(dir_ + "/service.json") << config.dump(2) << "\n";
   }
 
   void StartService() {
@@ -111,6 +124,18 @@ class ServiceLiveTest : public ::testing::Test {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+
+  // Waits up to `timeout` for `part` to be in the service's log.
+  bool WaitForServiceLog(
+      const std::string& part,
+      std::chrono::milliseconds timeout = pztest::kLiveWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (ServiceLog().find(part) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
   }
 
   // A client of `user`, online with directed presence to the service (with
@@ -607,6 +632,100 @@ TEST_F(ServiceStoryTest, TheSecretIsNeverLogged) {
   EXPECT_EQ(log.find(prosody_->component_secret()), std::string::npos) << log;
 }
 
+// SIGHUP: the file is read again, and what may change without a restart
+// is applied. Bob, taken off support, is sent cancels for its customers.
+TEST_F(ServiceStoryTest, AReloadTakesAnAgentOffAChannel) {
+  auto carol = Join("carol");
+  auto dave = Join("dave");
+  ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
+  ASSERT_EQ(Request(*dave, "billing").outcome, IqOutcome::kResult);
+  ASSERT_TRUE(WaitView(
+      *bob_, [](const PluginView& view) { return view.list.size() == 2; }));
+  ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test"}));
+  nlohmann::json config = ServiceConfigJson();
+  config["channels"]["support"]["agents"] = {"alice@pzqueue.test"};
+  config["channels"]["sales"]["agents"] = {"bob@pzqueue.test"};
+  WriteServiceConfig(config);
+  ASSERT_TRUE(service_.Signal(SIGHUP));
+  EXPECT_TRUE(WaitList(*bob_, {"dave@pzqueue.test"})) << ServiceLog();
+  EXPECT_TRUE(WaitForServiceLog(
+      "reloaded " + dir_ +
+      "/service.json: channels added: sales; agents added: bob@pzqueue.test "
+      "to sales; agents removed: bob@pzqueue.test from support\n"))
+      << ServiceLog();
+  EXPECT_EQ(Clients(alice_->view),
+            (std::vector<std::string>{"carol@pzqueue.test"}));
+
+  // Support is Alice's alone now; sales is new, and Bob's.
+  EXPECT_EQ(Condition(Ack(*bob_, "carol@pzqueue.test")), "item-not-found");
+  auto erin = Join("erin");
+  ASSERT_EQ(Request(*erin, "sales").outcome, IqOutcome::kResult);
+  EXPECT_TRUE(WaitStatus(*erin, "hold", "position 1 of 1"));
+  EXPECT_TRUE(WaitList(*bob_, {"dave@pzqueue.test", "erin@pzqueue.test"}));
+  ASSERT_EQ(Cancel(*carol, "support").outcome, IqOutcome::kResult);
+  EXPECT_TRUE(WaitList(*alice_, {}));
+  EXPECT_EQ(PrintedQueues(),
+            (std::vector<std::string>{"billing dave@pzqueue.test",
+                                      "sales erin@pzqueue.test"}));
+  EXPECT_EQ(
+      Clients(bob_->view),
+      (std::vector<std::string>{"dave@pzqueue.test", "erin@pzqueue.test"}));
+}
+
+// A reload that cannot be applied is told and changes nothing: the service
+// runs on as it was.
+TEST_F(ServiceStoryTest, AReloadThatCannotBeAppliedChangesNothing) {
+  auto carol = Join("carol");
+  ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
+  ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test"}));
+  const std::string path = dir_ + "/service.json";
+  nlohmann::json unknown_key = ServiceConfigJson();
+  unknown_key["verbose"] = true;
+  nlohmann::json other_port = ServiceConfigJson();
+  other_port["component"]["port"] =
+      static_cast<int>(prosody_->component_port(kService)) + 1;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;  // each in the log, in this order
+  };
+  const Case cases[] = {
+      {"not JSON",
+       "{ \"component\": ",
+       {"cannot reload: config \"" + path +
+        "\": line 1, column 16: not valid JSON; nothing changed\n"}},
+      {"unknown key",
+       unknown_key.dump(),
+       {"cannot reload: config \"" + path +
+        "\": key \"verbose\": unknown key; nothing changed\n"}},
+      {"component port",
+       other_port.dump(),
+       {"reload of " + path + ": component.port needs a restart; not applied\n",
+        "reloaded " + path + ": nothing changed\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteServiceConfig(c.text);
+    ASSERT_TRUE(service_.Signal(SIGHUP));
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(WaitForServiceLog(line)) << line << ServiceLog();
+    }
+    const std::string log = ServiceLog();
+    for (size_t i = 1; i < c.lines.size(); ++i) {
+      EXPECT_LT(log.find(c.lines[i - 1]), log.find(c.lines[i])) << log;
+    }
+    ASSERT_TRUE(service_.running()) << log;
+  }
+  // Still connected on the port it started with, with its agents.
+  auto dave = Join("dave");
+  ASSERT_EQ(Request(*dave, "support").outcome, IqOutcome::kResult);
+  EXPECT_TRUE(WaitList(*alice_, {"carol@pzqueue.test", "dave@pzqueue.test"}));
+  EXPECT_TRUE(WaitList(*bob_, {"carol@pzqueue.test", "dave@pzqueue.test"}));
+  const std::string log = ServiceLog();
+  EXPECT_EQ(log.find("connected as"), log.rfind("connected as")) << log;
+  EXPECT_EQ(log.find(prosody_->component_secret()), std::string::npos) << log;
+}
+
 // The log at info: one line per change, with its channel, the customer and
 // the outcome, each with an RFC 3339 time and its level; no stanzas.
 TEST_F(ServiceStoryTest, EveryChangeIsLoggedWithItsOutcome) {
@@ -779,25 +898,6 @@ class ServiceTroubleTest : public ::testing::Test {
     return true;
   }
 
-  // A socket bound to a free port of 127.0.0.1 and not listening: a
-  // connect to it is refused, and no other test can take the port. -1 on
-  // failure.
-  static int BindRefusingPort(uint16_t* port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      close(fd);
-      return -1;
-    }
-    *port = ntohs(address.sin_port);
-    return fd;
-  }
-
   // Listens on the bound socket `fd` until a connection comes (then closes
   // it) or `timeout` passes.
   static bool AcceptsOne(int fd, std::chrono::milliseconds timeout) {
@@ -895,14 +995,9 @@ TEST_F(ServiceTroubleTest, ARefusedLoginEndsWithStatus1AndSaysWhatToCheck) {
 }
 
 TEST_F(ServiceTroubleTest, ARefusedConnectionIsToldOnceAndRetried) {
-  uint16_t port = 0;
-  struct HeldSocket {
-    int fd;
-    ~HeldSocket() {
-      if (fd >= 0) close(fd);
-    }
-  } held{BindRefusingPort(&port)};
-  ASSERT_GE(held.fd, 0);
+  pztest::RefusedPort held;
+  ASSERT_TRUE(held.ok());
+  const uint16_t port = held.port();
   StartService(kService, port, prosody_->component_secret(), "refused");
   // Attempts at about 0, 0.25, 0.75, 1.75 and 3.75 s.
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -913,7 +1008,8 @@ TEST_F(ServiceTroubleTest, ARefusedConnectionIsToldOnceAndRetried) {
   EXPECT_EQ(Count(log, line), 1) << log;
   EXPECT_NE(log.find("retrying"), std::string::npos) << log;
   // It still tries: a listener on the port gets its next attempt.
-  EXPECT_TRUE(AcceptsOne(held.fd, std::chrono::seconds(20))) << Log("refused");
+  EXPECT_TRUE(AcceptsOne(held.fd(), std::chrono::seconds(20)))
+      << Log("refused");
   pztest::ChildExit exit = service_.Terminate(std::chrono::seconds(10));
   EXPECT_TRUE(exit.exited && exit.code == 0) << Log("refused");
 }

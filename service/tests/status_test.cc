@@ -122,7 +122,7 @@ ChannelStatus Channel(const std::string& name, size_t waiting,
 
 // A board as a day of traffic leaves it: joins, leaves of each reason,
 // acks of known waits, refusals and push errors, one of them of a
-// condition no RFC defines, and an event of a channel not configured.
+// condition no RFC defines, and a join to a channel that a reload added.
 StatusBoard* FedBoard() {
   static StatusBoard* board = [] {
     auto* fed = new StatusBoard({"support", kOddChannel});
@@ -130,7 +130,7 @@ StatusBoard* FedBoard() {
                  Make(Event::Kind::kJoin, "support"),
                  Make(Event::Kind::kJoin, "support"),
                  Make(Event::Kind::kJoin, kOddChannel),
-                 Make(Event::Kind::kJoin, "gone-channel")},
+                 Make(Event::Kind::kJoin, "added-channel")},
                 kStart);
     fed->Record(
         {Make(Event::Kind::kLeave, "support", "cancel", 2000),
@@ -202,6 +202,11 @@ TEST(StatusMetricsTest, PrometheusReadsEveryFamilyAndValue) {
        "counter",
        "pzqueue_joins_total",
        {{"channel", kOddChannel}},
+       1},
+      {"pzqueue_joins",
+       "counter",
+       "pzqueue_joins_total",
+       {{"channel", "added-channel"}},
        1},
       {"pzqueue_leaves",
        "counter",
@@ -309,10 +314,8 @@ TEST(StatusMetricsTest, PrometheusReadsEveryFamilyAndValue) {
         << families[c.family].dump();
     EXPECT_DOUBLE_EQ(*value, c.value) << c.sample << Json(c.labels).dump();
   }
-  // The channel that is not configured is not counted, and no JID, nick
-  // or unknown condition is in the text.
-  for (const char* absent :
-       {"gone-channel", "carol", "alice", "Carol", "made-up-condition"}) {
+  // No JID, nick or unknown condition is in the text.
+  for (const char* absent : {"carol", "alice", "Carol", "made-up-condition"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;
   }
 }
