@@ -399,6 +399,12 @@ void Reload(const std::string& path, const ServiceConfig& running,
     Log(LogLevel::kWarning,
         line.append(key).append(" needs a restart; not applied"));
   }
+  // The log's level changes at once, from this thread (see log.h).
+  if (loaded.log_level != LogThreshold()) {
+    SetLogThreshold(loaded.log_level);
+    Log(LogLevel::kInfo, "reload of " + path + ": log_level is now " +
+                             LogLevelName(loaded.log_level));
+  }
   LogicSettings settings = loaded.logic;
   std::string line =
       "reloaded " + path + ": " + DescribeReload(*applied, settings);

@@ -88,6 +88,8 @@ void SetLogThreshold(LogLevel level) {
   threshold.store(level);
 }
 
+LogLevel LogThreshold() { return threshold.load(); }
+
 bool LogEnabled(LogLevel level) {
   return static_cast<int>(level) <= static_cast<int>(threshold.load());
 }

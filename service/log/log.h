@@ -33,6 +33,7 @@ bool ParseLogLevel(std::string_view word, LogLevel* level);
 // Lines above `threshold` are dropped from now on; kInfo until called.
 // Also decides, once, between the time and the journal's prefix.
 void SetLogThreshold(LogLevel threshold);
+LogLevel LogThreshold();
 // True when a line at `level` would be written: test it before building
 // an expensive line (a stanza's text).
 bool LogEnabled(LogLevel level);

@@ -684,6 +684,8 @@ TEST_F(ServiceStoryTest, AReloadThatCannotBeAppliedChangesNothing) {
   nlohmann::json other_port = ServiceConfigJson();
   other_port["component"]["port"] =
       static_cast<int>(prosody_->component_port(kService)) + 1;
+  nlohmann::json debug_level = ServiceConfigJson();
+  debug_level["log_level"] = "debug";
   struct Case {
     const char* name;
     std::string text;
@@ -692,16 +694,22 @@ TEST_F(ServiceStoryTest, AReloadThatCannotBeAppliedChangesNothing) {
   const Case cases[] = {
       {"not JSON",
        "{ \"component\": ",
-       {"cannot reload: config \"" + path +
+       {"error: cannot reload: config \"" + path +
         "\": line 1, column 16: not valid JSON; nothing changed\n"}},
       {"unknown key",
        unknown_key.dump(),
-       {"cannot reload: config \"" + path +
+       {"error: cannot reload: config \"" + path +
         "\": key \"verbose\": unknown key; nothing changed\n"}},
       {"component port",
        other_port.dump(),
-       {"reload of " + path + ": component.port needs a restart; not applied\n",
-        "reloaded " + path + ": nothing changed\n"}},
+       {"warning: reload of " + path +
+            ": component.port needs a restart; not applied\n",
+        "info: reloaded " + path + ": nothing changed\n"}},
+      // The log's level is taken at once.
+      {"log level",
+       debug_level.dump(),
+       {"info: reload of " + path + ": log_level is now debug\n",
+        "info: reloaded " + path + ": nothing changed\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -711,14 +719,20 @@ TEST_F(ServiceStoryTest, AReloadThatCannotBeAppliedChangesNothing) {
       EXPECT_TRUE(WaitForServiceLog(line)) << line << ServiceLog();
     }
     const std::string log = ServiceLog();
-    for (size_t i = 1; i < c.lines.size(); ++i) {
-      EXPECT_LT(log.find(c.lines[i - 1]), log.find(c.lines[i])) << log;
+    size_t at = log.find(c.lines[0]);
+    for (size_t i = 1; i < c.lines.size() && at != std::string::npos; ++i) {
+      at = log.find(c.lines[i], at);
+      EXPECT_NE(at, std::string::npos)
+          << c.lines[i] << " after the line before\n"
+          << log;
     }
     ASSERT_TRUE(service_.running()) << log;
   }
-  // Still connected on the port it started with, with its agents.
+  // Still connected on the port it started with, with its agents, and
+  // logging at debug now.
   auto dave = Join("dave");
   ASSERT_EQ(Request(*dave, "support").outcome, IqOutcome::kResult);
+  EXPECT_TRUE(WaitForServiceLog("debug: received <iq")) << ServiceLog();
   EXPECT_TRUE(WaitList(*alice_, {"carol@pzqueue.test", "dave@pzqueue.test"}));
   EXPECT_TRUE(WaitList(*bob_, {"carol@pzqueue.test", "dave@pzqueue.test"}));
   const std::string log = ServiceLog();
