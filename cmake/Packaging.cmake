@@ -56,8 +56,19 @@ queues in SQLite.
 The package holds the program, a systemd unit (neither enabled nor
 started), the configuration /etc/pzqueue/service.json and example
 component definitions for Prosody and ejabberd.")
-set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/install/pzqueue-service/conffiles)
-file(WRITE ${CMAKE_BINARY_DIR}/install/pzqueue-service/conffiles "/etc/pzqueue/service.json\n")
+# postinst makes the service's user and its secret; postrm drops the
+# secret on purge. adduser: for postinst.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS adduser)
+set(pzqueue_service_control ${CMAKE_BINARY_DIR}/install/pzqueue-service)
+foreach(script postinst postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/pzqueue-service.${script}
+    ${pzqueue_service_control}/${script} COPYONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+      GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+file(WRITE ${pzqueue_service_control}/conffiles "/etc/pzqueue/service.json\n")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${pzqueue_service_control}/conffiles
+  ${pzqueue_service_control}/postinst ${pzqueue_service_control}/postrm)
 
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME pzqueue-host)
 set(CPACK_DEBIAN_HOST_PACKAGE_SECTION net)

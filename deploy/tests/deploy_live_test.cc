@@ -31,8 +31,7 @@ constexpr char kDomain[] = "example.com";
 constexpr char kShippedPort[] = "5347";
 constexpr char kShippedSecret[] =
     "CHANGE-ME-the-secret-of-etc-pzqueue-component.secret";
-constexpr char kShippedSecretFile[] =
-    "/run/credentials/pzqueue-service.service/component.secret";
+constexpr char kShippedSecretFile[] = "component.secret";
 constexpr char kShippedDatabase[] = "/var/lib/pzqueue/queue.sqlite3";
 
 std::string FromEnvironment(const char* name, const std::string& fallback) {

@@ -60,6 +60,15 @@ done
 dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xO ./conffiles >"$work/conffiles"
 grep -qx /etc/pzqueue/service.json "$work/conffiles" ||
   fail "pzqueue-service: /etc/pzqueue/service.json is not a conffile"
+# postinst makes the user and the secret (with adduser); postrm drops the
+# secret on purge. Both run with sh -e.
+dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -t >"$work/control.list"
+for script in postinst postrm; do
+  grep -qx "./$script" "$work/control.list" || fail "pzqueue-service: no $script"
+  dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xO "./$script" >"$work/$script"
+  sh -n "$work/$script" || fail "pzqueue-service: $script is no valid sh"
+done
+[[ $(dpkg-deb -f "${debs[0]}" Depends) == *adduser* ]] || fail "pzqueue-service: postinst needs adduser"
 
 echo "=== dpkg-deb -x"
 root=$work/root
