@@ -56,6 +56,32 @@ void AppendRfc3339(long long unix_ms, std::string* out) {
   out->append(text);
 }
 
+// The line that Log writes for `text` at `level` (without its line break)
+// at the time `unix_ms`, or with the journal's prefix when `journal`.
+std::string FormatLogLine(LogLevel level, std::string_view text,
+                          long long unix_ms, bool journal) {
+  std::string line;
+  line.reserve(text.size() + 40);
+  if (journal) {
+    line.append("<").append(std::to_string(SyslogPriority(level))).append(">");
+  } else {
+    AppendRfc3339(unix_ms, &line);
+    line.push_back(' ');
+  }
+  line.append(LogLevelName(level)).append(": ");
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      line.append(escaped);
+    } else {
+      line.push_back(c);
+    }
+  }
+  return line;
+}
+
 }  // namespace
 
 const char* LogLevelName(LogLevel level) {
@@ -92,30 +118,6 @@ LogLevel LogThreshold() { return threshold.load(); }
 
 bool LogEnabled(LogLevel level) {
   return static_cast<int>(level) <= static_cast<int>(threshold.load());
-}
-
-std::string FormatLogLine(LogLevel level, std::string_view text,
-                          long long unix_ms, bool journal) {
-  std::string line;
-  line.reserve(text.size() + 40);
-  if (journal) {
-    line.append("<").append(std::to_string(SyslogPriority(level))).append(">");
-  } else {
-    AppendRfc3339(unix_ms, &line);
-    line.push_back(' ');
-  }
-  line.append(LogLevelName(level)).append(": ");
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      line.append(escaped);
-    } else {
-      line.push_back(c);
-    }
-  }
-  return line;
 }
 
 void Log(LogLevel level, std::string_view text) {

@@ -41,11 +41,6 @@ bool LogEnabled(LogLevel level);
 // Writes one line at `level`, when enabled.
 void Log(LogLevel level, std::string_view text);
 
-// The line that Log writes for `text` at `level` (without its line break)
-// at the time `unix_ms`, or with the journal's prefix when `journal`.
-std::string FormatLogLine(LogLevel level, std::string_view text,
-                          long long unix_ms, bool journal);
-
 }  // namespace pzservice
 
 #endif  // PZQUEUE_SERVICE_LOG_LOG_H_

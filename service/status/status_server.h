@@ -5,7 +5,7 @@
 //
 //   StatusServer server(options, &board);
 //   if (!server.Start(&error)) ...   // binds now; serves from here on
-//   LogLine("status page at " + server.url());
+//   Log(LogLevel::kInfo, "status page at " + server.url());
 //   ...
 //   server.Stop();                   // joins every thread; also on destruction
 //
