@@ -288,7 +288,6 @@ TEST(ServiceProgramTest, TheRunningServiceCannotBeDumped) {
   EXPECT_EQ(ReadFile(folder.File("log")).find("s3cret"), std::string::npos);
 }
 
-
 // Under systemd, with standard error on the journal, each line carries the
 // journal's priority prefix instead of the time; a JOURNAL_STREAM that
 // names another file (inherited from a parent) changes nothing.
