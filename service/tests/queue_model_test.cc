@@ -153,12 +153,13 @@ class ModelRun {
     Check(/*exact_positions=*/true);
   }
 
-  // Two liveness periods pass: every session that ended unseen after
-  // answering a ping is found and counts as unavailable.
+  // Two liveness periods (as the settings now have them: a reload may
+  // change them) pass: every session that ended unseen after answering a
+  // ping is found and counts as unavailable.
   void Idle() {
     Trace("idle");
     for (int i = 0; i < 2; ++i) {
-      now_ += kLivenessMs;
+      now_ += settings_.liveness_ms;
       Apply(logic_->Tick(now_));
       model_.Tick(now_);
     }
