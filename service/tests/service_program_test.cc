@@ -309,9 +309,12 @@ TEST(ServiceProgramTest, LinesTakeTheJournalsPrefixOnlyOnItsStream) {
     ASSERT_EQ(stat((c.same_file ? log : config).c_str(), &info), 0);
     std::string stream =
         std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    // The child inherits the variable; this test runs no other thread.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     setenv("JOURNAL_STREAM", stream.c_str(), 1);
     Program service;
     service.Start({"--config", config}, log);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     unsetenv("JOURNAL_STREAM");
     bool started = false;
     for (int i = 0; i < 500 && !started; ++i) {
