@@ -109,17 +109,23 @@ foreach(package pzqueue-service pzqueue-host)
 endforeach()
 add_custom_target(pzqueue_install_files ALL DEPENDS ${pzqueue_man_pages} ${pzqueue_changelogs})
 
-set(service_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/pzqueue-service)
-set(host_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/pzqueue-host)
-if(TARGET pzqueue-service)
-  install(FILES ${pzqueue_install_generated}/man/pzqueue-service.8.gz
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT service)
+# What each package holds as a Debian package: its man page (in section
+# `man_section`), its doc folder's copyright and changelog, and its lintian
+# overrides.
+function(pzqueue_install_package_files package component man_section)
+  install(FILES ${pzqueue_install_generated}/man/${package}.${man_section}.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man${man_section} COMPONENT ${component})
   install(FILES ${PZQUEUE_SOURCE_DEPLOY}/debian/copyright
-                ${pzqueue_install_generated}/pzqueue-service/changelog.Debian.gz
-    DESTINATION ${service_doc} COMPONENT service)
-  install(FILES ${PZQUEUE_SOURCE_DEPLOY}/debian/pzqueue-service.lintian-overrides
+                ${pzqueue_install_generated}/${package}/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  install(FILES ${PZQUEUE_SOURCE_DEPLOY}/debian/${package}.lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-    RENAME pzqueue-service COMPONENT service)
+    RENAME ${package} COMPONENT ${component})
+endfunction()
+
+if(TARGET pzqueue-service)
+  pzqueue_install_package_files(pzqueue-service service 8)
+  set(service_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/pzqueue-service)
   # The operator's notes and the snippets for the servers, and the sample
   # config once more, as shipped, to compare with the conffile.
   install(FILES ${PZQUEUE_SOURCE_DEPLOY}/README.md ${PZQUEUE_SOURCE_DEPLOY}/service.json
@@ -146,12 +152,5 @@ if(TARGET pzqueue-service)
     " COMPONENT service)
 endif()
 if(TARGET pzqueue-host)
-  install(FILES ${pzqueue_install_generated}/man/pzqueue-host.1.gz
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT host)
-  install(FILES ${PZQUEUE_SOURCE_DEPLOY}/debian/copyright
-                ${pzqueue_install_generated}/pzqueue-host/changelog.Debian.gz
-    DESTINATION ${host_doc} COMPONENT host)
-  install(FILES ${PZQUEUE_SOURCE_DEPLOY}/debian/pzqueue-host.lintian-overrides
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-    RENAME pzqueue-host COMPONENT host)
+  pzqueue_install_package_files(pzqueue-host host 1)
 endif()

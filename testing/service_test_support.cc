@@ -17,6 +17,15 @@ const pzwire::Stanza* Child(const pzwire::Stanza& element,
   return element.FirstChild(name);
 }
 
+pzwire::Stanza QueuePayload(
+    std::vector<std::pair<std::string, std::string>> params) {
+  pzwire::Stanza pz("pz", pzwire::kQueueNs);
+  for (auto& param : params) {
+    pz.AppendNewAttribute(std::move(param.first), std::move(param.second));
+  }
+  return pz;
+}
+
 }  // namespace
 
 pzwire::Stanza QueueIq(const std::string& from, const std::string& type,
@@ -27,11 +36,17 @@ pzwire::Stanza QueueIq(const std::string& from, const std::string& type,
   iq.SetAttribute("to", "queue.example.com");
   iq.SetAttribute("type", type);
   iq.SetAttribute("id", id);
-  pzwire::Stanza pz("pz", pzwire::kQueueNs);
-  for (auto& param : params) {
-    pz.AppendNewAttribute(std::move(param.first), std::move(param.second));
-  }
-  iq.AddChild(std::move(pz));
+  iq.AddChild(QueuePayload(std::move(params)));
+  return iq;
+}
+
+pzwire::Stanza QueueIqTo(
+    const std::string& service, const std::string& type,
+    std::vector<std::pair<std::string, std::string>> params) {
+  pzwire::Stanza iq("iq");
+  iq.SetAttribute("type", type);
+  iq.SetAttribute("to", service);
+  iq.AddChild(QueuePayload(std::move(params)));
   return iq;
 }
 

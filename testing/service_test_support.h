@@ -1,6 +1,6 @@
-// Helpers shared by the service's tests: building inbound stanzas, writing
-// outbound ones as XML or as one short line each, and a plug-in's list
-// replayed from the item pushes it was sent.
+// Helpers shared by the service's tests: building the stanzas it is sent,
+// writing the ones it sends as XML or as one short line each, and a
+// plug-in's list replayed from the item pushes it was sent.
 #ifndef PZQUEUE_TESTING_SERVICE_TEST_SUPPORT_H_
 #define PZQUEUE_TESTING_SERVICE_TEST_SUPPORT_H_
 
@@ -17,9 +17,16 @@ namespace pztest {
 // 2024-05-01T12:34:56Z
 inline constexpr pzservice::Millis kT0 = 1714566896000;
 
+// An inbound <iq from=`from` to="queue.example.com" type=`type` id=`id`>
+// around <pz xmlns="pz:queue"/> with `params` as its attributes.
 pzwire::Stanza QueueIq(const std::string& from, const std::string& type,
                        std::vector<std::pair<std::string, std::string>> params,
                        const std::string& id = "q1");
+// The same <pz/> in <iq type=`type` to=`service`>, as a client sends it
+// to a running service (its connection gives it an id).
+pzwire::Stanza QueueIqTo(
+    const std::string& service, const std::string& type,
+    std::vector<std::pair<std::string, std::string>> params);
 pzwire::Stanza RequestIq(const std::string& from, const std::string& channel,
                          const std::string& id = "q1");
 pzwire::Stanza CancelIq(const std::string& from, const std::string& channel,

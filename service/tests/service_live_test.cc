@@ -21,6 +21,7 @@
 
 #include "testing/child_process.h"
 #include "testing/refused_port.h"
+#include "testing/service_program.h"
 #include "testing/service_test_support.h"
 #include "testing/xmpp_server.h"
 #include "testing/xmpp_test_client.h"
@@ -65,13 +66,8 @@ class ServiceLiveTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (service_.running()) {
-      pztest::ChildExit exit = service_.Terminate(std::chrono::seconds(10));
-      EXPECT_TRUE(exit.exited && exit.code == 0)
-          << "pzqueue-service ended with " << exit.code << "/" << exit.signal
-          << "\n"
-          << ServiceLog();
-    }
+    std::string why;
+    EXPECT_TRUE(service_.StopCleanly(std::chrono::seconds(10), &why)) << why;
   }
 
   void WriteServiceFiles() {
@@ -110,32 +106,11 @@ class ServiceLiveTest : public ::testing::Test {
   }
 
   void StartService() {
-    pztest::ChildOptions options;
-    options.stdout_path = dir_ + "/service.log";
     std::string error;
     ASSERT_TRUE(service_.Start(
-        {PZQUEUE_SERVICE_PROGRAM, "--config", dir_ + "/service.json"}, options,
-        &error))
+        {PZQUEUE_SERVICE_PROGRAM, "--config", dir_ + "/service.json"}, {},
+        dir_ + "/service.log", &error))
         << error;
-  }
-
-  std::string ServiceLog() const {
-    std::ifstream in(dir_ + "/service.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  // Waits up to `timeout` for `part` to be in the service's log.
-  bool WaitForServiceLog(
-      const std::string& part,
-      std::chrono::milliseconds timeout = pztest::kLiveWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (ServiceLog().find(part) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
   }
 
   // A client of `user`, online with directed presence to the service (with
@@ -171,12 +146,8 @@ class ServiceLiveTest : public ::testing::Test {
   static IqReply Queue(
       Party& party, const std::string& type,
       const std::vector<std::pair<std::string, std::string>>& params) {
-    Stanza iq("iq");
-    iq.SetAttribute("type", type).SetAttribute("to", kService);
-    Stanza& pz = iq.AddChild(Stanza("pz"));
-    pz.SetAttribute("xmlns", "pz:queue");
-    for (const auto& [name, value] : params) pz.SetAttribute(name, value);
-    return party.client->SendIqAndWait(iq);
+    return party.client->SendIqAndWait(
+        pztest::QueueIqTo(kService, type, params));
   }
   static IqReply Request(Party& party, const std::string& channel) {
     return Queue(party, "get", {{"act", "request"}, {"channel", channel}});
@@ -267,7 +238,7 @@ class ServiceLiveTest : public ::testing::Test {
   // The server under test, whichever it is.
   std::unique_ptr<XmppServer> prosody_;
   std::string dir_;
-  pztest::ChildProcess service_;
+  pztest::ServiceProgram service_;
   // The generated configuration's values.
   int grace_seconds_ = 120;
   int liveness_seconds_ = 60;
@@ -287,7 +258,7 @@ TEST_F(ServiceLiveTest, DiscoInfoNamesTheFeature) {
     if (reply.outcome == IqOutcome::kResult) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_EQ(reply.outcome, IqOutcome::kResult) << ServiceLog();
+  ASSERT_EQ(reply.outcome, IqOutcome::kResult) << service_.Log();
   const Stanza* query =
       reply.stanza.FirstChild("query", "http://jabber.org/protocol/disco#info");
   ASSERT_NE(query, nullptr);
@@ -317,8 +288,8 @@ class ServiceStoryTest : public ServiceLiveTest {
       up = Cancel(*alice_, "support").outcome == IqOutcome::kResult;
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(up) << ServiceLog();
-    ASSERT_TRUE(WaitStatus(*alice_, "none")) << ServiceLog();
+    ASSERT_TRUE(up) << service_.Log();
+    ASSERT_TRUE(WaitStatus(*alice_, "none")) << service_.Log();
     bob_ = Join("bob", "laptop");
     SendPresence(*alice_, "");
     // A round trip on each agent's own stream: its presence, sent before,
@@ -477,7 +448,7 @@ TEST_F(ServiceStoryTest, QueuesSurviveAKilledService) {
   auto carol = Join("carol");
   ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
   ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test"}));
-  service_.Kill();
+  service_.process().Kill();
   EXPECT_EQ(PrintedQueues(),
             (std::vector<std::string>{"support carol@pzqueue.test"}));
   StartService();
@@ -489,7 +460,7 @@ TEST_F(ServiceStoryTest, QueuesSurviveAKilledService) {
     if (reply.outcome == IqOutcome::kResult) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_EQ(reply.outcome, IqOutcome::kResult) << ServiceLog();
+  ASSERT_EQ(reply.outcome, IqOutcome::kResult) << service_.Log();
   EXPECT_TRUE(WaitStatus(*carol, "hold", "position 1 of 1"));
   EXPECT_EQ(Clients(alice_->view),
             (std::vector<std::string>{"carol@pzqueue.test"}));
@@ -517,7 +488,7 @@ TEST_F(ServiceLivenessTest, ACustomerWhoStopsAnsweringPingsLeaves) {
   // Carol's client answers a ping as it arrives, and then no more.
   auto is_ping = pztest::IsIqWithChild("ping", "urn:xmpp:ping");
   ASSERT_TRUE(carol->client->WaitForStanza(is_ping).has_value())
-      << ServiceLog();
+      << service_.Log();
   carol->client->AnswerPings(false);
   std::vector<std::string> queues;
   for (int attempt = 0; attempt < 75; ++attempt) {
@@ -526,7 +497,7 @@ TEST_F(ServiceLivenessTest, ACustomerWhoStopsAnsweringPingsLeaves) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(queues, (std::vector<std::string>{"support dave@pzqueue.test"}))
-      << ServiceLog();
+      << service_.Log();
   EXPECT_TRUE(WaitList(*alice_, {"dave@pzqueue.test"}));
   // Dave was pinged all the while and is still there.
   EXPECT_TRUE(dave->client->WaitForStanza(is_ping).has_value());
@@ -538,18 +509,15 @@ TEST_F(ServiceStoryTest, ASecondInstanceOnTheDatabaseRefusesToStart) {
   auto carol = Join("carol");
   ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
   ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test"}));
-  pztest::ChildProcess second;
-  pztest::ChildOptions options;
-  options.stdout_path = dir_ + "/second.log";
+  pztest::ServiceProgram second;
   std::string error;
   ASSERT_TRUE(second.Start(
-      {PZQUEUE_SERVICE_PROGRAM, "--config", dir_ + "/service.json"}, options,
-      &error))
+      {PZQUEUE_SERVICE_PROGRAM, "--config", dir_ + "/service.json"}, {},
+      dir_ + "/second.log", &error))
       << error;
-  std::optional<pztest::ChildExit> exit = second.Wait(std::chrono::seconds(10));
-  std::ifstream in(options.stdout_path);
-  std::string log((std::istreambuf_iterator<char>(in)),
-                  std::istreambuf_iterator<char>());
+  std::optional<pztest::ChildExit> exit =
+      second.process().Wait(std::chrono::seconds(10));
+  const std::string log = second.Log();
   ASSERT_TRUE(exit.has_value()) << "the second instance runs on\n" << log;
   EXPECT_TRUE(exit->exited && exit->code == 1) << log;
   EXPECT_NE(log.find(dir_ + "/queue.sqlite3"), std::string::npos) << log;
@@ -588,7 +556,7 @@ TEST_F(ServiceStoryTest, ADeletedOrReplacedDatabaseStopsTheService) {
   auto carol = Join("carol");
   auto dave = Join("dave");
   for (const Case& c : cases) {
-    if (!service_.running()) StartService();
+    if (!service_.process().running()) StartService();
     // Until it is connected the server bounces the request.
     bool answered = false;
     for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
@@ -596,25 +564,21 @@ TEST_F(ServiceStoryTest, ADeletedOrReplacedDatabaseStopsTheService) {
       if (!answered)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(answered) << c.name << ServiceLog();
+    ASSERT_TRUE(answered) << c.name << service_.Log();
     c.tamper();
     // A change it cannot keep is never answered with a result: an error,
     // or silence (a result would come within milliseconds).
-    Stanza iq("iq");
-    iq.SetAttribute("type", "get").SetAttribute("to", kService);
-    iq.AddChild(Stanza("pz"))
-        .SetAttribute("xmlns", "pz:queue")
-        .SetAttribute("act", "request")
-        .SetAttribute("channel", "support");
+    Stanza iq = pztest::QueueIqTo(kService, "get",
+                                  {{"act", "request"}, {"channel", "support"}});
     EXPECT_NE(dave->client->SendIqAndWait(iq, std::chrono::seconds(5)).outcome,
               IqOutcome::kResult)
         << c.name;
     std::optional<pztest::ChildExit> exit =
-        service_.Wait(std::chrono::seconds(10));
+        service_.process().Wait(std::chrono::seconds(10));
     ASSERT_TRUE(exit.has_value()) << c.name << ": still running";
-    EXPECT_TRUE(exit->exited && exit->code == 1) << c.name << ServiceLog();
-    EXPECT_NE(ServiceLog().find("deleted or replaced"), std::string::npos)
-        << c.name << ServiceLog();
+    EXPECT_TRUE(exit->exited && exit->code == 1) << c.name << service_.Log();
+    EXPECT_NE(service_.Log().find("deleted or replaced"), std::string::npos)
+        << c.name << service_.Log();
     for (const char* suffix : {"", "-wal", "-shm"}) {
       std::remove((database + suffix).c_str());
     }
@@ -625,8 +589,8 @@ TEST_F(ServiceStoryTest, TheSecretIsNeverLogged) {
   auto carol = Join("carol");
   ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
   EXPECT_TRUE(WaitStatus(*carol, "hold"));
-  service_.Terminate(std::chrono::seconds(10));
-  std::string log = ServiceLog();
+  service_.process().Terminate(std::chrono::seconds(10));
+  std::string log = service_.Log();
   EXPECT_NE(log.find("connected as queue.pzqueue.test"), std::string::npos)
       << log;
   EXPECT_EQ(log.find(prosody_->component_secret()), std::string::npos) << log;
@@ -646,13 +610,13 @@ TEST_F(ServiceStoryTest, AReloadTakesAnAgentOffAChannel) {
   config["channels"]["support"]["agents"] = {"alice@pzqueue.test"};
   config["channels"]["sales"]["agents"] = {"bob@pzqueue.test"};
   WriteServiceConfig(config);
-  ASSERT_TRUE(service_.Signal(SIGHUP));
-  EXPECT_TRUE(WaitList(*bob_, {"dave@pzqueue.test"})) << ServiceLog();
-  EXPECT_TRUE(WaitForServiceLog(
+  ASSERT_TRUE(service_.process().Signal(SIGHUP));
+  EXPECT_TRUE(WaitList(*bob_, {"dave@pzqueue.test"})) << service_.Log();
+  EXPECT_TRUE(service_.WaitForLog(
       "reloaded " + dir_ +
       "/service.json: channels added: sales; agents added: bob@pzqueue.test "
       "to sales; agents removed: bob@pzqueue.test from support\n"))
-      << ServiceLog();
+      << service_.Log();
   EXPECT_EQ(Clients(alice_->view),
             (std::vector<std::string>{"carol@pzqueue.test"}));
 
@@ -714,11 +678,11 @@ TEST_F(ServiceStoryTest, AReloadThatCannotBeAppliedChangesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteServiceConfig(c.text);
-    ASSERT_TRUE(service_.Signal(SIGHUP));
+    ASSERT_TRUE(service_.process().Signal(SIGHUP));
     for (const std::string& line : c.lines) {
-      EXPECT_TRUE(WaitForServiceLog(line)) << line << ServiceLog();
+      EXPECT_TRUE(service_.WaitForLog(line)) << line << service_.Log();
     }
-    const std::string log = ServiceLog();
+    const std::string log = service_.Log();
     size_t at = log.find(c.lines[0]);
     for (size_t i = 1; i < c.lines.size() && at != std::string::npos; ++i) {
       at = log.find(c.lines[i], at);
@@ -726,16 +690,16 @@ TEST_F(ServiceStoryTest, AReloadThatCannotBeAppliedChangesNothing) {
           << c.lines[i] << " after the line before\n"
           << log;
     }
-    ASSERT_TRUE(service_.running()) << log;
+    ASSERT_TRUE(service_.process().running()) << log;
   }
   // Still connected on the port it started with, with its agents, and
   // logging at debug now.
   auto dave = Join("dave");
   ASSERT_EQ(Request(*dave, "support").outcome, IqOutcome::kResult);
-  EXPECT_TRUE(WaitForServiceLog("debug: received <iq")) << ServiceLog();
+  EXPECT_TRUE(service_.WaitForLog("debug: received <iq")) << service_.Log();
   EXPECT_TRUE(WaitList(*alice_, {"carol@pzqueue.test", "dave@pzqueue.test"}));
   EXPECT_TRUE(WaitList(*bob_, {"carol@pzqueue.test", "dave@pzqueue.test"}));
-  const std::string log = ServiceLog();
+  const std::string log = service_.Log();
   EXPECT_EQ(log.find("connected as"), log.rfind("connected as")) << log;
   EXPECT_EQ(log.find(prosody_->component_secret()), std::string::npos) << log;
 }
@@ -753,9 +717,9 @@ TEST_F(ServiceStoryTest, EveryChangeIsLoggedWithItsOutcome) {
   ASSERT_EQ(Cancel(*dave, "support").outcome, IqOutcome::kResult);
   EXPECT_EQ(Condition(Ack(*mallory, "dave@pzqueue.test")), "forbidden");
   EXPECT_EQ(Condition(Request(*mallory, "nowhere")), "item-not-found");
-  service_.Terminate(std::chrono::seconds(10));
+  service_.process().Terminate(std::chrono::seconds(10));
 
-  std::string log = ServiceLog();
+  std::string log = service_.Log();
   const std::regex line_form(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (error|warning|info|debug): .+)");
   std::istringstream lines(log);
@@ -823,7 +787,7 @@ TEST_F(ServiceStoryTest, ABackupMadeWhileRunningIsReadable) {
       text.str().find(R"("channel":"billing","client":"dave@pzqueue.test")"),
       std::string::npos)
       << text.str();
-  EXPECT_TRUE(service_.running());
+  EXPECT_TRUE(service_.process().running());
 }
 
 class ServiceDebugLogTest : public ServiceStoryTest {
@@ -836,8 +800,8 @@ TEST_F(ServiceDebugLogTest, TheStanzasAreLoggedButNeverTheSecret) {
   auto carol = Join("carol", "pc", "Carol\nC.");
   ASSERT_EQ(Request(*carol, "support").outcome, IqOutcome::kResult);
   ASSERT_TRUE(WaitList(*alice_, {"carol@pzqueue.test"}));
-  service_.Terminate(std::chrono::seconds(10));
-  std::string log = ServiceLog();
+  service_.process().Terminate(std::chrono::seconds(10));
+  std::string log = service_.Log();
   EXPECT_NE(log.find("debug: received <iq"), std::string::npos) << log;
   EXPECT_NE(log.find("debug: sent <iq"), std::string::npos) << log;
   EXPECT_NE(log.find("act=\"request\""), std::string::npos) << log;
@@ -872,7 +836,7 @@ class ServiceTroubleTest : public ::testing::Test {
                     const std::string& secret, const std::string& log) {
     StartServiceAs(service_, jid, port, secret, log);
   }
-  void StartServiceAs(pztest::ChildProcess& child, const std::string& jid,
+  void StartServiceAs(pztest::ServiceProgram& program, const std::string& jid,
                       uint16_t port, const std::string& secret,
                       const std::string& log) {
     std::ofstream(dir_ + "/" + log + ".secret") << secret << "\n";
@@ -885,31 +849,11 @@ class ServiceTroubleTest : public ::testing::Test {
         {"database", log + ".sqlite3"},
         {"channels", {{"support", {{"agents", {"alice@pzqueue.test"}}}}}}};
     std::ofstream(dir_ + "/" + log + ".json") << config.dump(2) << "\n";
-    pztest::ChildOptions options;
-    options.stdout_path = dir_ + "/" + log;
     std::string error;
-    ASSERT_TRUE(child.Start(
-        {PZQUEUE_SERVICE_PROGRAM, "--config", dir_ + "/" + log + ".json"},
-        options, &error))
+    ASSERT_TRUE(program.Start(
+        {PZQUEUE_SERVICE_PROGRAM, "--config", dir_ + "/" + log + ".json"}, {},
+        dir_ + "/" + log, &error))
         << error;
-  }
-
-  std::string Log(const std::string& log) const {
-    std::ifstream in(dir_ + "/" + log);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  // Waits up to `timeout` for `part` to be in the log.
-  bool WaitForLog(const std::string& log, const std::string& part,
-                  std::chrono::milliseconds timeout = pztest::kLiveWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Log(log).find(part) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
   }
 
   // Listens on the bound socket `fd` until a connection comes (then closes
@@ -938,7 +882,7 @@ class ServiceTroubleTest : public ::testing::Test {
 
   std::unique_ptr<pztest::XmppServer> prosody_;
   std::string dir_;
-  pztest::ChildProcess service_;
+  pztest::ServiceProgram service_;
 };
 
 TEST_F(ServiceTroubleTest, ARefusedLoginEndsWithStatus1AndSaysWhatToCheck) {
@@ -993,9 +937,10 @@ TEST_F(ServiceTroubleTest, ARefusedLoginEndsWithStatus1AndSaysWhatToCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     StartService(c.jid, c.port, c.secret, c.label);
-    std::optional<pztest::ChildExit> exit = service_.Wait(pztest::kLiveWait);
-    if (!exit) service_.Kill();
-    const std::string log = Log(c.label);
+    std::optional<pztest::ChildExit> exit =
+        service_.process().Wait(pztest::kLiveWait);
+    if (!exit) service_.process().Kill();
+    const std::string log = service_.Log();
     ASSERT_TRUE(exit.has_value()) << "still retrying:\n" << log;
     EXPECT_TRUE(exit->exited && exit->code == 1)
         << exit->code << "/" << exit->signal << "\n"
@@ -1015,17 +960,18 @@ TEST_F(ServiceTroubleTest, ARefusedConnectionIsToldOnceAndRetried) {
   StartService(kService, port, prosody_->component_secret(), "refused");
   // Attempts at about 0, 0.25, 0.75, 1.75 and 3.75 s.
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  ASSERT_TRUE(service_.running()) << Log("refused");
+  ASSERT_TRUE(service_.process().running()) << service_.Log();
   const std::string line =
       "connection refused by 127.0.0.1:" + std::to_string(port);
-  const std::string log = Log("refused");
+  const std::string log = service_.Log();
   EXPECT_EQ(Count(log, line), 1) << log;
   EXPECT_NE(log.find("retrying"), std::string::npos) << log;
   // It still tries: a listener on the port gets its next attempt.
   EXPECT_TRUE(AcceptsOne(held.fd(), std::chrono::seconds(20)))
-      << Log("refused");
-  pztest::ChildExit exit = service_.Terminate(std::chrono::seconds(10));
-  EXPECT_TRUE(exit.exited && exit.code == 0) << Log("refused");
+      << service_.Log();
+  pztest::ChildExit exit =
+      service_.process().Terminate(std::chrono::seconds(10));
+  EXPECT_TRUE(exit.exited && exit.code == 0) << service_.Log();
 }
 
 // Two services of one name: the second is told "conflict", once, and keeps
@@ -1037,22 +983,23 @@ TEST_F(ServiceTroubleTest, ASecondServiceOfTheSameNameWaitsItsTurn) {
   }
   const std::string secret = prosody_->component_secret();
   StartService(kService, prosody_->component_port(), secret, "first");
-  ASSERT_TRUE(WaitForLog("first", "connected as")) << Log("first");
-  pztest::ChildProcess second;
+  ASSERT_TRUE(service_.WaitForLog("connected as")) << service_.Log();
+  pztest::ServiceProgram second;
   StartServiceAs(second, kService, prosody_->component_port(), secret,
                  "second");
-  ASSERT_TRUE(WaitForLog("second", "conflict")) << Log("second");
+  ASSERT_TRUE(second.WaitForLog("conflict")) << second.Log();
   // Attempts at about 0.25, 0.75, 1.75 and 3.75 s after the first.
   std::this_thread::sleep_for(std::chrono::seconds(4));
-  EXPECT_TRUE(second.running()) << Log("second");
-  EXPECT_EQ(Count(Log("second"), "conflict"), 1) << Log("second");
+  EXPECT_TRUE(second.process().running()) << second.Log();
+  EXPECT_EQ(Count(second.Log(), "conflict"), 1) << second.Log();
 
-  pztest::ChildExit exit = service_.Terminate(std::chrono::seconds(10));
-  EXPECT_TRUE(exit.exited && exit.code == 0) << Log("first");
-  EXPECT_TRUE(WaitForLog("second", "connected as", std::chrono::seconds(30)))
-      << Log("second");
-  exit = second.Terminate(std::chrono::seconds(10));
-  EXPECT_TRUE(exit.exited && exit.code == 0) << Log("second");
+  pztest::ChildExit exit =
+      service_.process().Terminate(std::chrono::seconds(10));
+  EXPECT_TRUE(exit.exited && exit.code == 0) << service_.Log();
+  EXPECT_TRUE(second.WaitForLog("connected as", std::chrono::seconds(30)))
+      << second.Log();
+  exit = second.process().Terminate(std::chrono::seconds(10));
+  EXPECT_TRUE(exit.exited && exit.code == 0) << second.Log();
 }
 
 }  // namespace

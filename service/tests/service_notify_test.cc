@@ -23,6 +23,7 @@
 
 #include "testing/child_process.h"
 #include "testing/refused_port.h"
+#include "testing/service_program.h"
 #include "testing/xmpp_server.h"
 #include "testing/xmpp_test_client.h"
 
@@ -111,7 +112,7 @@ class ServiceNotifyTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (service_.running()) service_.Kill();
+    if (service_.process().running()) service_.process().Kill();
     socket_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -132,22 +133,12 @@ class ServiceNotifyTest : public ::testing::Test {
         {"database", "queue.sqlite3"},
         {"channels", {{"support", {{"agents", {"alice@pzqueue.test"}}}}}}};
     std::ofstream(dir_ + "/service.json") << config.dump(2) << "\n";
-    pztest::ChildOptions options;
-    options.stdout_path = dir_ + "/service.log";
-    options.environment = {"NOTIFY_SOCKET=" + socket_->path(), kWatchdogUsec,
-                           "WATCHDOG_PID"};
     std::string error;
     ASSERT_TRUE(service_.Start(
-        {PZQUEUE_SERVICE_PROGRAM, "--config", dir_ + "/service.json"}, options,
-        &error))
+        {PZQUEUE_SERVICE_PROGRAM, "--config", dir_ + "/service.json"},
+        {"NOTIFY_SOCKET=" + socket_->path(), kWatchdogUsec, "WATCHDOG_PID"},
+        dir_ + "/service.log", &error))
         << error;
-  }
-
-  std::string ServiceLog() const {
-    std::ifstream in(dir_ + "/service.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
 
   // Reads messages until one has a line that begins with `line`, for at
@@ -165,7 +156,7 @@ class ServiceNotifyTest : public ::testing::Test {
       if (!message) return false;
       messages_.push_back(*message);
       if (log_then != nullptr && Has(*message, "READY=1")) {
-        *log_then = ServiceLog();
+        *log_then = service_.Log();
       }
       if (Has(*message, line)) return true;
     }
@@ -189,62 +180,63 @@ class ServiceNotifyTest : public ::testing::Test {
 
   // SIGTERM: STOPPING=1 is sent before the service ends with status 0.
   void StopAndExpectStopping() {
-    ASSERT_TRUE(service_.Signal(SIGTERM));
+    ASSERT_TRUE(service_.process().Signal(SIGTERM));
     std::optional<pztest::ChildExit> exit =
-        service_.Wait(std::chrono::seconds(15));
-    ASSERT_TRUE(exit.has_value()) << ServiceLog();
-    EXPECT_TRUE(exit->exited && exit->code == 0) << ServiceLog();
+        service_.process().Wait(std::chrono::seconds(15));
+    ASSERT_TRUE(exit.has_value()) << service_.Log();
+    EXPECT_TRUE(exit->exited && exit->code == 0) << service_.Log();
     // Sent before the exit, it waits in the socket.
     EXPECT_TRUE(WaitFor("STOPPING=1", std::chrono::milliseconds(100)))
-        << ServiceLog();
+        << service_.Log();
   }
 
   std::unique_ptr<pztest::XmppServer> server_;
   std::string dir_;
   std::unique_ptr<NotifySocket> socket_;
-  pztest::ChildProcess service_;
+  pztest::ServiceProgram service_;
   std::vector<std::string> messages_;
 };
 
 TEST_F(ServiceNotifyTest, ReadyAfterTheFirstConnectThenWatchdogAndStopping) {
   StartService(server_->component_port(kService));
   std::string log_then;
-  ASSERT_TRUE(WaitFor("READY=1", pztest::kLiveWait, &log_then)) << ServiceLog();
+  ASSERT_TRUE(WaitFor("READY=1", pztest::kLiveWait, &log_then))
+      << service_.Log();
   EXPECT_NE(log_then.find("connected as " + std::string(kService)),
             std::string::npos)
       << log_then;
   EXPECT_EQ(Count("STATUS=connected as " + std::string(kService)), 1);
-  EXPECT_TRUE(WaitWatchdogs(3)) << ServiceLog();
+  EXPECT_TRUE(WaitWatchdogs(3)) << service_.Log();
 
   // A reconnect is told in the status line only.
   server_->Kill();
   ASSERT_TRUE(WaitFor("STATUS=disconnected: ", pztest::kLiveWait))
-      << ServiceLog();
+      << service_.Log();
   std::string error;
   ASSERT_TRUE(server_->StartAgain(&error)) << error;
   EXPECT_TRUE(WaitFor("STATUS=connected as " + std::string(kService),
                       std::chrono::seconds(30)))
-      << ServiceLog();
-  EXPECT_TRUE(WaitWatchdogs(2)) << ServiceLog();
+      << service_.Log();
+  EXPECT_TRUE(WaitWatchdogs(2)) << service_.Log();
   StopAndExpectStopping();
-  EXPECT_EQ(Count("READY=1"), 1) << ServiceLog();
+  EXPECT_EQ(Count("READY=1"), 1) << service_.Log();
 }
 
 TEST_F(ServiceNotifyTest, NoReadyWhileItCannotConnectButTheWatchdogIsFed) {
   pztest::RefusedPort refused;
   ASSERT_TRUE(refused.ok());
   StartService(refused.port());
-  EXPECT_TRUE(WaitWatchdogs(4)) << ServiceLog();
-  EXPECT_NE(ServiceLog().find("cannot connect: connection refused by "
-                              "127.0.0.1:" +
-                              std::to_string(refused.port())),
+  EXPECT_TRUE(WaitWatchdogs(4)) << service_.Log();
+  EXPECT_NE(service_.Log().find("cannot connect: connection refused by "
+                                "127.0.0.1:" +
+                                std::to_string(refused.port())),
             std::string::npos)
-      << ServiceLog();
+      << service_.Log();
   EXPECT_EQ(Count("STATUS=cannot connect: connection refused by 127.0.0.1:" +
                   std::to_string(refused.port()) + "; retrying"),
             1);
   StopAndExpectStopping();
-  EXPECT_EQ(Count("READY=1"), 0) << ServiceLog();
+  EXPECT_EQ(Count("READY=1"), 0) << service_.Log();
 }
 
 }  // namespace

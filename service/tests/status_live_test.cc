@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/service_program.h"
+#include "testing/service_test_support.h"
 #include "testing/web_browser.h"
 #include "testing/xmpp_server.h"
 #include "testing/xmpp_test_client.h"
@@ -81,13 +83,8 @@ class StatusLiveTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (service_.running()) {
-      pztest::ChildExit exit = service_.Terminate(std::chrono::seconds(10));
-      EXPECT_TRUE(exit.exited && exit.code == 0)
-          << "pzqueue-service ended with " << exit.code << "/" << exit.signal
-          << "\n"
-          << ServiceLog();
-    }
+    std::string why;
+    EXPECT_TRUE(service_.StopCleanly(std::chrono::seconds(10), &why)) << why;
   }
 
   std::string WriteConfig(const Json& http) {
@@ -111,31 +108,22 @@ class StatusLiveTest : public ::testing::Test {
   // log.
   void StartService(const Json& http) {
     std::string path = WriteConfig(http);
-    pztest::ChildOptions options;
-    options.stdout_path = dir_ + "/service.log";
     std::string error;
-    ASSERT_TRUE(service_.Start({PZQUEUE_SERVICE_PROGRAM, "--config", path},
-                               options, &error))
+    ASSERT_TRUE(service_.Start({PZQUEUE_SERVICE_PROGRAM, "--config", path}, {},
+                               dir_ + "/service.log", &error))
         << error;
     const std::string told = "info: status page at ";
     ASSERT_TRUE(Eventually([&] {
-      std::string log = ServiceLog();
+      std::string log = service_.Log();
       size_t at = log.find(told);
       if (at == std::string::npos) return false;
       size_t end = log.find('\n', at);
       if (end == std::string::npos) return false;
       url_ = log.substr(at + told.size(), end - at - told.size());
       return true;
-    })) << ServiceLog();
+    })) << service_.Log();
     ASSERT_EQ(url_.rfind("http://127.0.0.1:", 0), 0u) << url_;
     ASSERT_EQ(url_.back(), '/') << url_;
-  }
-
-  std::string ServiceLog() const {
-    std::ifstream in(dir_ + "/service.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
 
   httplib::Result Get(const std::string& path,
@@ -183,12 +171,7 @@ class StatusLiveTest : public ::testing::Test {
   static IqReply Queue(
       XmppTestClient& client, const std::string& type,
       const std::vector<std::pair<std::string, std::string>>& params) {
-    Stanza iq("iq");
-    iq.SetAttribute("type", type).SetAttribute("to", kService);
-    Stanza& pz = iq.AddChild(Stanza("pz"));
-    pz.SetAttribute("xmlns", "pz:queue");
-    for (const auto& [name, value] : params) pz.SetAttribute(name, value);
-    return client.SendIqAndWait(iq);
+    return client.SendIqAndWait(pztest::QueueIqTo(kService, type, params));
   }
   static void Request(XmppTestClient& client, const std::string& channel) {
     EXPECT_EQ(Queue(client, "get", {{"act", "request"}, {"channel", channel}})
@@ -202,7 +185,7 @@ class StatusLiveTest : public ::testing::Test {
 
   std::unique_ptr<pztest::XmppServer> server_;
   std::string dir_;
-  pztest::ChildProcess service_;
+  pztest::ServiceProgram service_;
   std::string url_;
 };
 
@@ -220,7 +203,7 @@ TEST_F(StatusLiveTest, HealthFollowsTheComponentsConnection) {
 
   std::string error;
   ASSERT_TRUE(server_->StartAgain(&error)) << error;
-  EXPECT_TRUE(HealthIs(200, &body)) << body << "\n" << ServiceLog();
+  EXPECT_TRUE(HealthIs(200, &body)) << body << "\n" << service_.Log();
   EXPECT_EQ(body, "ok\n");
   EXPECT_TRUE(MetricIs("pzqueue_component_connected", 1, &metrics));
 
@@ -233,7 +216,7 @@ TEST_F(StatusLiveTest, HealthFollowsTheComponentsConnection) {
 TEST_F(StatusLiveTest, MetricsFollowJoinsAcksAndLeaves) {
   StartService(kLoopback);
   std::string body, metrics;
-  ASSERT_TRUE(HealthIs(200, &body)) << body << "\n" << ServiceLog();
+  ASSERT_TRUE(HealthIs(200, &body)) << body << "\n" << service_.Log();
   auto alice = Online("alice");
   auto carol = Online("carol");
   auto dave = Online("dave");
@@ -312,7 +295,7 @@ TEST_F(StatusLiveTest, TokenIsRequiredWhenConfigured) {
       }
     }
   }
-  EXPECT_EQ(ServiceLog().find(kToken), std::string::npos) << ServiceLog();
+  EXPECT_EQ(service_.Log().find(kToken), std::string::npos) << service_.Log();
 }
 
 // The program refuses, before it starts anything, an address beyond
@@ -340,21 +323,19 @@ TEST_F(StatusLiveTest, RefusesWhatItCannotServeSafely) {
     std::string path = WriteConfig(c.http);
     std::vector<std::string> argv = {PZQUEUE_SERVICE_PROGRAM, "--config", path};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
-    pztest::ChildProcess program;
-    pztest::ChildOptions options;
-    options.stdout_path = dir_ + "/refused.log";
-    std::remove(options.stdout_path.c_str());
+    pztest::ServiceProgram program;
+    const std::string log_path = dir_ + "/refused.log";
+    std::remove(log_path.c_str());
     std::string error;
-    ASSERT_TRUE(program.Start(argv, options, &error)) << error;
+    ASSERT_TRUE(program.Start(argv, {}, log_path, &error)) << error;
     std::optional<pztest::ChildExit> exit =
-        program.Wait(std::chrono::seconds(20));
+        program.process().Wait(std::chrono::seconds(20));
     ASSERT_TRUE(exit.has_value()) << c.http.dump();
     EXPECT_TRUE(exit->exited && exit->code == c.status)
         << c.http.dump() << ": " << exit->code;
-    std::stringstream log;
-    log << std::ifstream(options.stdout_path).rdbuf();
-    EXPECT_NE(log.str().find(c.says), std::string::npos)
-        << c.http.dump() << ": " << log.str();
+    const std::string log = program.Log();
+    EXPECT_NE(log.find(c.says), std::string::npos)
+        << c.http.dump() << ": " << log;
   }
 }
 
@@ -366,7 +347,7 @@ TEST_F(StatusLiveTest, PageInABrowserFollowsTheQueue) {
   }
   StartService({{"listen", "127.0.0.1:0"}, {"show_clients", true}});
   std::string body;
-  ASSERT_TRUE(HealthIs(200, &body)) << body << "\n" << ServiceLog();
+  ASSERT_TRUE(HealthIs(200, &body)) << body << "\n" << service_.Log();
   auto alice = Online("alice");
   auto carol = Online("carol");
   auto dave = Online("dave");
