@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -187,8 +188,20 @@ void ParseComponent(const Json& root, const std::filesystem::path& base,
 // "database" and "durability".
 void ParseDatabase(const Json& root, const std::filesystem::path& base,
                    ServiceConfig* config) {
-  config->database =
-      Resolve(base, NonEmptyText(root.at("database"), "database"));
+  std::string database = NonEmptyText(root.at("database"), "database");
+  // "SCHEME://..." names a server, not a file: taken as a path it would
+  // quietly become a relative SQLite file. Only the scheme is told, since
+  // the rest may hold a password.
+  size_t scheme_end = database.find("://");
+  if (scheme_end != std::string::npos && scheme_end > 0 &&
+      std::isalpha(static_cast<unsigned char>(database[0])) &&
+      database.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS"
+                                 "TUVWXYZ0123456789+.-") == scheme_end) {
+    throw Fault{"database", "is a " + database.substr(0, scheme_end) +
+                                ":// address, not a file: this service keeps "
+                                "its queues in an SQLite file; give its path"};
+  }
+  config->database = Resolve(base, database);
   if (root.contains("durability")) {
     std::string durability = Text(root.at("durability"), "durability");
     if (durability == "power") {

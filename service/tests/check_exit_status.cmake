@@ -17,8 +17,8 @@ function(expect name text args status pattern)
   if(NOT "${out}${err}" MATCHES "${pattern}")
     message(FATAL_ERROR "${name}: output does not match ${pattern}:\n${out}${err}")
   endif()
-  if("${out}${err}" MATCHES "s3cret-value")
-    message(FATAL_ERROR "${name}: the secret was printed")
+  if("${out}${err}" MATCHES "s3cret-value|hunter2")
+    message(FATAL_ERROR "${name}: a secret was printed")
   endif()
 endfunction()
 
@@ -42,3 +42,6 @@ expect(database_copy_missing "${valid_head} \"channels\": {\"s\": {}} }" "--prin
 # The placeholder of the shipped server snippets is refused as a secret.
 file(WRITE ${dir}/placeholder.secret "CHANGE-ME-the-secret-of-etc-pzqueue-component.secret\n")
 expect(placeholder_secret "{ \"component\": { \"jid\": \"queue.example.com\", \"secret_file\": \"placeholder.secret\" }, \"database\": \"q.sqlite3\", \"channels\": {\"s\": {}} }" "--check" 2 "component.secret_file.*placeholder of the shipped examples")
+# A server's address is no database file; the error tells the scheme only,
+# never the rest (it may hold a password).
+expect(database_uri "{ \"component\": { \"jid\": \"queue.example.com\", \"secret_file\": \"component.secret\" }, \"database\": \"postgresql://pz:hunter2@db/queue\", \"channels\": {\"s\": {}} }" "--check" 2 "key \"database\": is a postgresql:// address, not a file")
