@@ -42,6 +42,29 @@ bool ServiceProgram::WaitForLog(const std::string& part,
   return Log().find(part) != std::string::npos;
 }
 
+bool ServiceProgram::WaitForLogInOrder(
+    const std::vector<std::string>& parts, size_t from,
+    std::chrono::milliseconds timeout) const {
+  auto in_order = [&] {
+    const std::string log = Log();
+    size_t at = from;
+    for (const std::string& part : parts) {
+      at = log.find(part, at);
+      if (at == std::string::npos) return false;
+      at += part.size();
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto polls = timeout / kLogPoll + 1;
+  for (auto poll = decltype(polls){0}; poll < polls; ++poll) {
+    if (in_order()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kLogPoll);
+  }
+  return in_order();
+}
+
 bool ServiceProgram::StopCleanly(std::chrono::milliseconds grace,
                                  std::string* why) {
   if (!process_.running()) return true;

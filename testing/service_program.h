@@ -44,6 +44,10 @@ class ServiceProgram {
   // Waits up to `timeout` for `part` to be in the log.
   bool WaitForLog(const std::string& part,
                   std::chrono::milliseconds timeout = kLiveWait) const;
+  // Waits up to `timeout` for each of `parts`, in this order, in the log
+  // after its first `from` bytes (Log().size() before the cause, say).
+  bool WaitForLogInOrder(const std::vector<std::string>& parts, size_t from,
+                         std::chrono::milliseconds timeout = kLiveWait) const;
 
   // If the program runs: SIGTERM, then SIGKILL when it has not ended
   // within `grace`. False when it ended otherwise than by exit status 0,

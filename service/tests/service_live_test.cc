@@ -677,20 +677,13 @@ TEST_F(ServiceStoryTest, AReloadThatCannotBeAppliedChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The main thread and the loop thread each write some of the lines,
+    // so they are waited for in order, after what earlier cases wrote.
+    const size_t from = service_.Log().size();
     WriteServiceConfig(c.text);
     ASSERT_TRUE(service_.process().Signal(SIGHUP));
-    for (const std::string& line : c.lines) {
-      EXPECT_TRUE(service_.WaitForLog(line)) << line << service_.Log();
-    }
-    const std::string log = service_.Log();
-    size_t at = log.find(c.lines[0]);
-    for (size_t i = 1; i < c.lines.size() && at != std::string::npos; ++i) {
-      at = log.find(c.lines[i], at);
-      EXPECT_NE(at, std::string::npos)
-          << c.lines[i] << " after the line before\n"
-          << log;
-    }
-    ASSERT_TRUE(service_.process().running()) << log;
+    EXPECT_TRUE(service_.WaitForLogInOrder(c.lines, from)) << service_.Log();
+    ASSERT_TRUE(service_.process().running()) << service_.Log();
   }
   // Still connected on the port it started with, with its agents, and
   // logging at debug now.
