@@ -1,148 +1,52 @@
-// The service's queues on disk: one SQLite database in WAL mode.
+// What run.cc opened before the Store interface: an SQLite file, with a
+// Commit that answers true or false. It goes once run.cc opens its store
+// through OpenStore (store.h); nothing new uses it.
 //
-// Commit applies one Output's changes in one transaction. What it promises
-// once it returns true depends on the Durability it was opened with:
-//   kProcess (synchronous=NORMAL, the default): a crash of the process,
-//     at any moment, loses nothing committed; the writes are in the
-//     operating system's hands, not yet on the disk, so an operating-system
-//     crash or a power loss may lose the last commits (never the
-//     database's integrity: it comes back as it was some commits earlier).
-//   kPower (synchronous=FULL): the -wal is synced to the disk before
-//     Commit returns, so what is committed also survives an operating-
-//     system crash or power loss (on a disk that honours fsync), at the
-//     cost of an fsync per commit.
-// database_test's crash test stops the writer at every write and sync of a
-// burst, as a process crash and as a power loss, and checks these claims:
-// integrity always, and every committed change kept except for kProcess
-// after a power loss, which keeps the queues of some earlier moment.
-// Load returns everything committed. Every statement binds its values as
-// parameters; no outside text becomes SQL.
-//
-// Each change is a point upsert or delete by primary key, O(log n). The
-// queue order is kept by the index (channel, seq), which ReadQueues walks.
-//
-// Thread safety: a Database is used by one thread at a time.
+// Thread safety: as SqliteStore.
 #ifndef PZQUEUE_SERVICE_DATABASE_DATABASE_H_
 #define PZQUEUE_SERVICE_DATABASE_DATABASE_H_
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "service/logic/queue_logic.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "service/database/sqlite_store.h"
+#include "service/database/store.h"
 
 namespace pzservice {
 
-// What a commit survives; see the top of this file.
-enum class Durability { kProcess, kPower };
-
 class Database {
  public:
-  // Opens the database at `path` for reading and writing, creating the file
-  // and the schema when they are missing (an empty file counts as
-  // missing). Returns null and says why in *error when the file cannot be
-  // opened or is no database of this service.
-  //
-  // One writer at a time: Open takes an exclusive advisory lock (flock) on
-  // PATH.lock beside the database and holds it until the Database is
-  // destroyed (the kernel drops it when the process dies). Another Open of
-  // the same path, in any process, fails at once and says that another
-  // instance holds the database. The lock file is kept, never removed.
-  // Readers (OpenReadOnly) take no such lock.
-  //
-  // A database file that Open makes is mode 0600 whatever the umask (an
-  // existing one keeps its mode), and SQLite gives the -wal and -shm the
-  // database file's mode. The lock file is set to 0600 at every Open.
+  // SqliteStore::Open; a postgresql:// value is refused, since this run
+  // mode writes without a lease.
   static std::unique_ptr<Database> Open(const std::string& path,
                                         Durability durability,
-                                        std::string* error);
-  // Open with Durability::kProcess.
-  static std::unique_ptr<Database> Open(const std::string& path,
-                                        std::string* error);
+                                        std::string* error) {
+    if (IsPostgresUri(path)) {
+      *error =
+          "database: a PostgreSQL database needs the run mode with the "
+          "lease, not in this build";
+      return nullptr;
+    }
+    std::unique_ptr<SqliteStore> store =
+        SqliteStore::Open(path, durability, error);
+    if (!store) return nullptr;
+    return std::unique_ptr<Database>(new Database(std::move(store)));
+  }
 
-  // Opens an existing database for reading only (it may be in use by a
-  // running service). It writes nothing and needs no write access to the
-  // folder: with no -wal beside it (no writer has it open) and no -shm to
-  // be made, the file is read as SQLite's "immutable", a snapshot of
-  // every commit, which stays right unless a writer starts meanwhile. An
-  // empty file reads as no rows. Returns null and says why in *error when
-  // the file is missing or unreadable.
-  static std::unique_ptr<Database> OpenReadOnly(const std::string& path,
-                                                std::string* error);
-
-  ~Database();
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-
-  // Reads everything committed into *state.
-  bool Load(PersistedState* state, std::string* error);
-
-  // Applies `changes` in order in one transaction. On failure nothing of
-  // them is applied, and *error says why. It fails, and every later Commit
-  // fails, once the database or its -wal at the path is no longer the file
-  // this Database has open (deleted or replaced): what it committed would be
-  // lost at the next start. That is checked on every call, also for no
-  // changes, after the transaction's commit.
-  bool Commit(const std::vector<Change>& changes, std::string* error);
-
-  // Calls fn for every waiting customer, by channel and then queue order.
-  bool ReadQueues(const std::function<void(const WaitingRow&)>& fn,
-                  std::string* error);
-
-  // Runs PRAGMA integrity_check; true when it answers "ok". *result holds
-  // its answer.
-  bool CheckIntegrity(std::string* result);
-
-  // For tests: checkpoints the -wal into the database file whenever it
-  // holds `pages` pages (SQLite's default is 1000), so that a short test
-  // covers checkpoints too.
-  void TEST_AutoCheckpoint(int pages);
-
-  // For tests: (statement, its EXPLAIN QUERY PLAN) for each statement that
-  // a Commit runs.
-  std::vector<std::pair<std::string, std::string>> TEST_QueryPlans();
+  bool Load(PersistedState* state, std::string* error) {
+    return store_->Load(state, error);
+  }
+  bool Commit(const std::vector<Change>& changes, std::string* error) {
+    return store_->Commit(changes, error) == StoreStatus::kOk;
+  }
 
  private:
-  Database(sqlite3* db, std::string path, int lock_fd);
-  // True when the database and its -wal at path_ are the files open;
-  // otherwise false with *error.
-  bool StillAtPath(std::string* error);
-  // The number of tables into *tables; an SQLite result code.
-  int CountTables(int* tables);
-  bool Prepare(std::string* error);
-  bool Exec(const char* sql, std::string* error);
-  // Steps a prepared statement that returns no rows, and resets it.
-  bool Run(sqlite3_stmt* statement, std::string* error);
-  bool Apply(const Change& change, std::string* error);
-  std::string Error(const char* what) const;
+  explicit Database(std::unique_ptr<SqliteStore> store)
+      : store_(std::move(store)) {}
 
-  sqlite3* db_;
-  const std::string path_;
-  const std::string wal_path_;  // path_ + "-wal", built once
-  const int lock_fd_;           // the writer's lock (Open); -1 for a reader
-  bool no_schema_ = false;      // a reader of a file with no tables yet
-  // The -wal that SQLite has open (Open).
-  uint64_t wal_device_ = 0;
-  uint64_t wal_inode_ = 0;
-  // Owned prepared statements, finalised in the destructor.
-  std::vector<sqlite3_stmt*> statements_;
-  sqlite3_stmt* put_waiting_ = nullptr;
-  sqlite3_stmt* delete_waiting_ = nullptr;
-  sqlite3_stmt* put_shown_ = nullptr;
-  sqlite3_stmt* delete_shown_ = nullptr;
-  sqlite3_stmt* put_resource_ = nullptr;
-  sqlite3_stmt* delete_resource_ = nullptr;
-  sqlite3_stmt* put_estimate_ = nullptr;
-  // A Commit's own transaction, prepared once so that none parses SQL.
-  sqlite3_stmt* begin_ = nullptr;
-  sqlite3_stmt* commit_ = nullptr;
-  sqlite3_stmt* rollback_ = nullptr;
+  std::unique_ptr<SqliteStore> store_;
 };
 
 }  // namespace pzservice
