@@ -167,8 +167,7 @@ class Service {
         BecomeActive(epoch, std::move(*shared_state));
       });
     };
-    handlers.on_committed = [this](std::vector<Batch> batches,
-                                   double seconds) {
+    handlers.on_committed = [this](std::vector<Batch> batches, double seconds) {
       auto shared_batches =
           std::make_shared<std::vector<Batch>>(std::move(batches));
       connection_->Post([this, shared_batches, seconds] {
@@ -189,8 +188,8 @@ class Service {
                                   "component stream");
       connection_->Disconnect();
     };
-    worker_ = std::make_unique<StoreWorker>(std::move(store),
-                                            std::move(handlers));
+    worker_ =
+        std::make_unique<StoreWorker>(std::move(store), std::move(handlers));
   }
 
   void Connect() {
@@ -349,7 +348,8 @@ class Service {
   // their epoch may still send.
   void Deliver(std::vector<Batch>* batches, double seconds) {
     if (failed_.load()) return;
-    if (board_ != nullptr && seconds > 0) board_->RecordCommit(seconds, nullptr);
+    if (board_ != nullptr && seconds > 0)
+      board_->RecordCommit(seconds, nullptr);
     bool debug = LogEnabled(LogLevel::kDebug);
     for (Batch& batch : *batches) {
       for (const Event& event : batch.out.events) LogEvent(event);
@@ -414,8 +414,7 @@ class Service {
   // A node that hangs keeps its TCP connection: only an unanswered ping
   // tells. Any answer, an error too, shows the node alive.
   void PingNode(Millis now) {
-    if (ping_outstanding_ || now < next_node_ping_ ||
-        !connected_) {
+    if (ping_outstanding_ || now < next_node_ping_ || !connected_) {
       return;
     }
     ping_outstanding_ = true;

@@ -213,8 +213,9 @@ void StoreWorker::CommitQueued() {
       handlers_.on_committed(std::move(group), seconds);
       break;
     case StoreStatus::kNotHolder:
-      BecomeStandby("the fence refused a commit: another instance holds the "
-                    "lease");
+      BecomeStandby(
+          "the fence refused a commit: another instance holds the "
+          "lease");
       break;
     case StoreStatus::kSessionLost:
       BecomeStandby("the database session was lost: " + error);

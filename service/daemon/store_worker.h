@@ -52,8 +52,7 @@ struct Batch {
 struct StoreWorkerHandlers {
   std::function<void(int64_t epoch, PersistedState state)> on_active;
   // `seconds`: how long the commit took; 0 when the batches held no change.
-  std::function<void(std::vector<Batch> batches, double seconds)>
-      on_committed;
+  std::function<void(std::vector<Batch> batches, double seconds)> on_committed;
   // The first time: the lease is held elsewhere. Later: why this instance
   // stepped down.
   std::function<void(const std::string& reason)> on_standby;

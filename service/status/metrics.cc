@@ -111,7 +111,8 @@ std::string RenderMetrics(const StatusView& view) {
   out.Sample("pzqueue_lease_held", {}, view.lease_epoch != 0 ? 1 : 0);
   out.Family("pzqueue_lease_epoch", "gauge",
              "The epoch of the lease held, 0 while standing by.");
-  out.Sample("pzqueue_lease_epoch", {}, static_cast<uint64_t>(view.lease_epoch));
+  out.Sample("pzqueue_lease_epoch", {},
+             static_cast<uint64_t>(view.lease_epoch));
 
   out.Family("pzqueue_waiting", "gauge", "Customers waiting, by channel.");
   for (const ChannelStatus& channel : view.channels) {
