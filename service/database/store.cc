@@ -1,5 +1,6 @@
 #include "service/database/store.h"
 
+#include "service/database/postgres_store.h"
 #include "service/database/sqlite_store.h"
 
 namespace pzservice {
@@ -19,8 +20,7 @@ bool IsPostgresUri(const std::string& database) {
 std::unique_ptr<Store> OpenStore(const StoreOptions& options,
                                  std::string* error) {
   if (IsPostgresUri(options.database)) {
-    *error = "database: PostgreSQL is not in this build";
-    return nullptr;
+    return PostgresStore::Open(options, error);
   }
   return SqliteStore::Open(options.database, options.durability, error);
 }
@@ -28,8 +28,7 @@ std::unique_ptr<Store> OpenStore(const StoreOptions& options,
 std::unique_ptr<Store> OpenStoreReadOnly(const StoreOptions& options,
                                          std::string* error) {
   if (IsPostgresUri(options.database)) {
-    *error = "database: PostgreSQL is not in this build";
-    return nullptr;
+    return PostgresStore::OpenReadOnly(options, error);
   }
   return SqliteStore::OpenReadOnly(options.database, error);
 }
