@@ -292,11 +292,11 @@ int RunCluster(const pztest::Programs& programs) {
       {"alice", 1}, {"carol", 1}, {"dave", 0}, {"erin", 1}};
   Demo demo(
       system->domain(), system->component(),
-      [&](const HostProgram::Options& host, bool, std::string* error) {
-        return system->StartHost(nodes[host.user], host, error);
+      [&](const HostProgram::Options& host, bool, std::string* why) {
+        return system->StartHost(nodes[host.user], host, why);
       },
-      [&](std::vector<pztest::ListEntry>* entries, std::string* error) {
-        return system->PrintQueues(entries, error);
+      [&](std::vector<pztest::ListEntry>* entries, std::string* why) {
+        return system->PrintQueues(entries, why);
       });
   PlayClusterStory(*system, demo);
   for (size_t i = 0; i < pztest::ClusterSystem::kInstances; ++i) {
@@ -383,11 +383,11 @@ static int Main(int argc, char** argv) {
                system->domain().c_str(), system->component().c_str());
   Demo demo(
       system->domain(), system->component(),
-      [&](const HostProgram::Options& host, bool, std::string* error) {
-        return system->StartHost(host, error);
+      [&](const HostProgram::Options& host, bool, std::string* why) {
+        return system->StartHost(host, why);
       },
-      [&](std::vector<pztest::ListEntry>* entries, std::string* error) {
-        return system->PrintQueues(entries, error);
+      [&](std::vector<pztest::ListEntry>* entries, std::string* why) {
+        return system->PrintQueues(entries, why);
       });
   PlayStory(*system, demo);
   if (const pztest::OutputLines* service = system->service_output()) {
