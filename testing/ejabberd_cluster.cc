@@ -186,18 +186,25 @@ bool EjabberdCluster::Restart(size_t i, std::string* error) {
          WaitClustered(start_timeout_, error);
 }
 
-std::vector<NodeRoutes> EjabberdCluster::Routes(const std::string& domain) {
+std::vector<size_t> EjabberdCluster::AllNodes() const {
+  std::vector<size_t> nodes;
+  for (size_t i = 0; i < servers_.size(); ++i) nodes.push_back(i);
+  return nodes;
+}
+
+std::vector<NodeRoutes> EjabberdCluster::RoutesOn(
+    const std::vector<size_t>& nodes, const std::string& domain) {
   std::vector<std::optional<std::vector<std::string>>> answers;
   std::string error;
   // The record is {route, Domain, ServerHost, Pid, LocalHint}.
-  const bool asked = AskEveryNode(
-      "mnesia", "dirty_read",
-      "[route, list_to_binary(" + ErlangBytes(domain) + ")]",
-      "fun(Routes) -> [case element(4, R) of"
-      "  P when is_pid(P) -> atom_to_list(node(P)); _ -> \"none\" end"
-      "  || R <- Routes] end",
-      &answers, &error);
-  std::vector<NodeRoutes> routes(servers_.size());
+  const bool asked =
+      AskNodes(nodes, "mnesia", "dirty_read",
+               "[route, list_to_binary(" + ErlangBytes(domain) + ")]",
+               "fun(Routes) -> [case element(4, R) of"
+               "  P when is_pid(P) -> atom_to_list(node(P)); _ -> \"none\" end"
+               "  || R <- Routes] end",
+               &answers, &error);
+  std::vector<NodeRoutes> routes(nodes.size());
   if (!asked) return routes;
   for (size_t i = 0; i < routes.size(); ++i) {
     if (!answers[i]) continue;
@@ -207,20 +214,40 @@ std::vector<NodeRoutes> EjabberdCluster::Routes(const std::string& domain) {
   return routes;
 }
 
+std::vector<NodeRoutes> EjabberdCluster::Routes(const std::string& domain) {
+  return RoutesOn(AllNodes(), domain);
+}
+
+NodeRoutes EjabberdCluster::Routes(size_t i, const std::string& domain) {
+  return RoutesOn({i}, domain).front();
+}
+
+namespace {
+
+int CountOf(const NodeRoutes& routes) {
+  return routes.answered ? static_cast<int>(routes.owners.size())
+                         : EjabberdCluster::kNoAnswer;
+}
+
+}  // namespace
+
 std::vector<int> EjabberdCluster::RouteCount(const std::string& domain) {
   std::vector<int> counts;
   for (const NodeRoutes& routes : Routes(domain)) {
-    counts.push_back(routes.answered ? static_cast<int>(routes.owners.size())
-                                     : kNoAnswer);
+    counts.push_back(CountOf(routes));
   }
   return counts;
+}
+
+int EjabberdCluster::RouteCount(size_t i, const std::string& domain) {
+  return CountOf(Routes(i, domain));
 }
 
 bool EjabberdCluster::WaitForRouteCount(size_t i, const std::string& domain,
                                         int count, milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   while (true) {
-    if (RouteCount(domain).at(i) == count) return true;
+    if (RouteCount(i, domain) == count) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollPause);
   }
@@ -230,22 +257,23 @@ std::vector<std::optional<std::vector<std::string>>>
 EjabberdCluster::RunningDbNodes() {
   std::vector<std::optional<std::vector<std::string>>> views;
   std::string error;
-  if (!AskEveryNode("mnesia", "system_info", "[running_db_nodes]",
-                    "fun(Nodes) -> [atom_to_list(N) || N <- Nodes] end", &views,
-                    &error)) {
+  if (!AskNodes(AllNodes(), "mnesia", "system_info", "[running_db_nodes]",
+                "fun(Nodes) -> [atom_to_list(N) || N <- Nodes] end", &views,
+                &error)) {
     views.assign(servers_.size(), std::nullopt);
   }
   return views;
 }
 
-bool EjabberdCluster::AskEveryNode(
-    const std::string& module, const std::string& function,
-    const std::string& args, const std::string& show,
+bool EjabberdCluster::AskNodes(
+    const std::vector<size_t>& asked, const std::string& module,
+    const std::string& function, const std::string& args,
+    const std::string& show,
     std::vector<std::optional<std::vector<std::string>>>* out,
     std::string* error) {
   std::string nodes;
-  for (size_t i = 0; i < servers_.size(); ++i) {
-    nodes += (i == 0 ? "" : ",") + NodeAtom(node(i));
+  for (size_t i : asked) {
+    nodes += (nodes.empty() ? "" : ",") + NodeAtom(node(i));
   }
   const std::string eval = "Show = " + show +
                            ","
@@ -288,7 +316,7 @@ bool EjabberdCluster::AskEveryNode(
     for (std::string word; words >> word;) answer.push_back(word);
     out->push_back(std::move(answer));
   }
-  if (out->size() != servers_.size()) {
+  if (out->size() != asked.size()) {
     *error = "the probe gave no answer for every node; see " + log;
     return false;
   }
