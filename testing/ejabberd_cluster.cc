@@ -36,6 +36,11 @@ std::unique_ptr<EjabberdCluster> EjabberdCluster::Start(
     *error = "erl, epmd, ejabberd or openssl is not installed";
     return nullptr;
   }
+  if (!options.include_file.empty()) {
+    // Its listeners' ports would be the same on both nodes.
+    *error = "a cluster's nodes take no include_file";
+    return nullptr;
+  }
   std::unique_ptr<EjabberdCluster> cluster(new EjabberdCluster());
   cluster->start_timeout_ = options.start_timeout;
   cluster->folder_ = MakeTempFolder("pzqueue-cluster-");

@@ -61,7 +61,8 @@ class EjabberdCluster {
   // Starts both nodes, joins them and returns once both serve on their
   // ports and each sees both running in Mnesia (bounded by
   // options.start_timeout for each step). The nodes share
-  // options.component_secret (a random one when empty). Null with *error,
+  // options.component_secret (a random one when empty); include_file is
+  // refused, since both nodes would take its ports. Null with *error,
   // nothing left behind, on failure.
   static std::unique_ptr<EjabberdCluster> Start(const ServerOptions& options,
                                                 std::string* error);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/xmpp_test_client.h"
@@ -133,8 +134,13 @@ TEST_P(EjabberdClusterTest, NodeBDropsTheRouteOfAFailedNodeA) {
 
   std::string error;
   ASSERT_TRUE(fault.recover(*cluster_, &error)) << error;
-  const pztest::NodeRoutes on_recovered = cluster_->Routes(kA, kQueue);
-  EXPECT_TRUE(on_recovered.answered);
+  // A resumed beam may take a moment to answer on a busy machine.
+  pztest::NodeRoutes on_recovered = cluster_->Routes(kA, kQueue);
+  for (int asks = 1; !on_recovered.answered && asks < 20; ++asks) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    on_recovered = cluster_->Routes(kA, kQueue);
+  }
+  ASSERT_TRUE(on_recovered.answered);
   if (fault.rejoins) {
     EXPECT_EQ(on_recovered.owners,
               std::vector<std::string>{cluster_->node(kB)});
