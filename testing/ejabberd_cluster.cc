@@ -128,21 +128,11 @@ bool EjabberdCluster::WaitClustered(milliseconds timeout, std::string* error) {
     if (server->running()) running.push_back(server->node());
   }
   for (const auto& server : servers_) {
-    if (!server->running()) continue;
-    std::vector<uint16_t> ports = {server->c2s_port()};
-    for (const std::string& component : server->components()) {
-      ports.push_back(server->component_port(component));
-    }
-    for (uint16_t port : ports) {
-      while (!WaitForPort(port, milliseconds(50))) {
-        if (!server->running() || Clock::now() >= deadline) {
-          *error = server->node() +
-                   " does not serve on its ports; its log "
-                   "ends with:\n" +
-                   server->LogTail();
-          return false;
-        }
-      }
+    if (server->running() && !server->WaitServing(deadline)) {
+      *error = server->node() +
+               " does not serve on its ports; its log ends with:\n" +
+               server->LogTail();
+      return false;
     }
   }
   std::string seen = "no answer";
