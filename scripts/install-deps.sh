@@ -18,6 +18,7 @@ packages=(
   libsystemd-dev         # the queue service's sd_notify: ready, stopping, watchdog
   libssl-dev patch       # libstrophe, built from third_party/: its TLS, our patches
   prosody ejabberd openssl  # the live tests' servers and their certificates
+  erlang-base            # erl and epmd: the ejabberd fixtures' own epmd and the hidden erl that asks the nodes
   libbenchmark-dev libxml2-dev  # benchmarks, and the DOM parser they compare with
   clang libclang-rt-dev  # fuzzers and -Wthread-safety
   binutils

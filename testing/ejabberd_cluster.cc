@@ -36,6 +36,11 @@ std::unique_ptr<EjabberdCluster> EjabberdCluster::Start(
     *error = "erl, epmd, ejabberd or openssl is not installed";
     return nullptr;
   }
+  if (!options.include_file.empty()) {
+    // Its listeners' ports would be the same on both nodes.
+    *error = "a cluster's nodes take no include_file";
+    return nullptr;
+  }
   std::unique_ptr<EjabberdCluster> cluster(new EjabberdCluster());
   cluster->start_timeout_ = options.start_timeout;
   cluster->folder_ = MakeTempFolder("pzqueue-cluster-");
@@ -123,21 +128,11 @@ bool EjabberdCluster::WaitClustered(milliseconds timeout, std::string* error) {
     if (server->running()) running.push_back(server->node());
   }
   for (const auto& server : servers_) {
-    if (!server->running()) continue;
-    std::vector<uint16_t> ports = {server->c2s_port()};
-    for (const std::string& component : server->components()) {
-      ports.push_back(server->component_port(component));
-    }
-    for (uint16_t port : ports) {
-      while (!WaitForPort(port, milliseconds(50))) {
-        if (!server->running() || Clock::now() >= deadline) {
-          *error = server->node() +
-                   " does not serve on its ports; its log "
-                   "ends with:\n" +
-                   server->LogTail();
-          return false;
-        }
-      }
+    if (server->running() && !server->WaitServing(deadline)) {
+      *error = server->node() +
+               " does not serve on its ports; its log ends with:\n" +
+               server->LogTail();
+      return false;
     }
   }
   std::string seen = "no answer";
@@ -186,18 +181,25 @@ bool EjabberdCluster::Restart(size_t i, std::string* error) {
          WaitClustered(start_timeout_, error);
 }
 
-std::vector<NodeRoutes> EjabberdCluster::Routes(const std::string& domain) {
+std::vector<size_t> EjabberdCluster::AllNodes() const {
+  std::vector<size_t> nodes;
+  for (size_t i = 0; i < servers_.size(); ++i) nodes.push_back(i);
+  return nodes;
+}
+
+std::vector<NodeRoutes> EjabberdCluster::RoutesOn(
+    const std::vector<size_t>& nodes, const std::string& domain) {
   std::vector<std::optional<std::vector<std::string>>> answers;
   std::string error;
   // The record is {route, Domain, ServerHost, Pid, LocalHint}.
-  const bool asked = AskEveryNode(
-      "mnesia", "dirty_read",
-      "[route, list_to_binary(" + ErlangBytes(domain) + ")]",
-      "fun(Routes) -> [case element(4, R) of"
-      "  P when is_pid(P) -> atom_to_list(node(P)); _ -> \"none\" end"
-      "  || R <- Routes] end",
-      &answers, &error);
-  std::vector<NodeRoutes> routes(servers_.size());
+  const bool asked =
+      AskNodes(nodes, "mnesia", "dirty_read",
+               "[route, list_to_binary(" + ErlangBytes(domain) + ")]",
+               "fun(Routes) -> [case element(4, R) of"
+               "  P when is_pid(P) -> atom_to_list(node(P)); _ -> \"none\" end"
+               "  || R <- Routes] end",
+               &answers, &error);
+  std::vector<NodeRoutes> routes(nodes.size());
   if (!asked) return routes;
   for (size_t i = 0; i < routes.size(); ++i) {
     if (!answers[i]) continue;
@@ -207,20 +209,40 @@ std::vector<NodeRoutes> EjabberdCluster::Routes(const std::string& domain) {
   return routes;
 }
 
+std::vector<NodeRoutes> EjabberdCluster::Routes(const std::string& domain) {
+  return RoutesOn(AllNodes(), domain);
+}
+
+NodeRoutes EjabberdCluster::Routes(size_t i, const std::string& domain) {
+  return RoutesOn({i}, domain).front();
+}
+
+namespace {
+
+int CountOf(const NodeRoutes& routes) {
+  return routes.answered ? static_cast<int>(routes.owners.size())
+                         : EjabberdCluster::kNoAnswer;
+}
+
+}  // namespace
+
 std::vector<int> EjabberdCluster::RouteCount(const std::string& domain) {
   std::vector<int> counts;
   for (const NodeRoutes& routes : Routes(domain)) {
-    counts.push_back(routes.answered ? static_cast<int>(routes.owners.size())
-                                     : kNoAnswer);
+    counts.push_back(CountOf(routes));
   }
   return counts;
+}
+
+int EjabberdCluster::RouteCount(size_t i, const std::string& domain) {
+  return CountOf(Routes(i, domain));
 }
 
 bool EjabberdCluster::WaitForRouteCount(size_t i, const std::string& domain,
                                         int count, milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   while (true) {
-    if (RouteCount(domain).at(i) == count) return true;
+    if (RouteCount(i, domain) == count) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollPause);
   }
@@ -230,22 +252,23 @@ std::vector<std::optional<std::vector<std::string>>>
 EjabberdCluster::RunningDbNodes() {
   std::vector<std::optional<std::vector<std::string>>> views;
   std::string error;
-  if (!AskEveryNode("mnesia", "system_info", "[running_db_nodes]",
-                    "fun(Nodes) -> [atom_to_list(N) || N <- Nodes] end", &views,
-                    &error)) {
+  if (!AskNodes(AllNodes(), "mnesia", "system_info", "[running_db_nodes]",
+                "fun(Nodes) -> [atom_to_list(N) || N <- Nodes] end", &views,
+                &error)) {
     views.assign(servers_.size(), std::nullopt);
   }
   return views;
 }
 
-bool EjabberdCluster::AskEveryNode(
-    const std::string& module, const std::string& function,
-    const std::string& args, const std::string& show,
+bool EjabberdCluster::AskNodes(
+    const std::vector<size_t>& asked, const std::string& module,
+    const std::string& function, const std::string& args,
+    const std::string& show,
     std::vector<std::optional<std::vector<std::string>>>* out,
     std::string* error) {
   std::string nodes;
-  for (size_t i = 0; i < servers_.size(); ++i) {
-    nodes += (i == 0 ? "" : ",") + NodeAtom(node(i));
+  for (size_t i : asked) {
+    nodes += (nodes.empty() ? "" : ",") + NodeAtom(node(i));
   }
   const std::string eval = "Show = " + show +
                            ","
@@ -288,7 +311,7 @@ bool EjabberdCluster::AskEveryNode(
     for (std::string word; words >> word;) answer.push_back(word);
     out->push_back(std::move(answer));
   }
-  if (out->size() != servers_.size()) {
+  if (out->size() != asked.size()) {
     *error = "the probe gave no answer for every node; see " + log;
     return false;
   }

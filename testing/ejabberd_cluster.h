@@ -61,7 +61,8 @@ class EjabberdCluster {
   // Starts both nodes, joins them and returns once both serve on their
   // ports and each sees both running in Mnesia (bounded by
   // options.start_timeout for each step). The nodes share
-  // options.component_secret (a random one when empty). Null with *error,
+  // options.component_secret (a random one when empty); include_file is
+  // refused, since both nodes would take its ports. Null with *error,
   // nothing left behind, on failure.
   static std::unique_ptr<EjabberdCluster> Start(const ServerOptions& options,
                                                 std::string* error);
@@ -93,9 +94,13 @@ class EjabberdCluster {
   bool Restart(size_t i, std::string* error);
 
   // The route records for `domain` that each node holds, in node order.
+  // Every node is asked at once, so a call lasts one bound at most.
   std::vector<NodeRoutes> Routes(const std::string& domain);
+  // Node i's alone: no wait for a node that does not answer.
+  NodeRoutes Routes(size_t i, const std::string& domain);
   // Their numbers; kNoAnswer for a node that did not answer.
   std::vector<int> RouteCount(const std::string& domain);
+  int RouteCount(size_t i, const std::string& domain);
   // Waits until node i holds `count` routes for `domain` (kNoAnswer: until
   // it stops answering), up to `timeout`.
   bool WaitForRouteCount(size_t i, const std::string& domain, int count,
@@ -117,14 +122,18 @@ class EjabberdCluster {
   bool WaitClustered(std::chrono::milliseconds timeout, std::string* error);
   bool Signal(size_t i, int signal);
 
-  // Evaluates `module`:`function`(`args`) on every node at once and turns
-  // each result into words with the Erlang fun `show`. One entry per node
-  // in order; nullopt for a node that did not answer. False with *error
-  // when the probe itself failed.
-  bool AskEveryNode(const std::string& module, const std::string& function,
-                    const std::string& args, const std::string& show,
-                    std::vector<std::optional<std::vector<std::string>>>* out,
-                    std::string* error);
+  // Evaluates `module`:`function`(`args`) on each node of `nodes` (their
+  // indexes) at once and turns each result into words with the Erlang fun
+  // `show`. One entry per asked node, in order; nullopt for a node that
+  // did not answer. False with *error when the probe itself failed.
+  bool AskNodes(const std::vector<size_t>& nodes, const std::string& module,
+                const std::string& function, const std::string& args,
+                const std::string& show,
+                std::vector<std::optional<std::vector<std::string>>>* out,
+                std::string* error);
+  std::vector<NodeRoutes> RoutesOn(const std::vector<size_t>& nodes,
+                                   const std::string& domain);
+  std::vector<size_t> AllNodes() const;
 
   std::chrono::milliseconds start_timeout_{0};
   // The cluster's own folder: the probe's home (the cookie), the epmd's

@@ -252,13 +252,11 @@ bool EjabberdServer::Launch(std::string* error, bool* port_taken) {
   options.environment = Environment();
   if (!child_.Start(argv, options, error)) return false;
 
-  std::vector<uint16_t> ports = {c2s_port_};
   std::vector<std::string> listening = {
       "Start accepting TCP connections at "
       "127.0.0.1:" +
       std::to_string(c2s_port_) + " for"};
   for (const auto& [component, port] : component_ports_) {
-    ports.push_back(port);
     listening.push_back("Start accepting TCP connections at 127.0.0.1:" +
                         std::to_string(port) + " for");
   }
@@ -277,7 +275,7 @@ bool EjabberdServer::Launch(std::string* error, bool* port_taken) {
       all = all && text.find(line) != std::string::npos;
     }
     if (all) {
-      if (WaitForPorts(ports, deadline)) return true;
+      if (WaitServing(deadline)) return true;
       break;
     }
     if (!child_.running() || Clock::now() >= deadline) break;

@@ -67,9 +67,6 @@ class EjabberdServer : public XmppServer {
 
   std::string config_path() const { return folder_ + "/ejabberd.yml"; }
   const std::string& node() const { return node_; }
-  // Where this node's erl processes live; a hidden erl of this site (see
-  // RunHiddenErl) reaches the node.
-  const ErlangSite& site() const { return site_; }
 
  private:
   EjabberdServer(const ServerOptions& options,

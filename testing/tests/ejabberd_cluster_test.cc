@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/xmpp_test_client.h"
@@ -32,12 +34,13 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// How node A fails, and whether it comes back.
+// How node A fails, and how it comes back.
 struct Fault {
   const char* name;
   bool (*apply)(EjabberdCluster& cluster);
-  // SIGCONT after B dropped the route; A answers again.
-  bool resumes;
+  bool (*recover)(EjabberdCluster& cluster, std::string* error);
+  // After recovering, A is a member again: it holds B's route.
+  bool rejoins;
 };
 
 const Fault kFaults[] = {
@@ -46,9 +49,15 @@ const Fault kFaults[] = {
        cluster.Kill(kA);
        return true;
      },
-     false},
-    {"Stopped", [](EjabberdCluster& cluster) { return cluster.Stop(kA); },
+     [](EjabberdCluster& cluster, std::string* error) {
+       return cluster.Restart(kA, error);
+     },
      true},
+    // Both sides have dropped each other by SIGCONT, and Mnesia does not
+    // heal a partition by itself: A only answers again.
+    {"Stopped", [](EjabberdCluster& cluster) { return cluster.Stop(kA); },
+     [](EjabberdCluster& cluster, std::string*) { return cluster.Cont(kA); },
+     false},
 };
 
 class EjabberdClusterTest : public ::testing::TestWithParam<Fault> {
@@ -67,17 +76,18 @@ class EjabberdClusterTest : public ::testing::TestWithParam<Fault> {
     std::printf("cluster up in %.1f s\n", SecondsSince(start));
   }
 
-  // alice on B sends to the component, which answers her.
-  void ExpectRoundTrip(XmppTestClient& alice, XmppTestClient& component) {
-    ASSERT_TRUE(alice.connection().Send(MessageTo(kQueue)));
+  // `user` sends to the component, which answers.
+  void ExpectRoundTrip(XmppTestClient& user, XmppTestClient& component) {
+    ASSERT_TRUE(user.connection().Send(MessageTo(kQueue)));
     ASSERT_TRUE(component.WaitForStanza(IsMessageTo(kQueue)))
-        << "the component got nothing; node B's log ends with:\n"
+        << "the component got nothing; node A's log ends with:\n"
+        << cluster_->server(kA).LogTail() << "node B's log ends with:\n"
         << cluster_->server(kB).LogTail();
-    const std::string alice_jid = alice.bound_jid();
-    pzwire::Stanza answer = MessageTo(alice_jid);
+    const std::string user_jid = user.bound_jid();
+    pzwire::Stanza answer = MessageTo(user_jid);
     answer.SetAttribute("from", kQueue);
     ASSERT_TRUE(component.connection().Send(answer));
-    EXPECT_TRUE(alice.WaitForStanza(IsMessageTo(alice_jid)));
+    EXPECT_TRUE(user.WaitForStanza(IsMessageTo(user_jid)));
   }
 
   std::unique_ptr<EjabberdCluster> cluster_;
@@ -112,21 +122,36 @@ TEST_P(EjabberdClusterTest, NodeBDropsTheRouteOfAFailedNodeA) {
       << "node B keeps the route of a " << fault.name << " node A";
   std::printf("%s node A: node B dropped its route after %.1f s\n", fault.name,
               SecondsSince(failed));
-  EXPECT_EQ(cluster_->RouteCount(kQueue).at(kA), EjabberdCluster::kNoAnswer);
+  EXPECT_EQ(cluster_->RouteCount(kA, kQueue), EjabberdCluster::kNoAnswer);
   on_a.reset();
 
   auto on_b = XmppTestClient::ForComponent(cluster_->server(kB), kQueue);
   ASSERT_TRUE(on_b->WaitConnected()) << cluster_->server(kB).LogTail();
   ASSERT_TRUE(cluster_->WaitForRouteCount(kB, kQueue, 1, kRouteWait));
-  EXPECT_EQ(cluster_->Routes(kQueue).at(kB).owners,
+  EXPECT_EQ(cluster_->Routes(kB, kQueue).owners,
             std::vector<std::string>{cluster_->node(kB)});
   ExpectRoundTrip(*alice, *on_b);
 
-  if (fault.resumes) {
-    ASSERT_TRUE(cluster_->Cont(kA));
-    EXPECT_TRUE(cluster_->Routes(kQueue).at(kA).answered);
+  std::string error;
+  ASSERT_TRUE(fault.recover(*cluster_, &error)) << error;
+  // A resumed beam may take a moment to answer on a busy machine.
+  pztest::NodeRoutes on_recovered = cluster_->Routes(kA, kQueue);
+  for (int asks = 1; !on_recovered.answered && asks < 20; ++asks) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    on_recovered = cluster_->Routes(kA, kQueue);
+  }
+  ASSERT_TRUE(on_recovered.answered);
+  if (fault.rejoins) {
+    EXPECT_EQ(on_recovered.owners,
+              std::vector<std::string>{cluster_->node(kB)});
+    auto alice_on_a = XmppTestClient::ForAccount(cluster_->server(kA), "alice",
+                                                 "alice-pw", "on-a");
+    ASSERT_TRUE(alice_on_a->WaitConnected()) << cluster_->server(kA).LogTail();
+    ExpectRoundTrip(*alice_on_a, *on_b);
   }
 }
+
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 
 std::string FaultName(const ::testing::TestParamInfo<Fault>& fault) {
   return fault.param.name;
