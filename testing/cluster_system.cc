@@ -95,8 +95,8 @@ bool ClusterSystem::StartService(size_t i, std::string* error) {
 std::unique_ptr<HostProgram> ClusterSystem::StartHost(
     size_t node, const HostProgram::Options& options, std::string* error) {
   EjabberdServer& server = cluster_->server(node);
-  HostServer where{server.host(), server.c2s_port(), server.ca_file(),
-                   domain_, component_};
+  HostServer where{server.host(), server.c2s_port(), server.ca_file(), domain_,
+                   component_};
   const std::string base = folder_ + "/host." +
                            std::to_string(++hosts_started_) + "." +
                            options.user;

@@ -67,9 +67,7 @@ class ClusterSystem {
   // stands by. False with *error.
   bool StartService(size_t i, std::string* error);
   ServiceProgram& service(size_t i) { return *services_.at(i); }
-  const std::string& config_file(size_t i) const {
-    return config_files_.at(i);
-  }
+  const std::string& config_file(size_t i) const { return config_files_.at(i); }
 
   // A host program logged in to node `node`.
   std::unique_ptr<HostProgram> StartHost(size_t node,
@@ -79,8 +77,7 @@ class ClusterSystem {
   // --print-queues of the shared database.
   bool PrintQueues(std::vector<ListEntry>* entries, std::string* error);
   // Waits until `host`'s list equals the queues of its user's channels.
-  bool Converges(HostProgram& host, const std::string& user,
-                 std::string* why);
+  bool Converges(HostProgram& host, const std::string& user, std::string* why);
 
  private:
   ClusterSystem() = default;

@@ -246,15 +246,11 @@ std::unique_ptr<HostProgram> HostProgram::Start(
   host->name_ = host_options.user + (host_options.resource.empty()
                                          ? std::string()
                                          : "/" + host_options.resource);
-  std::vector<std::string> argv = {program,
-                                   "--json",
-                                   "--connect",
-                                   host->bare_jid_,
-                                   "--server",
-                                   server.host + ":" +
-                                       std::to_string(server.port),
-                                   "--ca",
-                                   server.ca_file};
+  std::vector<std::string> argv = {
+      program,     "--json",
+      "--connect", host->bare_jid_,
+      "--server",  server.host + ":" + std::to_string(server.port),
+      "--ca",      server.ca_file};
   pztest::ChildOptions options;
   using Password = HostProgram::Options::Password;
   if (host_options.password != Password::kFile) {
@@ -336,8 +332,7 @@ std::unique_ptr<HostProgram> LiveSystem::StartHost(
   HostServer server{
       prosody_->host(),
       host_options.port != 0 ? host_options.port : prosody_->c2s_port(),
-      host_options.ca_file.empty() ? prosody_->ca_file()
-                                   : host_options.ca_file,
+      host_options.ca_file.empty() ? prosody_->ca_file() : host_options.ca_file,
       host_options.domain.empty() ? domain() : host_options.domain,
       component()};
   const std::string base = folder_ + "/host." +
@@ -353,9 +348,9 @@ bool PrintQueuesOf(const std::string& service, const std::string& config_file,
                    std::string* error,
                    const std::vector<std::string>& channels) {
   std::remove(out.c_str());
-  int status = pztest::RunProgram(
-      {service, "--config", config_file, "--print-queues"}, out,
-      std::chrono::seconds(30));
+  int status =
+      pztest::RunProgram({service, "--config", config_file, "--print-queues"},
+                         out, std::chrono::seconds(30));
   if (status != 0) {
     *error = "--print-queues failed; see " + out;
     return false;
@@ -425,8 +420,7 @@ bool LiveSystem::PrintQueues(std::vector<ListEntry>* entries,
                              std::string* error,
                              const std::vector<std::string>& channels) {
   return PrintQueuesOf(options_.programs.service, config_file_,
-                       folder_ + "/print-queues.out", entries, error,
-                       channels);
+                       folder_ + "/print-queues.out", entries, error, channels);
 }
 
 std::vector<std::string> LiveSystem::ChannelsOf(const std::string& user) const {

@@ -91,11 +91,13 @@ class HostProgram {
   // `expect_login` is false (for a failed login), waits for its session to
   // be up and the plug-in started. Null, with *error, when that does not
   // happen.
-  static std::unique_ptr<HostProgram> Start(
-      const std::string& program, const HostServer& server,
-      const Options& options, const std::string& password_file,
-      const std::string& output_base, std::string* error,
-      bool expect_login = true);
+  static std::unique_ptr<HostProgram> Start(const std::string& program,
+                                            const HostServer& server,
+                                            const Options& options,
+                                            const std::string& password_file,
+                                            const std::string& output_base,
+                                            std::string* error,
+                                            bool expect_login = true);
 
   // Stops the program (SIGTERM, then SIGKILL).
   ~HostProgram();

@@ -104,16 +104,16 @@ void Timeline::AddServiceLog(const std::string& side, const std::string& path) {
     int millis = 0;
     char zone = 0;
     if (line.size() > 24 &&
-        std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c",
-                    &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
-                    &utc.tm_min, &utc.tm_sec, &millis, &zone) == 8 &&
+        std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &utc.tm_year,
+                    &utc.tm_mon, &utc.tm_mday, &utc.tm_hour, &utc.tm_min,
+                    &utc.tm_sec, &millis, &zone) == 8 &&
         zone == 'Z') {
       utc.tm_year -= 1900;
       utc.tm_mon -= 1;
       const auto wall = std::chrono::system_clock::from_time_t(timegm(&utc)) +
                         std::chrono::milliseconds(millis);
-      when = start_ + std::chrono::duration_cast<Clock::duration>(
-                          wall - start_wall_);
+      when = start_ +
+             std::chrono::duration_cast<Clock::duration>(wall - start_wall_);
       line = line.substr(25);
     }
     lines_.push_back({when, side, line});
@@ -122,8 +122,9 @@ void Timeline::AddServiceLog(const std::string& side, const std::string& path) {
 
 void Timeline::Print() const {
   std::vector<Line> lines = lines_;
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const Line& a, const Line& b) { return a.when < b.when; });
+  std::stable_sort(
+      lines.begin(), lines.end(),
+      [](const Line& a, const Line& b) { return a.when < b.when; });
   std::printf("%9s  %-8s %s\n", "seconds", "side", "what it saw");
   for (const Line& line : lines) {
     const double seconds =

@@ -47,8 +47,8 @@ class Demo {
   // Starts a host program; `agent` on the agent's node.
   using HostStarter = std::function<std::unique_ptr<HostProgram>(
       const HostProgram::Options& options, bool agent, std::string* error)>;
-  using QueueReader = std::function<bool(std::vector<pztest::ListEntry>*,
-                                         std::string*)>;
+  using QueueReader =
+      std::function<bool(std::vector<pztest::ListEntry>*, std::string*)>;
 
   Demo(std::string domain, std::string component, HostStarter start_host,
        QueueReader queues)

@@ -19,6 +19,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,10 +66,13 @@ class FailoverTest : public ::testing::Test {
     options.service_settings = {{"lease_seconds", kLeaseSeconds},
                                 {"grace_seconds", 2},
                                 {"liveness_seconds", 2},
-                                {"position_update_seconds", 1}};
+                                {"position_update_seconds", 1},
+                                // Every stanza in the logs, for the pings.
+                                {"log_level", "debug"}};
     std::string error;
     system_ = ClusterSystem::Start(options, &error);
-    if (system_ == nullptr && error.find("not installed") != std::string::npos) {
+    if (system_ == nullptr &&
+        error.find("not installed") != std::string::npos) {
       GTEST_SKIP() << error;
     }
     ASSERT_NE(system_, nullptr) << error;
@@ -115,8 +120,7 @@ class FailoverTest : public ::testing::Test {
   bool Join(HostProgram& customer, const std::string& position,
             std::chrono::milliseconds wait = kEventWait) {
     customer.Command("request \"support\"");
-    return customer
-        .ExpectAll({Reply("result"), Status("hold", position)}, wait)
+    return customer.ExpectAll({Reply("result"), Status("hold", position)}, wait)
         .has_value();
   }
 
@@ -173,11 +177,39 @@ class FailoverTest : public ::testing::Test {
     EXPECT_TRUE(system_->Converges(agent, "alice", &why)) << why;
   }
 
+  // Waits until `jid` has answered one of the active service's (0) pings
+  // with a result, as its debug log shows.
+  bool WaitForPingResult(const std::string& jid) {
+    const auto deadline = Clock::now() + kTakeoverWait;
+    while (Clock::now() < deadline) {
+      std::set<std::string> pings;
+      std::istringstream lines(system_->service(0).Log());
+      for (std::string line; std::getline(lines, line);) {
+        const size_t id_at = line.find(" id=\"");
+        if (id_at == std::string::npos) continue;
+        const std::string id =
+            line.substr(id_at + 5, line.find('"', id_at + 5) - id_at - 5);
+        if (line.find("sent <iq type=\"get\"") != std::string::npos &&
+            line.find("to=\"" + jid + "\"") != std::string::npos &&
+            line.find("<ping ") != std::string::npos) {
+          pings.insert(id);
+        } else if (line.find("received <iq") != std::string::npos &&
+                   line.find("type=\"result\"") != std::string::npos &&
+                   pings.count(id) != 0) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << jid << " answered no ping: " << system_->service(0).Log();
+    return false;
+  }
+
   static void Measured(const std::string& what, double seconds) {
     std::cout << "measured: " << what << " " << seconds << " s" << std::endl;
-    std::ofstream out(std::string(PZQUEUE_ARTIFACTS_DIR) +
-                          "/failover-times.txt",
-                      std::ios::app);
+    std::ofstream out(
+        std::string(PZQUEUE_ARTIFACTS_DIR) + "/failover-times.txt",
+        std::ios::app);
     out << what << " " << seconds << "\n";
   }
 
@@ -201,8 +233,8 @@ TEST_F(FailoverTest, TheStandbyTakesOverWhenTheActiveIsKilled) {
       Sql("SELECT extract(epoch FROM expires_at) FROM lease");
   const Clock::time_point killed = Clock::now();
   system_->service(0).process().Kill();
-  ASSERT_TRUE(system_->service(1).WaitForLog("took the lease (epoch 2)",
-                                             kTakeoverWait))
+  ASSERT_TRUE(
+      system_->service(1).WaitForLog("took the lease (epoch 2)", kTakeoverWait))
       << system_->service(1).Log();
   Measured("kill -9 of the active: lease taken after", SecondsSince(killed));
   // Taken because the holder's session went, not because its lease ran out.
@@ -230,8 +262,8 @@ TEST_F(FailoverTest, TheStandbyTakesOverWhenTheActiveAndItsNodeDie) {
   const Clock::time_point killed = Clock::now();
   system_->service(0).process().Kill();
   system_->cluster().Kill(0);
-  ASSERT_TRUE(system_->service(1).WaitForLog("took the lease (epoch 2)",
-                                             kTakeoverWait))
+  ASSERT_TRUE(
+      system_->service(1).WaitForLog("took the lease (epoch 2)", kTakeoverWait))
       << system_->service(1).Log();
   Measured("kill -9 of the active and its node: lease taken after",
            SecondsSince(killed));
@@ -256,8 +288,8 @@ TEST_F(FailoverTest, AFrozenActiveIsFencedAndStandsByWhenResumed) {
   const size_t old_log = system_->service(0).Log().size();
   const Clock::time_point stopped = Clock::now();
   system_->service(0).process().Signal(SIGSTOP);
-  ASSERT_TRUE(system_->service(1).WaitForLog("took the lease (epoch 2)",
-                                             kTakeoverWait))
+  ASSERT_TRUE(
+      system_->service(1).WaitForLog("took the lease (epoch 2)", kTakeoverWait))
       << system_->service(1).Log();
   const double takeover = SecondsSince(stopped);
   Measured("SIGSTOP of the active: lease taken after", takeover);
@@ -296,12 +328,15 @@ TEST_F(FailoverTest, TheActiveGivesUpTheLeaseWhenItsNodeHangs) {
   ASSERT_TRUE(system_->cluster().Stop(0));
   ASSERT_TRUE(system_->service(0).WaitForLog("is gone", kTakeoverWait))
       << system_->service(0).Log();
-  ASSERT_TRUE(system_->service(1).WaitForLog("took the lease (epoch 2)",
-                                             kTakeoverWait))
+  ASSERT_TRUE(
+      system_->service(1).WaitForLog("took the lease (epoch 2)", kTakeoverWait))
       << system_->service(1).Log();
   Measured("SIGSTOP of the active's node: lease taken after",
            SecondsSince(stopped));
-  ASSERT_TRUE(Join(*dave, "position 2 of 2", std::chrono::seconds(40)));
+  // What reaches the cluster before the other node drops the hung one's
+  // route is lost in flight; once the route is the new active's, answers.
+  ExpectOneRouteOn(1, {1});
+  ASSERT_TRUE(Join(*dave, "position 2 of 2", kTakeoverWait));
   Measured("SIGSTOP of the active's node: first answer after",
            SecondsSince(stopped));
   ExpectOneRouteOn(1, {1});
@@ -334,8 +369,7 @@ TEST_F(FailoverTest, AStandbyStartedLaterStaysOffTheServer) {
   EXPECT_TRUE(system_->service(0).StopCleanly(std::chrono::seconds(10), &why))
       << why;
   ASSERT_TRUE(system_->service(1).WaitForLog("connected as", kTakeoverWait));
-  Measured("clean stop of the active: connected after",
-           SecondsSince(stopping));
+  Measured("clean stop of the active: connected after", SecondsSince(stopping));
   ExpectOneRouteOn(1);
   ExpectConverged(*alice);
 }
@@ -353,8 +387,8 @@ TEST_F(FailoverTest, ARequestWithNoInstanceConnectedGetsTheServersError) {
       system_->cluster().WaitForRouteCount(1, component_, 0, kTakeoverWait));
 
   carol->Command("request \"support\"");
-  std::optional<Json> refused = carol->Expect(
-      [](const Json& line) { return line.contains("reply"); });
+  std::optional<Json> refused =
+      carol->Expect([](const Json& line) { return line.contains("reply"); });
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["reply"], "error") << *refused;
 
@@ -373,6 +407,8 @@ TEST_F(FailoverTest, ACustomerOfADeadNodeLeavesAfterLivenessAndGrace) {
   ASSERT_TRUE(alice && carol);
   ASSERT_TRUE(Join(*carol, "position 1 of 1"));
   ASSERT_TRUE(alice->ExpectEvent(1251, {{"client", system_->Jid("carol")}}));
+  // Only a resource that has answered a ping is judged by the next.
+  ASSERT_TRUE(WaitForPingResult(system_->Jid("carol") + "/desk"));
 
   const Clock::time_point killed = Clock::now();
   system_->cluster().Kill(1);
