@@ -268,6 +268,12 @@ TEST_F(PostgresStoreTest, CommitsLoadAsOnSqlite) {
     EXPECT_EQ(Loaded(reader.get()), Text(model.State()));
     EXPECT_EQ(Queues(reader.get()), Queues(sqlite.get()));
     EXPECT_NE(reader->Commit(c.batches[0].changes, &error), StoreStatus::kOk);
+    auto* session = static_cast<PostgresStore*>(reader.get());
+    EXPECT_EQ(Value("SELECT count(*) FROM pg_stat_activity WHERE pid = " +
+                        std::to_string(session->TEST_BackendPid()) +
+                        " AND application_name = 'pzqueue-service'",
+                    database),
+              "1");
     sqlite.reset();
     pztest::RemoveFolder(folder);
   }
