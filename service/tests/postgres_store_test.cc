@@ -197,7 +197,17 @@ struct RoundTrip {
 
 std::vector<RoundTrip> RoundTrips() {
   const std::string hostile = "x'); DROP TABLE waiting; --";
+  // More statements in one commit than the sockets' buffers hold, as a
+  // restore after a long outage may commit: sent while the answers are
+  // read.
+  Batch large;
+  for (int i = 0; i < 30000; ++i) {
+    std::string client = "c" + std::to_string(i) + "@example.com";
+    large.changes.push_back(WaitingRow{client, "support", "C", i, i, 0});
+    if (i % 3 == 0) large.changes.push_back(WaitingDelete{client});
+  }
   return {
+      {"one large commit", {large}},
       {"upserts, updates and deletes of every table",
        {{{WaitingRow{"carol@example.com", "support", "Carol", 10, 2, 0},
           WaitingRow{"dave@example.com", "support", "Dave", 11, 1, 0},
