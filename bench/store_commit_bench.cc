@@ -101,7 +101,7 @@ std::unique_ptr<pzservice::Store> OpenBackEnd(bool postgres,
   options.holder = "bench";
   // The service's store thread renews the lease between commits; here it
   // simply lasts the whole run.
-  options.lease_ms = 3600 * 1000;
+  options.lease_ms = Millis{3600} * 1000;
   std::unique_ptr<pzservice::Store> store =
       pzservice::OpenStore(options, error);
   pzservice::LeaseGrant grant;

@@ -79,8 +79,14 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(
   server->role_ = role;
   server->password_ = RandomToken(32);
   if (geteuid() == 0) {
-    const passwd* user = getpwnam("postgres");
-    if (user == nullptr) user = getpwnam("nobody");
+    passwd entry{};
+    passwd* user = nullptr;
+    std::vector<char> buffer(16384);
+    for (const char* name : {"postgres", "nobody"}) {
+      if (user == nullptr) {
+        getpwnam_r(name, &entry, buffer.data(), buffer.size(), &user);
+      }
+    }
     if (user == nullptr) {
       *error = "running as root, and there is no user postgres or nobody";
       return nullptr;
@@ -236,6 +242,7 @@ bool PostgresServer::Sql(const std::string& sql,
     rows->clear();
     for (int row = 0; row < PQntuples(result); ++row) {
       std::vector<std::string> columns;
+      columns.reserve(static_cast<size_t>(PQnfields(result)));
       for (int column = 0; column < PQnfields(result); ++column) {
         columns.emplace_back(PQgetvalue(result, row, column));
       }

@@ -220,10 +220,6 @@ bool PostgresStore::Connect(std::string* error) {
                                    "tcp_user_timeout"};
   std::vector<const char*> values = {
       "pzqueue-service", "5", "1", "2", "1", "3", "5000"};
-  if (read_only_) {
-    keys.push_back("options");
-    values.push_back("-c default_transaction_read_only=on");
-  }
   keys.push_back("dbname");
   values.push_back(options_.database.c_str());
   if (!options_.password.empty()) {
@@ -243,6 +239,15 @@ bool PostgresStore::Connect(std::string* error) {
     return false;
   }
   PQsetNoticeReceiver(connection_, DropNotice, nullptr);
+  // Set here, after the URI's own settings, which cannot undo it.
+  if (read_only_) {
+    Result set(PQexec(connection_,
+                      "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"));
+    if (!set.ok()) {
+      *error = SessionError("cannot make the session read-only");
+      return false;
+    }
+  }
   if (PQserverVersion(connection_) < kOldestServer) {
     *error = "database " + options_.database +
              ": the PostgreSQL server is older than 14, which this service "

@@ -197,7 +197,17 @@ struct RoundTrip {
 
 std::vector<RoundTrip> RoundTrips() {
   const std::string hostile = "x'); DROP TABLE waiting; --";
+  // More statements in one commit than the sockets' buffers hold, as a
+  // restore after a long outage may commit: sent while the answers are
+  // read.
+  Batch large;
+  for (int i = 0; i < 30000; ++i) {
+    std::string client = "c" + std::to_string(i) + "@example.com";
+    large.changes.push_back(WaitingRow{client, "support", "C", i, i, 0});
+    if (i % 3 == 0) large.changes.push_back(WaitingDelete{client});
+  }
   return {
+      {"one large commit", {large}},
       {"upserts, updates and deletes of every table",
        {{{WaitingRow{"carol@example.com", "support", "Carol", 10, 2, 0},
           WaitingRow{"dave@example.com", "support", "Dave", 11, 1, 0},
@@ -268,6 +278,12 @@ TEST_F(PostgresStoreTest, CommitsLoadAsOnSqlite) {
     EXPECT_EQ(Loaded(reader.get()), Text(model.State()));
     EXPECT_EQ(Queues(reader.get()), Queues(sqlite.get()));
     EXPECT_NE(reader->Commit(c.batches[0].changes, &error), StoreStatus::kOk);
+    auto* session = static_cast<PostgresStore*>(reader.get());
+    EXPECT_EQ(Value("SELECT count(*) FROM pg_stat_activity WHERE pid = " +
+                        std::to_string(session->TEST_BackendPid()) +
+                        " AND application_name = 'pzqueue-service'",
+                    database),
+              "1");
     sqlite.reset();
     pztest::RemoveFolder(folder);
   }
