@@ -304,7 +304,7 @@ Json ChannelsConfig(const std::vector<ChannelConfig>& channels,
   for (const ChannelConfig& channel : channels) {
     Json agents = Json::array();
     for (const std::string& agent : channel.agents) {
-      agents.push_back(agent + "@" + domain);
+      agents.push_back(std::string(agent).append("@").append(domain));
     }
     config[channel.name] = {{"agents", agents}};
     if (channel.max_waiting != 0) {

@@ -609,12 +609,8 @@ int RunService(const ServiceConfig& config, const std::string& config_path) {
 
   SetLogThreshold(config.log_level);
   std::string error;
-  StoreOptions store_options;
-  store_options.database = config.database;
-  store_options.durability = config.durability;
-  store_options.password = config.database_password.reveal();
+  StoreOptions store_options = StoreOptionsOf(config);
   store_options.holder = LeaseHolderName();
-  store_options.lease_ms = config.lease_ms;
   std::unique_ptr<Store> store = OpenStore(store_options, &error);
   if (!store) {
     Log(LogLevel::kError, error);
