@@ -345,6 +345,33 @@ TEST_F(FailoverTest, TheActiveGivesUpTheLeaseWhenItsNodeHangs) {
   system_->cluster().Kill(0);
 }
 
+// The active's database session ends (the server ends it): the active
+// steps down at once, sending nothing more, and an instance takes the
+// lease under a new epoch and answers.
+TEST_F(FailoverTest, AnActiveWhoseDatabaseSessionEndsStepsDown) {
+  StartBoth();
+  auto alice = Host(1, "alice", "Alice", 1);
+  auto carol = Host(1, "carol", "Carol", 0);
+  auto dave = Host(1, "dave", "Dave", 0);
+  ASSERT_TRUE(alice && carol && dave);
+  ASSERT_TRUE(Join(*carol, "position 1 of 1"));
+
+  const size_t old_log = system_->service(0).Log().size();
+  EXPECT_EQ(Sql("SELECT pg_terminate_backend(backend_pid) FROM lease"), "t");
+  EXPECT_TRUE(system_->service(0).WaitForLogInOrder(
+      {"stepped down: ", "standing by"}, old_log, kTakeoverWait))
+      << system_->service(0).Log();
+  // Whichever instance takes it, the lease is held again under epoch 2.
+  const auto deadline = Clock::now() + kTakeoverWait;
+  while (Sql("SELECT epoch FROM lease") != "2" && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(Sql("SELECT epoch FROM lease"), "2");
+  ASSERT_TRUE(Join(*dave, "position 2 of 2", kTakeoverWait));
+  ExpectConverged(*alice);
+  ExpectNoStaleCommit();
+}
+
 // A standby started while the active runs stays off the server: one
 // route throughout; a stop of the active hands the lease over at once.
 TEST_F(FailoverTest, AStandbyStartedLaterStaysOffTheServer) {
