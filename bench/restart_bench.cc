@@ -1,5 +1,6 @@
 // pzqueue-service's restart with many waiting: the time and memory of
-// Database::Load plus QueueLogic::Load, as the service does them at start-up.
+// SqliteStore::Load plus QueueLogic::Load, as the service does them at
+// start-up.
 //
 //   pzservice_restart_bench N [FOLDER] [--resync]
 //   pzservice_restart_bench N --live [ROUNDS]
@@ -35,7 +36,7 @@
 #include <vector>
 
 #include "platform/dynamic_library.h"
-#include "service/database/database.h"
+#include "service/database/sqlite_store.h"
 #include "service/logic/queue_logic.h"
 #include "testing/live_system.h"
 
@@ -68,14 +69,14 @@ std::string Client(int64_t i, const std::string& domain) {
 bool Build(const std::string& path, int64_t waiting,
            const std::string& domain) {
   std::string error;
-  auto store = pzservice::Database::Open(path, &error);
+  auto store = pzservice::SqliteStore::Open(path, &error);
   if (store == nullptr) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
   }
   std::vector<Change> changes;
   auto flush = [&] {
-    bool ok = store->Commit(changes, &error);
+    bool ok = store->Commit(changes, &error) == pzservice::StoreStatus::kOk;
     changes.clear();
     if (!ok) std::fprintf(stderr, "%s\n", error.c_str());
     return ok;
@@ -220,7 +221,7 @@ static int Main(int argc, char** argv) {
     return 1;
   }
   std::string error;
-  auto store = pzservice::Database::Open(path, &error);
+  auto store = pzservice::SqliteStore::Open(path, &error);
   if (store == nullptr) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -244,7 +245,7 @@ static int Main(int argc, char** argv) {
                : logic.Restore(std::move(state), kT0 + waiting);
     logic_s = Seconds(logic_start);
     changes = out.changes.size();
-    if (!store->Commit(out.changes, &error)) {
+    if (store->Commit(out.changes, &error) != pzservice::StoreStatus::kOk) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
@@ -254,7 +255,7 @@ static int Main(int argc, char** argv) {
   malloc_trim(0);
   double steady = CurrentMb();
   std::printf(
-      "waiting %lld%s: Database::Load %.3f s, QueueLogic %.3f s, total with "
+      "waiting %lld%s: SqliteStore::Load %.3f s, QueueLogic %.3f s, total with "
       "commit %.3f s; %zu changes; peak RSS %.0f MB, kept %.0f MB (%.0f MB "
       "before), peak/kept %.2f\n",
       static_cast<long long>(logic.WaitingCount()), resync ? " (resync)" : "",

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench/heap_counter.h"
-#include "service/database/database.h"
+#include "service/database/sqlite_store.h"
 #include "service/logic/queue_logic.h"
 #include "wire/namespaces.h"
 #include "wire/stanza.h"
@@ -70,11 +70,13 @@ pzwire::Stanza Available(const std::string& from) {
 // A logic with `waiting` customers and the agents online; every output
 // goes to `sink` (null: dropped).
 std::unique_ptr<QueueLogic> Filled(int64_t waiting, Millis* now,
-                                   pzservice::Database* sink) {
+                                   pzservice::SqliteStore* sink) {
   auto logic = std::make_unique<QueueLogic>(Settings());
   std::string error;
   auto commit = [&](const Output& out) {
-    if (sink != nullptr && !sink->Commit(out.changes, &error)) std::abort();
+    if (sink != nullptr &&
+        sink->Commit(out.changes, &error) != pzservice::StoreStatus::kOk)
+      std::abort();
   };
   commit(logic->HandlePresence(Available("alice@example.com/desk"), *now));
   commit(logic->HandlePresence(Available("bob@example.com/desk"), *now));
@@ -107,7 +109,8 @@ class TempDatabase {
 
 // One iteration: a new customer joins at the end, then leaves again, so
 // that the queue keeps its length. Two requests handled per iteration.
-void RunJoinsAndCancels(benchmark::State& state, pzservice::Database* store) {
+void RunJoinsAndCancels(benchmark::State& state,
+                        pzservice::SqliteStore* store) {
   int64_t waiting = state.range(0);
   Millis now = kT0;
   std::unique_ptr<QueueLogic> logic = Filled(waiting, &now, store);
@@ -116,12 +119,14 @@ void RunJoinsAndCancels(benchmark::State& state, pzservice::Database* store) {
   for (auto _ : state) {
     std::string from = Customer(next++);
     Output joined = logic->HandleIq(Iq(from, "get", "request"), ++now);
-    if (store != nullptr && !store->Commit(joined.changes, &error)) {
+    if (store != nullptr &&
+        store->Commit(joined.changes, &error) != pzservice::StoreStatus::kOk) {
       state.SkipWithError(error.c_str());
       break;
     }
     Output left = logic->HandleIq(Iq(from, "set", "cancel"), ++now);
-    if (store != nullptr && !store->Commit(left.changes, &error)) {
+    if (store != nullptr &&
+        store->Commit(left.changes, &error) != pzservice::StoreStatus::kOk) {
       state.SkipWithError(error.c_str());
       break;
     }
@@ -145,7 +150,7 @@ BENCHMARK(BM_LogicRequests)
 void BM_StoreRequests(benchmark::State& state) {
   TempDatabase database;
   std::string error;
-  auto store = pzservice::Database::Open(database.path(), &error);
+  auto store = pzservice::SqliteStore::Open(database.path(), &error);
   if (store == nullptr) {
     state.SkipWithError(error.c_str());
     return;
@@ -163,11 +168,11 @@ BENCHMARK(BM_StoreRequests)
 void BM_Commit(benchmark::State& state) {
   TempDatabase database;
   std::string error;
-  auto store = pzservice::Database::Open(database.path(),
-                                         state.range(0) == 0
-                                             ? pzservice::Durability::kProcess
-                                             : pzservice::Durability::kPower,
-                                         &error);
+  auto store = pzservice::SqliteStore::Open(
+      database.path(),
+      state.range(0) == 0 ? pzservice::Durability::kProcess
+                          : pzservice::Durability::kPower,
+      &error);
   if (store == nullptr) {
     state.SkipWithError(error.c_str());
     return;
@@ -184,7 +189,7 @@ void BM_Commit(benchmark::State& state) {
         Iq(from, join ? "get" : "set", join ? "request" : "cancel"), ++now);
     join = !join;
     auto start = std::chrono::steady_clock::now();
-    bool ok = store->Commit(out.changes, &error);
+    bool ok = store->Commit(out.changes, &error) == pzservice::StoreStatus::kOk;
     auto end = std::chrono::steady_clock::now();
     if (!ok) {
       state.SkipWithError(error.c_str());

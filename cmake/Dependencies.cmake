@@ -16,6 +16,8 @@ if(NOT WIN32)
   # The service's status server: target PkgConfig::HTTPLIB, with the
   # package's own defines (its OpenSSL, zlib and Brotli support).
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # The store's PostgreSQL back end: target PkgConfig::LIBPQ.
+  pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
   # sd_notify for the service under systemd: ready, stopping, the watchdog.
   pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
   include(${CMAKE_CURRENT_LIST_DIR}/Libstrophe.cmake)  # the XMPP connection: target strophe

@@ -207,7 +207,8 @@ class ConnectionImpl final : public Connection {
         handlers_(std::move(handlers)),
         settings_(settings),
         jid_(MakeJid(mode_, component_, client_)),
-        id_prefix_("pzc" + RandomHex(8) + "-") {}
+        id_prefix_("pzc" + RandomHex(8) + "-"),
+        held_(settings.start_held) {}
 
   ~ConnectionImpl() override { Stop(); }
 
@@ -307,7 +308,7 @@ class ConnectionImpl final : public Connection {
   xmpp_ctx_t* ctx_ = nullptr;
   xmpp_conn_t* conn_ = nullptr;
   State state_ = State::kWaiting;
-  bool held_ = false;             // Disconnect() in effect
+  bool held_;                     // Disconnect() in effect, or start_held
   bool stopping_ = false;         // Stop() in effect
   bool close_requested_ = false;  // the stream's end was asked for by us
   bool session_was_up_ = false;   // in the current attempt

@@ -86,6 +86,9 @@ struct Settings {
   // over, or holds it), hold off as after Disconnect until Connect().
   // False: reconnect with the delays above, as after any other end.
   bool hold_after_conflict = true;
+  // Start() starts the loop thread (and its ticks) but connects only at the
+  // first Connect(), as if Disconnect() had come first.
+  bool start_held = false;
 };
 
 enum class LogLevel { kInfo, kWarning, kError };

@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev     # JSON for the host program
   libsqlite3-dev         # the queue service's store
+  libpq-dev              # its PostgreSQL back end (libpq), shared by instances
+  postgresql-15          # the server its tests start of their own (initdb, postgres)
   sqlite3                # its shell: the backup a test makes while the service runs
   libcpp-httplib-dev     # the queue service's status server (metrics, health, page)
   python3-prometheus-client  # its tests read /metrics with Prometheus's own parser
@@ -16,6 +18,7 @@ packages=(
   libsystemd-dev         # the queue service's sd_notify: ready, stopping, watchdog
   libssl-dev patch       # libstrophe, built from third_party/: its TLS, our patches
   prosody ejabberd openssl  # the live tests' servers and their certificates
+  erlang-base            # erl and epmd: the ejabberd fixtures' own epmd and the hidden erl that asks the nodes
   libbenchmark-dev libxml2-dev  # benchmarks, and the DOM parser they compare with
   clang libclang-rt-dev  # fuzzers and -Wthread-safety
   binutils
@@ -38,10 +41,10 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  # The packages start a system-wide Prosody and ejabberd on the standard
-  # ports; the tests start their own on free loopback ports and need none
-  # running.
-  for server in prosody ejabberd; do
+  # The packages start a system-wide Prosody, ejabberd and PostgreSQL on
+  # the standard ports; the tests start their own on free loopback ports
+  # and need none running.
+  for server in prosody ejabberd postgresql; do
     if [[ " ${missing[*]} " == *" $server "* ]]; then
       "${sudo_cmd[@]}" service "$server" stop >/dev/null 2>&1 || true
     fi

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -16,36 +15,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kToolTimeout{20000};
-
-// The folder holding ejabberd's Erlang applications (ejabberd-*/ebin), for
-// ERL_LIBS; empty when none is installed.
-std::string EjabberdLibs() {
-  std::error_code ignored;
-  for (const char* root : {"/usr/lib", "/usr/local/lib"}) {
-    std::vector<std::string> candidates = {root};
-    for (const auto& entry :
-         std::filesystem::directory_iterator(root, ignored)) {
-      if (entry.is_directory(ignored)) candidates.push_back(entry.path());
-    }
-    for (const std::string& folder : candidates) {
-      for (const auto& entry :
-           std::filesystem::directory_iterator(folder, ignored)) {
-        const std::string name = entry.path().filename();
-        if (name.rfind("ejabberd-", 0) == 0 &&
-            std::filesystem::exists(entry.path() / "ebin" / "ejabberd.app",
-                                    ignored)) {
-          return folder;
-        }
-      }
-    }
-  }
-  return std::string();
-}
-
-const std::string& Libs() {
-  static const std::string libs = EjabberdLibs();
-  return libs;
-}
 
 // A double-quoted YAML scalar holding `text` exactly.
 std::string YamlString(const std::string& text) {
@@ -66,29 +35,13 @@ std::string YamlString(const std::string& text) {
   return out + "\"";
 }
 
-// An Erlang list of the bytes of `text`: exact, whatever they are.
-std::string ErlangBytes(const std::string& text) {
-  std::string out = "[";
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (i > 0) out += ",";
-    out += std::to_string(static_cast<unsigned char>(text[i]));
-  }
-  return out + "]";
-}
-
-std::string LowercaseToken(size_t length) {
-  std::string token = RandomToken(length);
-  for (char& c : token) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return token;
-}
-
 }  // namespace
 
-EjabberdServer::EjabberdServer(const ServerOptions& options)
-    : XmppServer(options) {
-  node_ = "pz" + LowercaseToken(12) + "@127.0.0.1";
+EjabberdServer::EjabberdServer(const ServerOptions& options,
+                               const EjabberdNodeOptions& node_options)
+    : XmppServer(options), node_options_(node_options) {
+  node_ = NewNodeName(node_options_.name_prefix);
+  site_.net_ticktime_seconds = node_options_.net_ticktime_seconds;
   // At debug level ejabberd logs every element it sends and receives.
   signs_.tls_started = "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>";
   signs_.mechanisms_offered =
@@ -105,16 +58,23 @@ EjabberdServer::~EjabberdServer() {
 
 bool EjabberdServer::Available() {
   return !FindProgram("erl").empty() && !FindProgram("epmd").empty() &&
-         !Libs().empty() && !FindProgram("openssl").empty();
+         !EjabberdLibs().empty() && !FindProgram("openssl").empty();
 }
 
 std::unique_ptr<EjabberdServer> EjabberdServer::Start(
     const ServerOptions& options, std::string* error) {
+  return StartNode(options, EjabberdNodeOptions(), error);
+}
+
+std::unique_ptr<EjabberdServer> EjabberdServer::StartNode(
+    const ServerOptions& options, const EjabberdNodeOptions& node_options,
+    std::string* error) {
   if (!Available()) {
     *error = "erl, epmd, ejabberd or openssl is not installed";
     return nullptr;
   }
-  std::unique_ptr<EjabberdServer> server(new EjabberdServer(options));
+  std::unique_ptr<EjabberdServer> server(
+      new EjabberdServer(options, node_options));
   if (!server->Setup("pzqueue-ejabberd-", error)) return nullptr;
   return server;
 }
@@ -123,13 +83,15 @@ bool EjabberdServer::PickPorts(std::string* error) {
   epmd_.Kill();  // it listens on the port picked before
   std::vector<uint16_t> ports;
   const bool included = !options_.include_file.empty();
-  if (!FreeLoopbackPorts(2 + (included ? 0 : options_.components.size()),
+  const size_t own = own_epmd() ? 2 : 1;
+  if (!FreeLoopbackPorts(own + (included ? 0 : options_.components.size()),
                          &ports)) {
     *error = "no free loopback port";
     return false;
   }
   c2s_port_ = ports[0];
-  epmd_port_ = ports[1];
+  site_.home = folder_;
+  site_.epmd_port = own_epmd() ? ports[1] : node_options_.epmd_port;
   component_ports_.clear();
   for (size_t i = 0; i < options_.components.size(); ++i) {
     const std::string& component = options_.components[i];
@@ -142,29 +104,18 @@ bool EjabberdServer::PickPorts(std::string* error) {
       }
       component_ports_[component] = found->second;
     } else {
-      component_ports_[component] = ports[2 + i];
+      component_ports_[component] = ports[own + i];
     }
   }
   return true;
 }
 
 std::vector<std::string> EjabberdServer::Environment() const {
-  // HOME holds the cookie (and anything else erl keeps there).
-  return {"HOME=" + folder_,
-          "ERL_LIBS=" + Libs(),
-          "ERL_INETRC=" + folder_ + "/inetrc",
-          "ERL_CRASH_DUMP=" + folder_ + "/erl_crash.dump",
-          "ERL_CRASH_DUMP_BYTES=0",
-          "ERL_EPMD_PORT=" + std::to_string(epmd_port_),
-          "EJABBERD_CONFIG_PATH=" + config_path(),
-          "EJABBERD_LOG_PATH=" + folder_ + "/ejabberd.log"};
-}
-
-std::vector<std::string> EjabberdServer::NodeArguments(
-    const std::string& node) const {
-  return {"-name",       node,       "-start_epmd",
-          "false",       "-kernel",  "inet_dist_use_interface",
-          "{127,0,0,1}", "-noinput", "-noshell"};
+  std::vector<std::string> environment = site_.Environment();
+  environment.insert(environment.end(),
+                     {"EJABBERD_CONFIG_PATH=" + config_path(),
+                      "EJABBERD_LOG_PATH=" + folder_ + "/ejabberd.log"});
+  return environment;
 }
 
 bool EjabberdServer::WriteConfig(std::string* error) {
@@ -176,16 +127,10 @@ bool EjabberdServer::WriteConfig(std::string* error) {
     *error = "cannot make the spool folder";
     return false;
   }
-  // The cookie, readable by its owner only, as erl demands.
-  const std::string cookie = folder_ + "/.erlang.cookie";
-  std::filesystem::remove(cookie, made);
-  if (!WriteTextFile(cookie, LowercaseToken(32)) ||
-      chmod(cookie.c_str(), 0400) != 0 ||
-      // Names come from the hosts file only: no lookup leaves the machine.
-      !WriteTextFile(folder_ + "/inetrc",
-                     "{lookup, [file]}.\n"
-                     "{host, {127,0,0,1}, [\"localhost\"]}.\n")) {
-    *error = "cannot write the cookie or inetrc";
+  if (!WriteErlangHome(folder_,
+                       node_options_.cookie.empty() ? LowercaseToken(32)
+                                                    : node_options_.cookie,
+                       error)) {
     return false;
   }
   std::ostringstream config;
@@ -197,6 +142,9 @@ bool EjabberdServer::WriteConfig(std::string* error) {
          << "auth_password_format: scram\n"
          << "default_db: mnesia\n"
          << "s2s_access: none\n";
+  if (node_options_.net_ticktime_seconds > 0) {
+    config << "net_ticktime: " << node_options_.net_ticktime_seconds << "\n";
+  }
   if (options_.tls) {
     config << "certfiles:\n"
            << "  - " << YamlString(folder_ + "/server.crt") << "\n"
@@ -271,47 +219,13 @@ bool EjabberdServer::RegisterAll(const std::vector<ServerAccount>& accounts,
       "', mnesia, sync_log, [], 10000),"
       "io:format(\"not registered: ~p; log synced: ~p~n\", [Failed, Synced]),"
       "halt(case {Failed, Synced} of {[], ok} -> 0; _ -> 1 end).";
-  std::vector<std::string> argv = {"erl"};
-  for (std::string& arg :
-       NodeArguments("pzctl" + LowercaseToken(12) + "@127.0.0.1")) {
-    argv.push_back(std::move(arg));
-  }
-  argv.insert(argv.end(), {"-dist_listen", "false", "-hidden", "-eval", eval});
-  ChildProcess erl;
-  ChildOptions options;
-  options.stdout_path = folder_ + "/register.log";
-  options.environment = Environment();
-  bool ok = erl.Start(argv, options, error);
-  std::optional<ChildExit> ended;
-  if (ok) ended = erl.Wait(kToolTimeout);
-  if (ok && !ended) erl.Kill();
+  const std::string log = folder_ + "/register.log";
+  const int status = RunHiddenErl(site_, eval, log, kToolTimeout, error);
   std::filesystem::remove(list);
-  if (!ok) return false;
-  if (!ended || !ended->exited || ended->code != 0) {
-    *error = "registering accounts failed; see " + options.stdout_path;
+  if (status == -1) return false;
+  if (status != 0) {
+    *error = "registering accounts failed; see " + log;
     return false;
-  }
-  return true;
-}
-
-bool EjabberdServer::StartEpmd(std::string* error, bool* port_taken) {
-  if (epmd_.running()) return true;
-  ChildOptions options;
-  options.stdout_path = folder_ + "/epmd.log";
-  if (!epmd_.Start({"epmd", "-port", std::to_string(epmd_port_), "-address",
-                    "127.0.0.1"},
-                   options, error)) {
-    return false;
-  }
-  const Clock::time_point deadline = Clock::now() + options_.start_timeout;
-  while (!WaitForPort(epmd_port_, milliseconds(50))) {
-    if (!epmd_.running() || Clock::now() >= deadline) {
-      // It ends at once when its port is taken.
-      *port_taken = !epmd_.running();
-      epmd_.Kill();
-      *error = "epmd did not listen on its port; see " + options.stdout_path;
-      return false;
-    }
   }
   return true;
 }
@@ -322,9 +236,14 @@ bool EjabberdServer::Launch(std::string* error, bool* port_taken) {
   std::error_code no_size;
   uintmax_t log_start = std::filesystem::file_size(log_path_, no_size);
   if (no_size) log_start = 0;
-  if (!StartEpmd(error, port_taken)) return false;
+  if (own_epmd() && !epmd_.Start(site_.epmd_port, folder_ + "/epmd.log",
+                                 options_.start_timeout, error, port_taken)) {
+    return false;
+  }
   std::vector<std::string> argv = {"erl"};
-  for (std::string& arg : NodeArguments(node_)) argv.push_back(std::move(arg));
+  for (std::string& arg : site_.NodeArguments(node_)) {
+    argv.push_back(std::move(arg));
+  }
   argv.insert(argv.end(),
               {"-mnesia", "dir", ErlangBytes(folder_ + "/spool"), "-ejabberd",
                "log_burst_limit_count", "1000000", "-s", "ejabberd"});
@@ -333,13 +252,11 @@ bool EjabberdServer::Launch(std::string* error, bool* port_taken) {
   options.environment = Environment();
   if (!child_.Start(argv, options, error)) return false;
 
-  std::vector<uint16_t> ports = {c2s_port_};
   std::vector<std::string> listening = {
       "Start accepting TCP connections at "
       "127.0.0.1:" +
       std::to_string(c2s_port_) + " for"};
   for (const auto& [component, port] : component_ports_) {
-    ports.push_back(port);
     listening.push_back("Start accepting TCP connections at 127.0.0.1:" +
                         std::to_string(port) + " for");
   }
@@ -358,7 +275,7 @@ bool EjabberdServer::Launch(std::string* error, bool* port_taken) {
       all = all && text.find(line) != std::string::npos;
     }
     if (all) {
-      if (WaitForPorts(ports, deadline)) return true;
+      if (WaitServing(deadline)) return true;
       break;
     }
     if (!child_.running() || Clock::now() >= deadline) break;

@@ -8,7 +8,8 @@
 // The node is pz<random>@127.0.0.1, its distribution on 127.0.0.1. It
 // registers with an epmd of its own (ERL_EPMD_PORT, never the system's),
 // through which the one `erl` call that registers accounts finds it; the
-// folder's cookie lets that call in.
+// folder's cookie lets that call in. As a node of an EjabberdCluster it
+// takes the cluster's epmd, cookie and tick instead (EjabberdNodeOptions).
 // Each component has an ejabberd_service listener of its own, since one
 // listener routes all of its hosts to whichever component logs in on it.
 //
@@ -21,9 +22,24 @@
 #include <string>
 #include <vector>
 
+#include "testing/erlang_node.h"
 #include "testing/xmpp_server.h"
 
 namespace pztest {
+
+// How an EjabberdServer takes part in Erlang's distribution.
+struct EjabberdNodeOptions {
+  // The node is <name_prefix><random>@127.0.0.1; letters only.
+  std::string name_prefix = "pz";
+  // An epmd that the caller runs and outlives the node; 0: one of the
+  // node's own.
+  uint16_t epmd_port = 0;
+  // Empty: a random one. Nodes with the same cookie may join each other.
+  std::string cookie;
+  // ejabberd's net_ticktime (and the VM's from its start); 0: ejabberd's
+  // default.
+  int net_ticktime_seconds = 0;
+};
 
 class EjabberdServer : public XmppServer {
  public:
@@ -35,9 +51,13 @@ class EjabberdServer : public XmppServer {
   // nothing left behind) on failure.
   static std::unique_ptr<EjabberdServer> Start(const ServerOptions& options,
                                                std::string* error);
+  // The same, as a node of the caller's distribution.
+  static std::unique_ptr<EjabberdServer> StartNode(
+      const ServerOptions& options, const EjabberdNodeOptions& node_options,
+      std::string* error);
 
-  // Kills the node and its epmd: the folder goes with them, so nothing is
-  // worth a graceful stop.
+  // Kills the node and its own epmd (not the caller's): the folder goes
+  // with them, so nothing is worth a graceful stop.
   ~EjabberdServer() override;
 
   const char* name() const override { return "ejabberd"; }
@@ -49,24 +69,24 @@ class EjabberdServer : public XmppServer {
   const std::string& node() const { return node_; }
 
  private:
-  explicit EjabberdServer(const ServerOptions& options);
+  EjabberdServer(const ServerOptions& options,
+                 const EjabberdNodeOptions& node_options);
 
   bool PickPorts(std::string* error) override;
   bool WriteConfig(std::string* error) override;
   bool Launch(std::string* error, bool* port_taken) override;
 
-  // The environment of every erl this fixture runs.
+  // The site's environment with ejabberd's own paths: every erl that
+  // runs ejabberd.
   std::vector<std::string> Environment() const;
-  // The arguments that make an erl a node of this folder's cluster.
-  std::vector<std::string> NodeArguments(const std::string& node) const;
+  bool own_epmd() const { return node_options_.epmd_port == 0; }
 
-  // Starts the epmd unless it runs; false with *error.
-  bool StartEpmd(std::string* error, bool* port_taken);
-
+  const EjabberdNodeOptions node_options_;
   std::string node_;
-  uint16_t epmd_port_ = 0;
-  // Outlives the node's restarts; stopped by pid in the destructor.
-  ChildProcess epmd_;
+  ErlangSite site_;
+  // The node's own epmd (unused with the caller's): outlives the node's
+  // restarts; stopped by pid in the destructor.
+  Epmd epmd_;
 };
 
 }  // namespace pztest

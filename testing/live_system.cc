@@ -183,18 +183,7 @@ std::unique_ptr<LiveSystem> LiveSystem::Start(const SystemOptions& options,
       {"port", system->prosody_->component_port(system->component())},
       {"secret_file", secret_file}};
   config["database"] = system->database();
-  Json channels = Json::object();
-  for (const ChannelConfig& channel : options.channels) {
-    Json agents = Json::array();
-    for (const std::string& agent : channel.agents) {
-      agents.push_back(system->Jid(agent));
-    }
-    channels[channel.name] = {{"agents", agents}};
-    if (channel.max_waiting != 0) {
-      channels[channel.name]["max_waiting"] = channel.max_waiting;
-    }
-  }
-  config["channels"] = channels;
+  config["channels"] = ChannelsConfig(options.channels, system->domain());
   system->config_file_ = system->folder_ + "/service.json";
   if (!pztest::WriteTextFile(system->config_file_, config.dump(2))) {
     *error = "cannot write " + system->config_file_;
@@ -248,28 +237,20 @@ bool LiveSystem::StartService(std::string* error) {
 
 void LiveSystem::KillService() { service_.Kill(); }
 
-std::unique_ptr<HostProgram> LiveSystem::StartHost(
-    const HostProgram::Options& host_options, std::string* error,
-    bool expect_login) {
+std::unique_ptr<HostProgram> HostProgram::Start(
+    const std::string& program, const HostServer& server,
+    const Options& host_options, const std::string& password_file,
+    const std::string& output_base, std::string* error, bool expect_login) {
   std::unique_ptr<HostProgram> host(new HostProgram);
-  const std::string domain =
-      host_options.domain.empty() ? this->domain() : host_options.domain;
-  host->bare_jid_ = host_options.user + "@" + domain;
+  host->bare_jid_ = host_options.user + "@" + server.domain;
   host->name_ = host_options.user + (host_options.resource.empty()
                                          ? std::string()
                                          : "/" + host_options.resource);
-  const uint16_t port =
-      host_options.port != 0 ? host_options.port : prosody_->c2s_port();
   std::vector<std::string> argv = {
-      options_.programs.host,
-      "--json",
-      "--connect",
-      host->bare_jid_,
-      "--server",
-      prosody_->host() + ":" + std::to_string(port),
-      "--ca",
-      host_options.ca_file.empty() ? prosody_->ca_file()
-                                   : host_options.ca_file};
+      program,     "--json",
+      "--connect", host->bare_jid_,
+      "--server",  server.host + ":" + std::to_string(server.port),
+      "--ca",      server.ca_file};
   pztest::ChildOptions options;
   using Password = HostProgram::Options::Password;
   if (host_options.password != Password::kFile) {
@@ -277,11 +258,11 @@ std::unique_ptr<HostProgram> LiveSystem::StartHost(
   }
   if (host_options.password != Password::kEnvironment) {
     argv.push_back("--password-file");
-    argv.push_back(password_file(host_options.user));
+    argv.push_back(password_file);
   }
   if (!host_options.discover) {
     argv.push_back("--service");
-    argv.push_back(component());
+    argv.push_back(server.component);
   }
   if (!host_options.nick.empty()) {
     argv.push_back("--nick");
@@ -293,12 +274,9 @@ std::unique_ptr<HostProgram> LiveSystem::StartHost(
   }
   if (host_options.trace) argv.push_back("--trace");
   argv.push_back("-");
-  const std::string base = folder_ + "/host." +
-                           std::to_string(++hosts_started_) + "." +
-                           host_options.user;
   options.stdin_pipe = true;
-  options.stdout_path = base + ".out";
-  options.stderr_path = base + ".err";
+  options.stdout_path = output_base + ".out";
+  options.stderr_path = output_base + ".err";
   host->out_ = std::make_unique<OutputLines>(options.stdout_path);
   if (!host->child_.Start(argv, options, error)) {
     host->out_->StartFailed();
@@ -320,14 +298,59 @@ std::unique_ptr<HostProgram> LiveSystem::StartHost(
   return host;
 }
 
-bool LiveSystem::PrintQueues(std::vector<ListEntry>* entries,
-                             std::string* error,
-                             const std::vector<std::string>& channels) {
-  const std::string out = folder_ + "/print-queues.out";
+Json ChannelsConfig(const std::vector<ChannelConfig>& channels,
+                    const std::string& domain) {
+  Json config = Json::object();
+  for (const ChannelConfig& channel : channels) {
+    Json agents = Json::array();
+    for (const std::string& agent : channel.agents) {
+      agents.push_back(std::string(agent).append("@").append(domain));
+    }
+    config[channel.name] = {{"agents", agents}};
+    if (channel.max_waiting != 0) {
+      config[channel.name]["max_waiting"] = channel.max_waiting;
+    }
+  }
+  return config;
+}
+
+std::vector<std::string> AgentChannels(
+    const std::vector<ChannelConfig>& channels, const std::string& user) {
+  std::vector<std::string> names;
+  for (const ChannelConfig& channel : channels) {
+    if (std::find(channel.agents.begin(), channel.agents.end(), user) !=
+        channel.agents.end()) {
+      names.push_back(channel.name);
+    }
+  }
+  return names;
+}
+
+std::unique_ptr<HostProgram> LiveSystem::StartHost(
+    const HostProgram::Options& host_options, std::string* error,
+    bool expect_login) {
+  HostServer server{
+      prosody_->host(),
+      host_options.port != 0 ? host_options.port : prosody_->c2s_port(),
+      host_options.ca_file.empty() ? prosody_->ca_file() : host_options.ca_file,
+      host_options.domain.empty() ? domain() : host_options.domain,
+      component()};
+  const std::string base = folder_ + "/host." +
+                           std::to_string(++hosts_started_) + "." +
+                           host_options.user;
+  return HostProgram::Start(options_.programs.host, server, host_options,
+                            password_file(host_options.user), base, error,
+                            expect_login);
+}
+
+bool PrintQueuesOf(const std::string& service, const std::string& config_file,
+                   const std::string& out, std::vector<ListEntry>* entries,
+                   std::string* error,
+                   const std::vector<std::string>& channels) {
   std::remove(out.c_str());
-  int status = pztest::RunProgram(
-      {options_.programs.service, "--config", config_file_, "--print-queues"},
-      out, std::chrono::seconds(30));
+  int status =
+      pztest::RunProgram({service, "--config", config_file, "--print-queues"},
+                         out, std::chrono::seconds(30));
   if (status != 0) {
     *error = "--print-queues failed; see " + out;
     return false;
@@ -352,28 +375,19 @@ bool LiveSystem::PrintQueues(std::vector<ListEntry>* entries,
   return true;
 }
 
-std::vector<std::string> LiveSystem::ChannelsOf(const std::string& user) const {
-  std::vector<std::string> channels;
-  for (const ChannelConfig& channel : options_.channels) {
-    if (std::find(channel.agents.begin(), channel.agents.end(), user) !=
-        channel.agents.end()) {
-      channels.push_back(channel.name);
-    }
-  }
-  return channels;
-}
-
-bool LiveSystem::Converges(HostProgram& host, const std::string& user,
-                           std::string* why) {
-  const std::vector<std::string> channels = ChannelsOf(user);
+bool ListConverges(
+    HostProgram& host, const std::string& user,
+    const std::vector<std::string>& channels,
+    const std::function<bool(std::vector<ListEntry>*, std::string*)>& queues,
+    std::string* why) {
   const auto by_group = [](const ListEntry& a, const ListEntry& b) {
     return a.group < b.group;
   };
   const auto deadline = std::chrono::steady_clock::now() + kConvergeWait;
-  std::vector<ListEntry> list, queues;
+  std::vector<ListEntry> list, expected;
   for (;;) {
     std::string error;
-    if (!PrintQueues(&queues, &error, channels)) {
+    if (!queues(&expected, &error)) {
       *why = error;
       return false;
     }
@@ -385,15 +399,42 @@ bool LiveSystem::Converges(HostProgram& host, const std::string& user,
     // order of the pushes, which the service does not promise.
     std::vector<ListEntry> sorted = list;
     std::stable_sort(sorted.begin(), sorted.end(), by_group);
-    std::vector<ListEntry> expected = queues;
-    std::stable_sort(expected.begin(), expected.end(), by_group);
-    if (sorted == expected) return true;
+    std::vector<ListEntry> wanted;
+    for (const ListEntry& entry : expected) {
+      if (std::find(channels.begin(), channels.end(), entry.group) !=
+          channels.end()) {
+        wanted.push_back(entry);
+      }
+    }
+    std::stable_sort(wanted.begin(), wanted.end(), by_group);
+    if (sorted == wanted) return true;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   *why = user + "'s list " + ToString(list) + " is not the service's queues " +
-         ToString(queues);
+         ToString(expected);
   return false;
+}
+
+bool LiveSystem::PrintQueues(std::vector<ListEntry>* entries,
+                             std::string* error,
+                             const std::vector<std::string>& channels) {
+  return PrintQueuesOf(options_.programs.service, config_file_,
+                       folder_ + "/print-queues.out", entries, error, channels);
+}
+
+std::vector<std::string> LiveSystem::ChannelsOf(const std::string& user) const {
+  return AgentChannels(options_.channels, user);
+}
+
+bool LiveSystem::Converges(HostProgram& host, const std::string& user,
+                           std::string* why) {
+  return ListConverges(
+      host, user, ChannelsOf(user),
+      [this](std::vector<ListEntry>* entries, std::string* error) {
+        return PrintQueues(entries, error);
+      },
+      why);
 }
 
 }  // namespace pztest

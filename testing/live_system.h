@@ -54,6 +54,17 @@ inline void PrintTo(const ListEntry& entry, std::ostream* out) {
 std::optional<Json> ParseLine(const std::string& line);
 
 class LiveSystem;
+class HostProgram;
+
+// Where a host program logs in: its server's address and CA, the domain
+// of its accounts and the service's component.
+struct HostServer {
+  std::string host;
+  uint16_t port = 0;
+  std::string ca_file;
+  std::string domain;
+  std::string component;
+};
 
 // One pzqueue-host --json in live mode, reading commands from a pipe.
 class HostProgram {
@@ -73,6 +84,20 @@ class HostProgram {
     uint16_t port = 0;
     std::string ca_file;
   };
+
+  // Starts `program` logged in to `server` as options.user, with the
+  // password "pw-" + user (from `password_file` or the environment), its
+  // output in `output_base`.out and .err, and sends it `start`; unless
+  // `expect_login` is false (for a failed login), waits for its session to
+  // be up and the plug-in started. Null, with *error, when that does not
+  // happen.
+  static std::unique_ptr<HostProgram> Start(const std::string& program,
+                                            const HostServer& server,
+                                            const Options& options,
+                                            const std::string& password_file,
+                                            const std::string& output_base,
+                                            std::string* error,
+                                            bool expect_login = true);
 
   // Stops the program (SIGTERM, then SIGKILL).
   ~HostProgram();
@@ -114,7 +139,6 @@ class HostProgram {
   int Finish(std::chrono::milliseconds timeout = kConvergeWait);
 
  private:
-  friend class LiveSystem;
   HostProgram() = default;
 
   std::string name_;
@@ -150,6 +174,31 @@ struct SystemOptions {
   // Components of the server beside the service's, for test parties.
   std::vector<std::string> extra_components;
 };
+
+// The service's "channels" for `channels`, agents as JIDs of `domain`.
+Json ChannelsConfig(const std::vector<ChannelConfig>& channels,
+                    const std::string& domain);
+// The channels of `channels` of which `user` is an agent.
+std::vector<std::string> AgentChannels(
+    const std::vector<ChannelConfig>& channels, const std::string& user);
+
+// `service` --config `config_file` --print-queues, its output in `out`,
+// as list entries of `channels` (all when empty), in the service's order;
+// false, with *error, when it failed.
+bool PrintQueuesOf(const std::string& service, const std::string& config_file,
+                   const std::string& out, std::vector<ListEntry>* entries,
+                   std::string* error,
+                   const std::vector<std::string>& channels = {});
+
+// Waits until `host`'s list equals the queues that `queues` reads for
+// `channels` (the agent `user`'s). Each channel's entries must be in
+// queue order; across channels the list may interleave them. False, with
+// both sides in *why, when they still differ at the end of the wait.
+bool ListConverges(
+    HostProgram& host, const std::string& user,
+    const std::vector<std::string>& channels,
+    const std::function<bool(std::vector<ListEntry>*, std::string*)>& queues,
+    std::string* why);
 
 class LiveSystem {
  public:

@@ -255,6 +255,12 @@ bool XmppServer::WaitForPorts(const std::vector<uint16_t>& ports,
   return true;
 }
 
+bool XmppServer::WaitServing(Clock::time_point deadline) {
+  std::vector<uint16_t> ports = {c2s_port_};
+  for (const auto& [component, port] : component_ports_) ports.push_back(port);
+  return WaitForPorts(ports, deadline);
+}
+
 uint16_t XmppServer::component_port(const std::string& component) const {
   auto found = component_ports_.find(component);
   return found == component_ports_.end() ? 0 : found->second;

@@ -102,6 +102,9 @@ class XmppServer {
   // its ports accept. False with *error otherwise.
   bool StartAgain(std::string* error);
   bool running();
+  // Waits until it accepts on c2s_port and every component port, while it
+  // runs, until `deadline`.
+  bool WaitServing(std::chrono::steady_clock::time_point deadline);
 
   // Registers accounts: with Prosody running or not, with ejabberd while
   // it runs. False with *error.

@@ -183,6 +183,18 @@ void XmppTestClient::AnswerPings(bool answer) {
   answer_pings_ = answer;
 }
 
+Stanza MessageTo(const std::string& to) {
+  Stanza message("message");
+  message.SetAttribute("to", to);
+  return message;
+}
+
+std::function<bool(const Stanza&)> IsMessageTo(const std::string& to) {
+  return [to](const Stanza& stanza) {
+    return stanza.name() == "message" && stanza.to() == to;
+  };
+}
+
 std::function<bool(const Stanza&)> IsIqWithChild(const std::string& child_name,
                                                  const std::string& xmlns) {
   return [=](const Stanza& stanza) {

@@ -104,7 +104,11 @@ class XmppTestClient {
   std::unique_ptr<pzconnection::Connection> connection_;
 };
 
+// An empty <message/> to `to`: what a test sends to see where it arrives.
+pzwire::Stanza MessageTo(const std::string& to);
+
 // Predicates for WaitForStanza.
+std::function<bool(const pzwire::Stanza&)> IsMessageTo(const std::string& to);
 std::function<bool(const pzwire::Stanza&)> IsIqWithChild(
     const std::string& child_name, const std::string& xmlns = "");
 std::function<bool(const pzwire::Stanza&)> IsPresenceFrom(

@@ -54,7 +54,7 @@
 #include "platform/dynamic_library.h"
 #include "pzqueue/pz_queue_interface.h"
 #include "pzqueue/queue_record.h"
-#include "service/database/database.h"
+#include "service/database/sqlite_store.h"
 #include "testing/live_system.h"
 #include "wire/stanza.h"
 
@@ -583,8 +583,8 @@ bool FillQueue(pztest::LiveSystem& system, int waiting) {
   system.KillService();
   std::string error;
   {
-    std::unique_ptr<pzservice::Database> store =
-        pzservice::Database::Open(system.database(), &error);
+    std::unique_ptr<pzservice::SqliteStore> store =
+        pzservice::SqliteStore::Open(system.database(), &error);
     if (store == nullptr) {
       std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
       return false;
@@ -603,7 +603,7 @@ bool FillQueue(pztest::LiveSystem& system, int waiting) {
       row.seq = 1000000 + i;
       changes.push_back(row);
     }
-    if (!store->Commit(changes, &error)) {
+    if (store->Commit(changes, &error) != pzservice::StoreStatus::kOk) {
       std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
       return false;
     }

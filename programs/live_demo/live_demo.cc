@@ -7,7 +7,12 @@
 // afterwards one timeline, merged from what each side printed as it
 // happened, shows it all. Everything is stopped at the end.
 //
-//   pzqueue-live-demo [--host PATH] [--service PATH]
+// With --cluster: two ejabberd nodes in a cluster, one PostgreSQL and two
+// services, each connected to its own node; the one that holds the lease
+// and its node are killed mid-story, and the timeline shows the other take
+// over (scripts/run-cluster.sh).
+//
+//   pzqueue-live-demo [--cluster] [--host PATH] [--service PATH]
 //   pzqueue-live-demo --help | --version
 //
 // By default the programs are the ones beside this one. Exit status 0 when
@@ -18,11 +23,14 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "testing/cluster_system.h"
 #include "testing/live_system.h"
+#include "testing/timeline.h"
 #include "version/version.h"
 
 namespace {
@@ -32,98 +40,38 @@ using pztest::Json;
 using pztest::LiveSystem;
 using Clock = std::chrono::steady_clock;
 
-struct TimelineLine {
-  Clock::time_point when;
-  std::string side;
-  std::string text;
-};
-
-// A JSON line of the host program, said for people.
-std::string Readable(const std::string& line) {
-  std::optional<Json> value = pztest::ParseLine(line);
-  if (!value) return line;
-  const Json& v = *value;
-  auto text = [&](const char* key) {
-    return v.contains(key) && v[key].is_string() ? v[key].get<std::string>()
-                                                 : std::string();
-  };
-  if (v.contains("event")) {
-    const int code = v["event"].get<int>();
-    if (code == 1250) {
-      std::string said =
-          "status " + text("client") + " \"" + text("name") + "\"";
-      if (!text("group").empty()) said += " (" + text("group") + ")";
-      return "event 1250  " + said;
-    }
-    const char* what = code == 1251   ? "added"
-                       : code == 1252 ? "updated"
-                       : code == 1253 ? "removed"
-                                      : "?";
-    return "event " + std::to_string(code) + "  " + what + " " +
-           text("client") + " \"" + text("name") + "\" in " + text("group") +
-           " since " + text("time") + "  (count " +
-           (v["count"].is_number() ? std::to_string(v["count"].get<int>())
-                                   : std::string("?")) +
-           ")";
-  }
-  if (v.contains("connected")) return "connected as " + text("connected");
-  if (v.contains("disconnected"))
-    return "disconnected: " + text("disconnected");
-  if (v.contains("iq")) {
-    std::string said = "sends iq " + text("iq");
-    for (auto& [key, param] : v["params"].items()) {
-      said += " " + key + "=\"" + param.get<std::string>() + "\"";
-    }
-    if (v.contains("error")) said += "  NOT SENT: " + text("error");
-    return said;
-  }
-  if (v.contains("reply")) {
-    std::string said = "reply " + text("reply");
-    const std::string stanza = text("stanza");
-    for (const char* condition :
-         {"item-not-found", "forbidden", "bad-request", "resource-constraint",
-          "policy-violation", "service-unavailable"}) {
-      if (stanza.find(condition) != std::string::npos) {
-        said += " (" + std::string(condition) + ")";
-      }
-    }
-    return said;
-  }
-  if (v.contains("entry")) {
-    return "  list " + std::to_string(v["entry"].get<int>()) + ". " +
-           text("client") + " \"" + text("name") + "\" in " + text("group");
-  }
-  if (v.contains("entries")) {
-    return "  list: " + std::to_string(v["entries"].get<int>()) + " waiting";
-  }
-  if (v.contains("result")) {
-    return v["result"].is_null() ? "result: none"
-                                 : "result " + v["result"].dump();
-  }
-  if (v.contains("count")) return "count " + v["count"].dump();
-  if (v.contains("error")) return "error: " + text("error");
-  if (v.contains("warning")) return "warning: " + text("warning");
-  return line;
-}
-
+// The story's driver: starts host programs, sends their commands and
+// waits for what they must see, each step a line of the timeline.
 class Demo {
  public:
-  explicit Demo(LiveSystem& system) : system_(system), start_(Clock::now()) {}
+  // Starts a host program; `agent` on the agent's node.
+  using HostStarter = std::function<std::unique_ptr<HostProgram>(
+      const HostProgram::Options& options, bool agent, std::string* error)>;
+  using QueueReader =
+      std::function<bool(std::vector<pztest::ListEntry>*, std::string*)>;
 
-  // The demo keeps the host until it ends.
+  Demo(std::string domain, std::string component, HostStarter start_host,
+       QueueReader queues)
+      : domain_(std::move(domain)),
+        component_(std::move(component)),
+        start_host_(std::move(start_host)),
+        queues_(std::move(queues)) {}
+
+  // The demo keeps the host until it ends. Agents name the service;
+  // customers find it by discovery.
   HostProgram* Host(const std::string& user, const std::string& nick,
-                    bool agent) {
+                    bool agent, bool discover) {
     HostProgram::Options options;
     options.user = user;
     options.nick = nick;
     options.resource = agent ? "desk" : "";
-    options.discover = !agent;
-    Note(user, "> start   (pzqueue-host --connect " + system_.Jid(user) +
-                   (agent ? " --service " + system_.component()
-                          : std::string(" (service found by discovery)")) +
+    options.discover = discover;
+    Note(user, "> start   (pzqueue-host --connect " + user + "@" + domain_ +
+                   (discover ? std::string(" (service found by discovery)")
+                             : " --service " + component_) +
                    ")");
     std::string error;
-    std::unique_ptr<HostProgram> host = system_.StartHost(options, &error);
+    std::unique_ptr<HostProgram> host = start_host_(options, agent, &error);
     if (host == nullptr) {
       Fail(error);
       return nullptr;
@@ -141,8 +89,9 @@ class Demo {
 
   // Waits for what `host` must see; false (and noted) when it does not.
   bool See(HostProgram& host, const std::function<bool(const Json&)>& what,
-           const std::string& description) {
-    if (host.Expect(what)) return true;
+           const std::string& description,
+           std::chrono::milliseconds timeout = pztest::kEventWait) {
+    if (host.Expect(what, timeout)) return true;
     Fail(host.bare_jid() + " did not see " + description);
     return false;
   }
@@ -151,7 +100,7 @@ class Demo {
   void Queues() {
     std::vector<pztest::ListEntry> entries;
     std::string error;
-    if (!system_.PrintQueues(&entries, &error)) {
+    if (!queues_(&entries, &error)) {
       Fail(error);
       return;
     }
@@ -165,45 +114,29 @@ class Demo {
   }
 
   void Note(const std::string& side, const std::string& text) {
-    notes_.push_back({Clock::now(), side, text});
+    timeline_.Note(side, text);
   }
   void Fail(const std::string& why) {
     ok_ = false;
     Note("demo", "FAILED: " + why);
   }
   bool ok() const { return ok_; }
+  pztest::Timeline& timeline() { return timeline_; }
 
   // Everything, merged by the time it arrived.
   void Print() {
-    std::vector<TimelineLine> lines = notes_;
     for (const auto& [side, host] : hosts_) {
-      for (const pztest::OutputLine& line : host->output().Lines()) {
-        lines.push_back({line.arrived, side, Readable(line.text)});
-      }
+      timeline_.AddHost(side, host->output());
     }
-    if (const pztest::OutputLines* service = system_.service_output()) {
-      for (const pztest::OutputLine& line : service->Lines()) {
-        lines.push_back({line.arrived, "service", line.text});
-      }
-    }
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const TimelineLine& a, const TimelineLine& b) {
-                       return a.when < b.when;
-                     });
-    std::printf("%9s  %-8s %s\n", "seconds", "side", "what it saw");
-    for (const TimelineLine& line : lines) {
-      const double seconds =
-          std::chrono::duration<double>(line.when - start_).count();
-      std::printf("%9.3f  %-8s %s\n", seconds, line.side.c_str(),
-                  line.text.c_str());
-    }
-    std::fflush(stdout);
+    timeline_.Print();
   }
 
  private:
-  LiveSystem& system_;
-  const Clock::time_point start_;
-  std::vector<TimelineLine> notes_;
+  const std::string domain_;
+  const std::string component_;
+  const HostStarter start_host_;
+  const QueueReader queues_;
+  pztest::Timeline timeline_;
   std::vector<std::pair<std::string, std::unique_ptr<HostProgram>>> hosts_;
   bool ok_ = true;
 };
@@ -221,9 +154,9 @@ bool Has(const Json& line, const char* key) { return line.contains(key); }
 // The story: two customers join, the agent acks the first, the second
 // leaves.
 void PlayStory(LiveSystem& system, Demo& demo) {
-  HostProgram* alice = demo.Host("alice", "Alice", /*agent=*/true);
-  HostProgram* carol = demo.Host("carol", "Carol", /*agent=*/false);
-  HostProgram* dave = demo.Host("dave", "Dave", /*agent=*/false);
+  HostProgram* alice = demo.Host("alice", "Alice", /*agent=*/true, false);
+  HostProgram* carol = demo.Host("carol", "Carol", /*agent=*/false, true);
+  HostProgram* dave = demo.Host("dave", "Dave", /*agent=*/false, true);
   if (!alice || !carol || !dave) return;
   const std::string carol_jid = system.Jid("carol");
   const std::string dave_jid = system.Jid("dave");
@@ -269,12 +202,129 @@ void PlayStory(LiveSystem& system, Demo& demo) {
   }
 }
 
+// The cluster's story: two instances share the database, the first holds
+// the lease; carol and dave wait; the active instance and its node are
+// killed mid-story; the standby takes over through the other node, erin
+// joins behind carol, and alice acks carol.
+void PlayClusterStory(pztest::ClusterSystem& system, Demo& demo) {
+  std::string error;
+  demo.Note("demo", "> start service0 (connects to node0 only)");
+  if (!system.StartService(0, &error) ||
+      !system.service(0).WaitForLog("connected as")) {
+    return demo.Fail("service0 did not connect: " + error);
+  }
+  demo.Note("demo", "> start service1 (connects to node1 only)");
+  if (!system.StartService(1, &error)) return demo.Fail(error);
+  HostProgram* alice = demo.Host("alice", "Alice", /*agent=*/true, false);
+  HostProgram* carol = demo.Host("carol", "Carol", /*agent=*/false, false);
+  HostProgram* dave = demo.Host("dave", "Dave", /*agent=*/false, false);
+  if (!alice || !carol || !dave) return;
+  const std::string carol_jid = system.Jid("carol");
+  demo.Say(*carol, "request \"support\"");
+  if (!demo.See(*carol, Event(1250, "client", "hold"), "a hold status") ||
+      !demo.See(*alice, Event(1251, "client", carol_jid), "carol join")) {
+    return;
+  }
+  demo.Say(*dave, "request \"support\"");
+  if (!demo.See(*dave, Event(1250, "client", "hold"), "a hold status") ||
+      !demo.See(*alice, Event(1251, "client", system.Jid("dave")),
+                "dave join")) {
+    return;
+  }
+  demo.Queues();
+  demo.Note("demo", "> kill -9 service0 and node0 (dave's node)");
+  system.service(0).process().Kill();
+  system.cluster().Kill(0);
+  if (!system.service(1).WaitForLog("connected as", pztest::kConvergeWait)) {
+    return demo.Fail("service1 did not take over");
+  }
+  HostProgram* erin = demo.Host("erin", "Erin", /*agent=*/false, false);
+  if (erin == nullptr) return;
+  demo.Say(*erin, "request \"support\"");
+  if (!demo.See(*erin, Event(1250, "client", "hold"), "a hold status") ||
+      !demo.See(*alice, Event(1251, "client", system.Jid("erin")),
+                "erin join")) {
+    return;
+  }
+  demo.Say(*alice, "ack \"" + carol_jid + "\"");
+  if (!demo.See(*carol, Event(1250, "client", "ack"), "the ack") ||
+      !demo.See(*alice, Event(1253, "client", carol_jid), "carol leave")) {
+    return;
+  }
+  // Dave's node is gone without a word from him: liveness and grace.
+  if (!demo.See(*alice, Event(1253, "client", system.Jid("dave")),
+                "dave leave after the liveness check and the grace period",
+                pztest::kConvergeWait)) {
+    return;
+  }
+  demo.Queues();
+  demo.Say(*alice, "list");
+  demo.See(
+      *alice, [](const Json& l) { return Has(l, "entries"); }, "its list");
+}
+
+int RunCluster(const pztest::Programs& programs) {
+  pztest::ClusterOptions options;
+  options.programs = programs;
+  options.users = {"alice", "carol", "dave", "erin"};
+  options.channels = {{"support", {"alice"}}};
+  options.service_settings = {{"position_update_seconds", 1},
+                              {"liveness_seconds", 2},
+                              {"grace_seconds", 2}};
+  std::fprintf(stderr,
+               "pzqueue-live-demo: starting two ejabberd nodes in a cluster "
+               "and PostgreSQL on 127.0.0.1...\n");
+  std::string error;
+  std::unique_ptr<pztest::ClusterSystem> system =
+      pztest::ClusterSystem::Start(options, &error);
+  if (system == nullptr) {
+    std::fprintf(stderr, "pzqueue-live-demo: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "pzqueue-live-demo: node0 at 127.0.0.1:%u, node1 at "
+               "127.0.0.1:%u, PostgreSQL at %s; playing the story...\n",
+               system->cluster().client_port(0),
+               system->cluster().client_port(1),
+               system->postgres().uri().c_str());
+  // alice on node1 throughout; carol on node1, dave on node0.
+  std::map<std::string, size_t> nodes = {
+      {"alice", 1}, {"carol", 1}, {"dave", 0}, {"erin", 1}};
+  Demo demo(
+      system->domain(), system->component(),
+      [&](const HostProgram::Options& host, bool, std::string* why) {
+        return system->StartHost(nodes[host.user], host, why);
+      },
+      [&](std::vector<pztest::ListEntry>* entries, std::string* why) {
+        return system->PrintQueues(entries, why);
+      });
+  PlayClusterStory(*system, demo);
+  for (size_t i = 0; i < pztest::ClusterSystem::kInstances; ++i) {
+    demo.timeline().AddServiceLog("service" + std::to_string(i),
+                                  system->service(i).log_path());
+  }
+  demo.Print();
+  if (!demo.ok()) {
+    system->KeepFolder();
+    std::fprintf(stderr,
+                 "pzqueue-live-demo: the story did not go as told; "
+                 "the logs are in %s\n",
+                 system->folder().c_str());
+  }
+  system.reset();
+  std::fprintf(stderr, "pzqueue-live-demo: everything is stopped\n");
+  return demo.ok() ? 0 : 1;
+}
+
 constexpr char kUsage[] =
-    "usage: pzqueue-live-demo [--host PATH] [--service PATH]\n"
+    "usage: pzqueue-live-demo [--cluster] [--host PATH] [--service PATH]\n"
     "       pzqueue-live-demo --help | --version\n"
     "  --host PATH     the pzqueue-host to run (default: the one beside this)\n"
     "  --service PATH  the pzqueue-service to run (default: the one beside\n"
     "                  this)\n"
+    "  --cluster       two ejabberd nodes in a cluster, PostgreSQL and two\n"
+    "                  services; the active one and its node are killed\n"
+    "                  mid-story\n"
     "  -h, --help      print this text and exit\n"
     "  --version       print the version line and exit\n";
 
@@ -292,9 +342,12 @@ static int Main(int argc, char** argv) {
   pztest::SystemOptions options;
   options.programs.host = Beside(argv[0], "pzqueue-host");
   options.programs.service = Beside(argv[0], "pzqueue-service");
+  bool cluster = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--host" || arg == "--service") && i + 1 < argc) {
+    if (arg == "--cluster") {
+      cluster = true;
+    } else if ((arg == "--host" || arg == "--service") && i + 1 < argc) {
       (arg == "--host" ? options.programs.host : options.programs.service) =
           argv[++i];
     } else if (arg == "--help" || arg == "-h") {
@@ -308,6 +361,7 @@ static int Main(int argc, char** argv) {
       return 2;
     }
   }
+  if (cluster) return RunCluster(options.programs);
   options.users = {"alice", "carol", "dave"};
   options.channels = {{"support", {"alice"}}};
   options.service_settings = {{"position_update_seconds", 1}};
@@ -327,8 +381,18 @@ static int Main(int argc, char** argv) {
                "service as %s; playing the story...\n",
                system->prosody().name(), system->prosody().c2s_port(),
                system->domain().c_str(), system->component().c_str());
-  Demo demo(*system);
+  Demo demo(
+      system->domain(), system->component(),
+      [&](const HostProgram::Options& host, bool, std::string* why) {
+        return system->StartHost(host, why);
+      },
+      [&](std::vector<pztest::ListEntry>* entries, std::string* why) {
+        return system->PrintQueues(entries, why);
+      });
   PlayStory(*system, demo);
+  if (const pztest::OutputLines* service = system->service_output()) {
+    demo.timeline().AddLines("service", *service);
+  }
   demo.Print();
   if (!demo.ok()) {
     system->KeepFolder();

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   }
   switch (command.mode) {
     case pzservice::Mode::kCheck:
-      return pzservice::RunCheck(config, std::cout);
+      return pzservice::RunCheck(config, std::cout, std::cerr);
     case pzservice::Mode::kPrintQueues:
       return pzservice::PrintQueues(config, std::cout, std::cerr);
     case pzservice::Mode::kRun:

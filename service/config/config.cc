@@ -25,6 +25,7 @@ using Json = nlohmann::json;
 constexpr int64_t kMaxGraceSeconds = 365LL * 24 * 3600;
 constexpr int64_t kMaxPositionUpdateSeconds = 3600;
 constexpr int64_t kMaxLivenessSeconds = 3600;
+constexpr int64_t kMaxLeaseSeconds = 3600;
 constexpr int64_t kMaxWaitingLimit = int64_t{10} * 1000 * 1000;
 constexpr double kMaxRate = 1e6;
 constexpr size_t kMaxSecretBytes = size_t{64} * 1024;
@@ -185,7 +186,52 @@ void ParseComponent(const Json& root, const std::filesystem::path& base,
   config->secret = ReadSecret(config->secret_file, "component.secret_file");
 }
 
-// "database" and "durability".
+// Percent-decodes `text` as libpq decodes a URI's parameter names.
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool UriHoldsPassword(const std::string& uri) {
+  size_t start = uri.find("://") + 3;
+  size_t authority_end = uri.find_first_of("/?", start);
+  std::string authority = uri.substr(start, authority_end == std::string::npos
+                                                ? std::string::npos
+                                                : authority_end - start);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos &&
+      authority.substr(0, at).find(':') != std::string::npos) {
+    return true;
+  }
+  size_t query = uri.find('?');
+  if (query == std::string::npos) return false;
+  std::istringstream parameters(uri.substr(query + 1));
+  std::string parameter;
+  while (std::getline(parameters, parameter, '&')) {
+    std::string name = PercentDecoded(parameter.substr(0, parameter.find('=')));
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    if (name == "password" || name == "sslpassword") return true;
+  }
+  return false;
+}
+
+namespace {
+
+// "database", "durability", "database_password_file" and "lease_seconds".
 void ParseDatabase(const Json& root, const std::filesystem::path& base,
                    ServiceConfig* config) {
   std::string database = NonEmptyText(root.at("database"), "database");
@@ -193,15 +239,27 @@ void ParseDatabase(const Json& root, const std::filesystem::path& base,
   // quietly become a relative SQLite file. Only the scheme is told, since
   // the rest may hold a password.
   size_t scheme_end = database.find("://");
-  if (scheme_end != std::string::npos && scheme_end > 0 &&
-      std::isalpha(static_cast<unsigned char>(database[0])) &&
-      database.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS"
-                                 "TUVWXYZ0123456789+.-") == scheme_end) {
-    throw Fault{"database", "is a " + database.substr(0, scheme_end) +
-                                ":// address, not a file: this service keeps "
-                                "its queues in an SQLite file; give its path"};
+  bool is_address = scheme_end != std::string::npos && scheme_end > 0 &&
+                    std::isalpha(static_cast<unsigned char>(database[0])) &&
+                    database.find_first_not_of(
+                        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS"
+                        "TUVWXYZ0123456789+.-") == scheme_end;
+  if (IsPostgresUri(database)) {
+    // The error holds none of the URI.
+    if (UriHoldsPassword(database)) {
+      throw Fault{"database",
+                  "the PostgreSQL URI holds a password: it belongs in "
+                  "database_password_file, not in the URI"};
+    }
+    config->database = database;
+  } else if (is_address) {
+    throw Fault{"database",
+                "is a " + database.substr(0, scheme_end) +
+                    ":// address, not a file: give an SQLite file's path or "
+                    "a postgresql:// URI"};
+  } else {
+    config->database = Resolve(base, database);
   }
-  config->database = Resolve(base, database);
   if (root.contains("durability")) {
     std::string durability = Text(root.at("durability"), "durability");
     if (durability == "power") {
@@ -209,6 +267,19 @@ void ParseDatabase(const Json& root, const std::filesystem::path& base,
     } else if (durability != "process") {
       throw Fault{"durability", R"(must be "process" or "power")"};
     }
+  }
+  if (root.contains("database_password_file")) {
+    const char* key = "database_password_file";
+    if (!IsPostgresUri(config->database)) {
+      throw Fault{key, "only for a PostgreSQL database (postgresql://...)"};
+    }
+    config->database_password_file =
+        Resolve(base, NonEmptyText(root.at(key), key));
+    config->database_password = ReadSecret(config->database_password_file, key);
+  }
+  if (root.contains("lease_seconds")) {
+    config->lease_ms = 1000 * Integer(root.at("lease_seconds"), "lease_seconds",
+                                      1, kMaxLeaseSeconds);
   }
 }
 
@@ -348,10 +419,11 @@ void ParseHttp(const Json& root, const std::filesystem::path& base,
 void Parse(const Json& root, const std::filesystem::path& base,
            ServiceConfig* config) {
   if (!root.is_object()) throw Fault{"(top level)", "expected an object"};
-  CheckKeys(root, "",
-            {"component", "database", "durability", "grace_seconds",
-             "position_update_seconds", "rate_limit", "channels",
-             "liveness_seconds", "log_level", "http"});
+  CheckKeys(
+      root, "",
+      {"component", "database", "durability", "database_password_file",
+       "lease_seconds", "grace_seconds", "position_update_seconds",
+       "rate_limit", "channels", "liveness_seconds", "log_level", "http"});
   for (const char* key : {"component", "database", "channels"}) {
     if (!root.contains(key)) throw Fault{key, "missing"};
   }
@@ -391,6 +463,15 @@ std::string Place(const std::string& text, size_t position) {
 }
 
 }  // namespace
+
+StoreOptions StoreOptionsOf(const ServiceConfig& config) {
+  StoreOptions options;
+  options.database = config.database;
+  options.durability = config.durability;
+  options.password = config.database_password.reveal();
+  options.lease_ms = config.lease_ms;
+  return options;
+}
 
 Secret::~Secret() {
   // Overwrite the characters before the string gives its memory back.
@@ -447,6 +528,11 @@ std::vector<std::string> KeysNeedingRestart(const ServiceConfig& running,
         "component.secret_file");
   check(running.database == loaded.database, "database");
   check(running.durability == loaded.durability, "durability");
+  check(running.database_password_file == loaded.database_password_file &&
+            running.database_password.reveal() ==
+                loaded.database_password.reveal(),
+        "database_password_file");
+  check(running.lease_ms == loaded.lease_ms, "lease_seconds");
   const HttpConfig& was = running.http;
   const HttpConfig& now = loaded.http;
   check(was.enabled == now.enabled && was.host == now.host &&

@@ -16,6 +16,11 @@
 //
 // Required: component.jid, component.secret_file, database, channels.
 // Relative paths are taken from the folder of the configuration file.
+// "database" is an SQLite file's path, or a PostgreSQL database's URI
+// (postgresql://USER@HOST:PORT/DB, kept as written) which must hold no
+// password: that goes in "database_password_file", allowed with such a URI
+// only. "lease_seconds" (default 3) is how long the PostgreSQL lease lasts
+// unless renewed (see store.h); accepted with SQLite, where it does nothing.
 // Unknown keys, wrong types and bad values are errors that name the key.
 #ifndef PZQUEUE_SERVICE_CONFIG_CONFIG_H_
 #define PZQUEUE_SERVICE_CONFIG_CONFIG_H_
@@ -24,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "service/database/database.h"
+#include "service/database/store.h"
 #include "service/log/log.h"
 #include "service/logic/queue_logic.h"
 
@@ -67,9 +72,17 @@ struct ServiceConfig {
   uint16_t port = 5347;
   std::string secret_file;  // as resolved, not as written
   Secret secret;            // the file's content, without a final line break
-  std::string database;     // as resolved
-  // "durability": "process" (the default) or "power"; see store.h.
+  // As resolved for a file; as written for a postgresql:// URI (see
+  // IsPostgresUri).
+  std::string database;
+  // "durability": "process" (the default) or "power"; see sqlite_store.h.
   Durability durability = Durability::kProcess;
+  // "database_password_file", as resolved, and its content without a final
+  // line break; both empty when not given.
+  std::string database_password_file;
+  Secret database_password;
+  // "lease_seconds", in milliseconds.
+  Millis lease_ms = 3000;
   // "log_level": the most detailed lines written; see log.h.
   LogLevel log_level = LogLevel::kInfo;
   // Channels, grace, position updates, liveness and rate limit;
@@ -77,6 +90,14 @@ struct ServiceConfig {
   LogicSettings logic;
   HttpConfig http;
 };
+
+// The store that `config` names: its database, durability, password and
+// lease; holder left empty for the caller.
+StoreOptions StoreOptionsOf(const ServiceConfig& config);
+
+// True when a postgresql:// URI holds a password, in its user part
+// (user:password@) or as a parameter (password=, also percent-encoded).
+bool UriHoldsPassword(const std::string& uri);
 
 // Reads and checks the file at `path`. Returns true, or false with *error
 // set to one line that names the file and the key ("config FILE: key
@@ -89,7 +110,8 @@ bool LoadConfig(const std::string& path, ServiceConfig* config,
 // What a reload cannot change: the keys whose values in `loaded` differ
 // from those of `running` among those that the connection and the database
 // were made from (component.jid, .host, .port, .secret_file or the secret
-// it holds, database, durability), in that order. Never a value.
+// it holds, database, durability, database_password_file or the password
+// it holds, lease_seconds), in that order. Never a value.
 std::vector<std::string> KeysNeedingRestart(const ServiceConfig& running,
                                             const ServiceConfig& loaded);
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/program_io.h"
-#include "service/database/database.h"
+#include "service/database/store.h"
 #include "version/version.h"
 
 namespace pzservice {
@@ -20,8 +20,9 @@ std::string Usage() {
          "  --check          validate the configuration and exit\n"
          "  --print-queues   print the persisted queues as JSON lines and "
          "exit\n"
-         "  --database COPY  with --print-queues: read COPY (a backup) "
-         "instead of the configured database\n"
+         "  --database COPY  with --print-queues: read COPY (an SQLite "
+         "backup, or a postgresql:// URI) instead of the configured "
+         "database\n"
          "  -h, --help       print this text and exit\n"
          "  --version        print the version line and exit\n";
 }
@@ -50,7 +51,7 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine* command,
       continue;
     } else if (arg == "--database") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-        *error = "--database needs a file";
+        *error = "--database needs a file or a postgresql:// URI";
         return false;
       }
       if (!result.database.empty()) {
@@ -82,6 +83,12 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine* command,
     *error = "--database goes with --print-queues only";
     return false;
   }
+  if (IsPostgresUri(result.database) && UriHoldsPassword(result.database)) {
+    *error =
+        "--database: the URI holds a password; it belongs in the "
+        "configuration's database_password_file";
+    return false;
+  }
   if (result.mode != Mode::kHelp && result.mode != Mode::kVersion &&
       result.config_path.empty()) {
     *error = "--config FILE is required";
@@ -91,19 +98,37 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine* command,
   return true;
 }
 
-int RunCheck(const ServiceConfig& config, std::ostream& out) {
+int RunCheck(const ServiceConfig& config, std::ostream& out,
+             std::ostream& err) {
+  std::string schema;
+  if (IsPostgresUri(config.database)) {
+    // A PostgreSQL database is the service's only when it answers: its
+    // schema version is checked as the service checks it at the start.
+    std::string error;
+    std::unique_ptr<Store> store =
+        OpenStoreReadOnly(StoreOptionsOf(config), &error);
+    if (store == nullptr) {
+      err << "pzqueue-service: " << error << "\n";
+      return kExitFailure;
+    }
+    if (!store->CheckIntegrity(&schema)) {
+      err << "pzqueue-service: database: " << schema << "\n";
+      return kExitFailure;
+    }
+    schema = " (" + schema + ")";
+  }
   out << "configuration is valid: component " << config.component_jid << ", "
       << config.logic.channels.size() << " channel"
       << (config.logic.channels.size() == 1 ? "" : "s") << ", database "
-      << config.database << "\n";
+      << config.database << schema << "\n";
   return kExitOk;
 }
 
 int PrintQueues(const ServiceConfig& config, std::ostream& out,
                 std::ostream& err) {
   std::string error;
-  std::unique_ptr<Database> store =
-      Database::OpenReadOnly(config.database, &error);
+  std::unique_ptr<Store> store =
+      OpenStoreReadOnly(StoreOptionsOf(config), &error);
   if (store == nullptr) {
     err << "pzqueue-service: " << error << "\n";
     return kExitFailure;

@@ -3,7 +3,8 @@
 //   pzqueue-service --config FILE                 run the service
 //   pzqueue-service --config FILE --check         validate FILE, exit 0
 //   pzqueue-service --config FILE --print-queues  the persisted queues
-//     [--database COPY]                           ... of COPY, a backup
+//     [--database COPY]                           ... of COPY, a backup or
+//                                                 another PostgreSQL database
 //   pzqueue-service --help | --version            the usage, the version line
 //
 // Exit statuses: 0 done, 1 a runtime failure (e.g. the database), 2 a bad
@@ -27,8 +28,9 @@ enum class Mode { kRun, kCheck, kPrintQueues, kHelp, kVersion };
 struct CommandLine {
   Mode mode = Mode::kRun;
   std::string config_path;
-  // --database: the file --print-queues reads instead of the configured
-  // database (a backup copy); empty when not given.
+  // --database: the SQLite file (a backup copy) or the postgresql:// URI
+  // (without a password) that --print-queues reads instead of the
+  // configured database; empty when not given.
   std::string database;
 };
 
@@ -39,16 +41,22 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine* command,
 // The usage text.
 std::string Usage();
 
-// --check: the configuration has been loaded; says so on `out`.
-int RunCheck(const ServiceConfig& config, std::ostream& out);
+// --check: the configuration has been loaded; says so on `out`. On
+// PostgreSQL it also connects and checks the schema version (as the
+// service does at its start), and says it on `out`, or why not on `err`
+// (kExitFailure). An SQLite file is not opened: the service makes it.
+// Neither says the password.
+int RunCheck(const ServiceConfig& config, std::ostream& out, std::ostream& err);
 
 // --print-queues: one JSON object per line per waiting customer, by
 // channel and then queue order:
 //   {"channel":"support","client":"carol@example.com","name":"Carol",
 //    "joined":"2024-05-01T12:34:56Z"}
-// The database is opened read-only, so the service may be running, and
-// the folder may be read-only (see Database::OpenReadOnly). An empty file
-// prints nothing; a missing one is an error (kExitFailure).
+// The database is opened read-only (OpenStoreReadOnly), so the service may
+// be running, and an SQLite file's folder may be read-only (see
+// SqliteStore::OpenReadOnly). An empty file, or a PostgreSQL database
+// without the schema yet, prints nothing; a missing file is an error
+// (kExitFailure).
 int PrintQueues(const ServiceConfig& config, std::ostream& out,
                 std::ostream& err);
 

@@ -39,7 +39,8 @@ enum class StoreStatus {
   kNotHolder,
   // The database session is gone (the server, or the network to it): the
   // lease is lost with it. The caller steps down; the next TryTakeLease
-  // opens a new session.
+  // opens a new session. A Commit whose session broke after its COMMIT
+  // was sent may have landed: the next holder's Load tells.
   kSessionLost,
   // Any other failure, said in *error; nothing was applied.
   kFailed,
@@ -49,7 +50,10 @@ enum class StoreStatus {
 struct LeaseGrant {
   int64_t epoch = 0;
   // How long the lease lasts from the moment the call that took or renewed
-  // it was sent; 0 for a lease that never ends (SQLite).
+  // it was sent; 0 for a lease that never ends (SQLite). The database
+  // starts its expiry when it gets the call, so a caller that keeps its
+  // deadline as (its own clock when it sent the call) + lasts_ms stops
+  // writing before the database's expiry, whatever the clocks say.
   Millis lasts_ms = 0;
 };
 
@@ -78,7 +82,8 @@ class Store {
 
   // Applies `changes` in order in one transaction, fenced by the lease on a
   // shared store (see the top of this file). On any status but kOk nothing
-  // of them is applied.
+  // of them is applied (but see kSessionLost). No changes on a shared
+  // store: kOk at once, without a round trip.
   virtual StoreStatus Commit(const std::vector<Change>& changes,
                              std::string* error) = 0;
 

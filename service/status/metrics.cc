@@ -105,6 +105,15 @@ std::string RenderMetrics(const StatusView& view) {
              "1 while the component's stream to the server is up, else 0.");
   out.Sample("pzqueue_component_connected", {}, view.connected ? 1 : 0);
 
+  out.Family("pzqueue_lease_held", "gauge",
+             "1 while this instance holds the store's lease (and may "
+             "connect), 0 while it stands by.");
+  out.Sample("pzqueue_lease_held", {}, view.lease_epoch != 0 ? 1 : 0);
+  out.Family("pzqueue_lease_epoch", "gauge",
+             "The epoch of the lease held, 0 while standing by.");
+  out.Sample("pzqueue_lease_epoch", {},
+             static_cast<uint64_t>(view.lease_epoch));
+
   out.Family("pzqueue_waiting", "gauge", "Customers waiting, by channel.");
   for (const ChannelStatus& channel : view.channels) {
     out.Sample("pzqueue_waiting", {{"channel", channel.name}}, channel.waiting);

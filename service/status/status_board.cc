@@ -130,6 +130,12 @@ void StatusBoard::SetConnected(bool connected) {
   state_.connected = connected;
 }
 
+void StatusBoard::SetLease(int64_t epoch, bool shared) {
+  pzplatform::MutexLock lock(&mutex_);
+  state_.lease_epoch = epoch;
+  state_.shared = shared;
+}
+
 void StatusBoard::Update(std::vector<ChannelStatus> channels, Millis now) {
   Millis longest = LongestWait(channels, now);
   size_t waiting = 0;

@@ -77,6 +77,10 @@ struct AckSample {
 struct StatusView {
   Millis updated = 0;  // the time of the last Update; 0 before the first
   bool connected = false;
+  // The store's lease: the epoch held, 0 while standing by; `shared` says
+  // whether instances share the store (else the lease is held for good).
+  int64_t lease_epoch = 0;
+  bool shared = false;
   // The outcome of the last commit: nothing while none was made, else
   // empty for success or the error.
   std::optional<std::string> last_commit_error;
@@ -106,6 +110,8 @@ class StatusBoard {
   void RecordCommit(double seconds, const std::string* error)
       PZ_EXCLUDES(mutex_);
   void SetConnected(bool connected) PZ_EXCLUDES(mutex_);
+  // The lease held now (0: standing by) of a store that is or is not shared.
+  void SetLease(int64_t epoch, bool shared) PZ_EXCLUDES(mutex_);
   // The channels as they are at `now`; takes a history sample when the
   // last is kSampleInterval old, and drops what is older than
   // kHistoryLength.

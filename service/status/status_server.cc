@@ -55,11 +55,14 @@ bool StatusServer::Authorized(const std::string& header) const {
 }
 
 std::string StatusServer::Health(const StatusView& view) const {
+  // A standby is healthy: it is ready to take over.
+  if (view.shared && view.lease_epoch == 0) return "ok: standing by";
   if (!view.connected) return "component not connected";
   if (view.last_commit_error.has_value() && !view.last_commit_error->empty()) {
     return "database not writable: the last commit failed: " +
            *view.last_commit_error;
   }
+  if (options_.database.empty()) return "ok";
   std::filesystem::path file(options_.database);
   std::string folder =
       file.has_parent_path() ? file.parent_path().string() : std::string(".");
@@ -112,7 +115,7 @@ void StatusServer::Route() {
   server.Get("/healthz",
              [this](const httplib::Request&, httplib::Response& response) {
                std::string health = Health(board_->View(false));
-               Text(response, health == "ok" ? 200 : 503, health);
+               Text(response, health.rfind("ok", 0) == 0 ? 200 : 503, health);
              });
   server.Get("/status.json",
              [this](const httplib::Request&, httplib::Response& response) {

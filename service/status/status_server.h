@@ -44,7 +44,9 @@ struct StatusServerOptions {
   uint16_t port = 0;  // 0: a free port
   std::string token;  // empty: no token asked for
   bool show_clients = false;
-  std::string database;  // the database file, for /healthz
+  // The database file, whose access /healthz checks; empty for none (a
+  // database on a server).
+  std::string database;
 };
 
 // The most customers of each channel that the page lists (show_clients).

@@ -42,6 +42,10 @@ expect(database_copy_missing "${valid_head} \"channels\": {\"s\": {}} }" "--prin
 # The placeholder of the shipped server snippets is refused as a secret.
 file(WRITE ${dir}/placeholder.secret "CHANGE-ME-the-secret-of-etc-pzqueue-component.secret\n")
 expect(placeholder_secret "{ \"component\": { \"jid\": \"queue.example.com\", \"secret_file\": \"placeholder.secret\" }, \"database\": \"q.sqlite3\", \"channels\": {\"s\": {}} }" "--check" 2 "component.secret_file.*placeholder of the shipped examples")
-# A server's address is no database file; the error tells the scheme only,
-# never the rest (it may hold a password).
-expect(database_uri "{ \"component\": { \"jid\": \"queue.example.com\", \"secret_file\": \"component.secret\" }, \"database\": \"postgresql://pz:hunter2@db/queue\", \"channels\": {\"s\": {}} }" "--check" 2 "key \"database\": is a postgresql:// address, not a file")
+# A server's address other than PostgreSQL's is no database file; the
+# error tells the scheme only, never the rest (it may hold a password).
+expect(database_uri "{ \"component\": { \"jid\": \"queue.example.com\", \"secret_file\": \"component.secret\" }, \"database\": \"mysql://pz:hunter2@db/queue\", \"channels\": {\"s\": {}} }" "--check" 2 "key \"database\": is a mysql:// address, not a file")
+# A PostgreSQL URI with a password is refused, and says where the password
+# goes instead, without it.
+expect(database_uri_password "{ \"component\": { \"jid\": \"queue.example.com\", \"secret_file\": \"component.secret\" }, \"database\": \"postgresql://pz:hunter2@db/queue\", \"channels\": {\"s\": {}} }" "--check" 2 "key \"database\": the PostgreSQL URI holds a password: it belongs in database_password_file")
+expect(database_copy_password "${valid_head} \"channels\": {\"s\": {}} }" "--print-queues;--database;postgresql://pz@db/queue?password=hunter2" 2 "--database: the URI holds a password")

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "service/daemon/cli.h"
-#include "service/database/database.h"
+#include "service/database/sqlite_store.h"
 
 namespace pzservice {
 namespace {
@@ -105,12 +105,51 @@ TEST_F(ConfigTest, DefaultsWhenOptionalKeysAreLeftOut) {
   EXPECT_EQ(config.logic.liveness_ms, 60000);
   EXPECT_EQ(config.durability, Durability::kProcess);
   EXPECT_EQ(config.log_level, LogLevel::kInfo);
+  EXPECT_EQ(config.lease_ms, 3000);
+  EXPECT_TRUE(config.database_password.empty());
 }
 
 // `text` with its first `from` replaced by `to`.
 std::string Replaced(std::string text, const std::string& from,
                      const std::string& to) {
   return text.replace(text.find(from), from.size(), to);
+}
+
+// A PostgreSQL URI is kept as written, never resolved as a path; its
+// password comes from its own file, resolved like the secret's.
+TEST_F(ConfigTest, ReadsAPostgresDatabase) {
+  std::ofstream(Path("db.password")) << "pg-" << kSecret << "\n";
+  struct Case {
+    const char* uri;
+    const char* extra;
+    const char* password;
+    Millis lease_ms;
+  };
+  const Case cases[] = {
+      {"postgresql://pz@127.0.0.1:5432/queue", "", "", 3000},
+      {"postgres://pz@db.example.com/queue?sslmode=require",
+       R"("database_password_file": "db.password", "lease_seconds": 7,)",
+       "pg-S3cr3t-n0t-for-logs", 7000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    ServiceConfig config;
+    std::string error;
+    ASSERT_TRUE(
+        LoadConfig(Write(Replaced(Config("", c.extra), "queue.sqlite3", c.uri)),
+                   &config, &error))
+        << error;
+    EXPECT_EQ(config.database, c.uri);
+    EXPECT_TRUE(IsPostgresUri(config.database));
+    EXPECT_EQ(config.database_password.reveal(), c.password);
+    EXPECT_EQ(config.database_password_file,
+              *c.password == '\0' ? "" : Path("db.password"));
+    EXPECT_EQ(config.lease_ms, c.lease_ms);
+    StoreOptions options = StoreOptionsOf(config);
+    EXPECT_EQ(options.database, c.uri);
+    EXPECT_EQ(options.password, c.password);
+    EXPECT_EQ(options.lease_ms, c.lease_ms);
+  }
 }
 
 // A reload of Config() into each case's text: the keys that need a
@@ -137,6 +176,12 @@ TEST_F(ConfigTest, AReloadTellsWhatNeedsARestartAndWhatChanged) {
        Replaced(Config("", R"("durability": "power",)"), "queue.sqlite3",
                 "other.sqlite3"),
        {"database", "durability"},
+       "nothing changed"},
+      {"LeaseAndPassword",
+       Replaced(Config("", R"("lease_seconds": 5,
+                             "database_password_file": "other.secret",)"),
+                "queue.sqlite3", "postgresql://pz@db/q"),
+       {"database", "database_password_file", "lease_seconds"},
        "nothing changed"},
       {"ChannelsAndAgents",
        Config("", R"("grace_seconds": 5, "rate_limit": {"burst": 4},)",
@@ -259,6 +304,36 @@ std::vector<BadConfig> BadConfigs() {
            "channels": {"s": {}}})",
        "database", "missing"},
       {"TopLevelArray", "[]", "(top level)", "object"},
+      {"OtherScheme", Replaced(Config(), "queue.sqlite3", "mysql://pz@db/q"),
+       "database", "is a mysql:// address, not a file"},
+      {"PasswordInTheUserPart",
+       Replaced(Config(), "queue.sqlite3",
+                std::string("postgresql://pz:") + kSecret + "@db:5432/q"),
+       "database", "belongs in database_password_file"},
+      {"PasswordParameter",
+       Replaced(Config(), "queue.sqlite3",
+                std::string("postgres://pz@db/q?sslmode=require&password=") +
+                    kSecret),
+       "database", "belongs in database_password_file"},
+      {"PasswordParameterEncoded",
+       Replaced(Config(), "queue.sqlite3",
+                std::string("postgresql://db/q?PASS%77ord=") + kSecret),
+       "database", "belongs in database_password_file"},
+      {"PasswordFileWithSqlite",
+       Config("", R"("database_password_file": "component.secret",)"),
+       "database_password_file", "only for a PostgreSQL database"},
+      {"PasswordFileMissing",
+       Replaced(Config("", R"("database_password_file": "nope.secret",)"),
+                "queue.sqlite3", "postgresql://pz@db/q"),
+       "database_password_file", "cannot read"},
+      {"PasswordFileEmpty",
+       Replaced(Config("", R"("database_password_file": "empty.secret",)"),
+                "queue.sqlite3", "postgresql://pz@db/q"),
+       "database_password_file", "empty"},
+      {"LeaseZero", Config("", R"("lease_seconds": 0,)"), "lease_seconds",
+       "must be from"},
+      {"LeaseAsText", Config("", R"("lease_seconds": "3",)"), "lease_seconds",
+       "integer"},
   };
 }
 
@@ -482,10 +557,11 @@ TEST_F(ConfigTest, CheckSaysValidWithoutTheSecret) {
   ServiceConfig config;
   std::string error;
   ASSERT_TRUE(LoadConfig(Write(Config()), &config, &error)) << error;
-  std::ostringstream out;
-  EXPECT_EQ(RunCheck(config, out), kExitOk);
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCheck(config, out, err), kExitOk);
   EXPECT_NE(out.str().find("valid"), std::string::npos);
   EXPECT_EQ(out.str().find(kSecret), std::string::npos);
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(ConfigTest, PrintQueuesInQueueOrder) {
@@ -501,15 +577,16 @@ TEST_F(ConfigTest, PrintQueuesInQueueOrder) {
     EXPECT_FALSE(std::filesystem::exists(config.database));
   }
   {
-    auto store = Database::Open(config.database, &error);
+    auto store = SqliteStore::Open(config.database, &error);
     ASSERT_NE(store, nullptr) << error;
-    ASSERT_TRUE(store->Commit({WaitingRow{"dave@example.com", "support",
-                                          "Dave \"D\"", 1714566897000, 5, 0},
-                               WaitingRow{"carol@example.com", "support",
-                                          "Carol", 1714566896000, 2, 0},
-                               WaitingRow{"erin@example.com", "billing", "Erin",
-                                          1714566898000, 9, 0}},
-                              &error))
+    ASSERT_EQ(store->Commit({WaitingRow{"dave@example.com", "support",
+                                        "Dave \"D\"", 1714566897000, 5, 0},
+                             WaitingRow{"carol@example.com", "support", "Carol",
+                                        1714566896000, 2, 0},
+                             WaitingRow{"erin@example.com", "billing", "Erin",
+                                        1714566898000, 9, 0}},
+                            &error),
+              StoreStatus::kOk)
         << error;
     // The service keeps its store open meanwhile.
     std::ostringstream out, err;

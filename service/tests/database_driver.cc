@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/database/database.h"
+#include "service/database/sqlite_store.h"
 #include "service/logic/queue_logic.h"
 #include "wire/namespaces.h"
 #include "wire/stanza.h"
@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string error;
-  auto store = pzservice::Database::Open(argv[1], durability, &error);
+  auto store = pzservice::SqliteStore::Open(argv[1], durability, &error);
   if (store == nullptr) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
   long commits = 0;
   // False when the commit failed (the error is on stderr).
   auto commit_and_send = [&](const pzservice::Output& out) {
-    if (!store->Commit(out.changes, &error)) {
+    if (store->Commit(out.changes, &error) != pzservice::StoreStatus::kOk) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return false;
     }

@@ -1,7 +1,5 @@
 // The store: what is committed survives a restart and a SIGKILL; it starts
 // from a missing or an empty file; every statement uses an index.
-#include "service/database/database.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +15,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "service/database/sqlite_store.h"
 
 extern char** environ;
 
@@ -45,7 +45,7 @@ class TempDir {
 
 std::vector<WaitingRow> Queues(const std::string& path) {
   std::string error;
-  auto store = Database::OpenReadOnly(path, &error);
+  auto store = SqliteStore::OpenReadOnly(path, &error);
   EXPECT_NE(store, nullptr) << error;
   std::vector<WaitingRow> rows;
   if (store != nullptr) {
@@ -69,7 +69,7 @@ TEST(StoreTest, StartsFromAMissingOrAnEmptyFile) {
     std::string path = dir.File(empty_file ? "empty.sqlite3" : "new.sqlite3");
     if (empty_file) std::ofstream(path).close();
     std::string error;
-    auto store = Database::Open(path, &error);
+    auto store = SqliteStore::Open(path, &error);
     ASSERT_NE(store, nullptr) << error;
     PersistedState state;
     ASSERT_TRUE(store->Load(&state, &error)) << error;
@@ -77,8 +77,10 @@ TEST(StoreTest, StartsFromAMissingOrAnEmptyFile) {
     EXPECT_TRUE(state.shown.empty());
     std::string check;
     EXPECT_TRUE(store->CheckIntegrity(&check)) << check;
-    ASSERT_TRUE(store->Commit(
-        {WaitingRow{"carol@example.com", "support", "Carol", 1, 1, 0}}, &error))
+    ASSERT_EQ(store->Commit({WaitingRow{"carol@example.com", "support", "Carol",
+                                        1, 1, 0}},
+                            &error),
+              StoreStatus::kOk)
         << error;
   }
 }
@@ -88,13 +90,13 @@ TEST(StoreTest, RefusesWhatIsNoDatabase) {
   std::string garbage = dir.File("garbage.sqlite3");
   std::ofstream(garbage) << std::string(4096, 'x');
   std::string error;
-  EXPECT_EQ(Database::Open(garbage, &error), nullptr);
+  EXPECT_EQ(SqliteStore::Open(garbage, &error), nullptr);
   EXPECT_NE(error.find("garbage.sqlite3"), std::string::npos) << error;
   error.clear();
-  EXPECT_EQ(Database::Open(dir.File("no/such/folder/db"), &error), nullptr);
+  EXPECT_EQ(SqliteStore::Open(dir.File("no/such/folder/db"), &error), nullptr);
   EXPECT_FALSE(error.empty());
   error.clear();
-  EXPECT_EQ(Database::OpenReadOnly(dir.File("missing.sqlite3"), &error),
+  EXPECT_EQ(SqliteStore::OpenReadOnly(dir.File("missing.sqlite3"), &error),
             nullptr);
   EXPECT_FALSE(error.empty());
 }
@@ -106,34 +108,36 @@ TEST(StoreTest, CommitsRoundTripThroughAReopen) {
   const std::string hostile = "x'); DROP TABLE waiting; --";
   {
     std::string error;
-    auto store = Database::Open(path, &error);
+    auto store = SqliteStore::Open(path, &error);
     ASSERT_NE(store, nullptr) << error;
-    ASSERT_TRUE(store->Commit(
-        {
-            WaitingRow{"carol@example.com", "support", hostile, 10, 2, 0},
-            WaitingRow{"dave@example.com", "support", "Dave", 11, 1, 0},
-            WaitingRow{"erin@example.com", "billing", "Erin", 12, 3, 99},
-            WaitingRow{"gone@example.com", "billing", "Gone", 12, 4, 0},
-            WaitingDelete{"gone@example.com"},
-            WaitingDelete{"never@example.com"},
-            ShownRow{"alice@example.com/desk", "carol@example.com", "support",
-                     2, true, 0},
-            ShownRow{"alice@example.com/desk", "carol@example.com", "support",
-                     2, false, 5},
-            ShownRow{"alice@example.com/desk", "dave@example.com", "support", 1,
-                     false, 0},
-            ShownDelete{"alice@example.com/desk", "dave@example.com"},
-            ResourceRow{"carol@example.com/pc", hostile},
-            ResourceRow{"dave@example.com/pc", ""},
-            ResourceDelete{"dave@example.com/pc"},
-            EstimateRow{"support", 1234.5, 3},
-            EstimateRow{"support", 2000, 4},
-        },
-        &error))
+    ASSERT_EQ(
+        store->Commit(
+            {
+                WaitingRow{"carol@example.com", "support", hostile, 10, 2, 0},
+                WaitingRow{"dave@example.com", "support", "Dave", 11, 1, 0},
+                WaitingRow{"erin@example.com", "billing", "Erin", 12, 3, 99},
+                WaitingRow{"gone@example.com", "billing", "Gone", 12, 4, 0},
+                WaitingDelete{"gone@example.com"},
+                WaitingDelete{"never@example.com"},
+                ShownRow{"alice@example.com/desk", "carol@example.com",
+                         "support", 2, true, 0},
+                ShownRow{"alice@example.com/desk", "carol@example.com",
+                         "support", 2, false, 5},
+                ShownRow{"alice@example.com/desk", "dave@example.com",
+                         "support", 1, false, 0},
+                ShownDelete{"alice@example.com/desk", "dave@example.com"},
+                ResourceRow{"carol@example.com/pc", hostile},
+                ResourceRow{"dave@example.com/pc", ""},
+                ResourceDelete{"dave@example.com/pc"},
+                EstimateRow{"support", 1234.5, 3},
+                EstimateRow{"support", 2000, 4},
+            },
+            &error),
+        StoreStatus::kOk)
         << error;
   }
   std::string error;
-  auto store = Database::Open(path, &error);
+  auto store = SqliteStore::Open(path, &error);
   ASSERT_NE(store, nullptr) << error;
   PersistedState state;
   ASSERT_TRUE(store->Load(&state, &error)) << error;
@@ -161,21 +165,26 @@ TEST(StoreTest, AFailedCommitAppliesNothing) {
   TempDir dir;
   std::string path = dir.File("q.sqlite3");
   std::string error;
-  auto store = Database::Open(path, &error);
+  auto store = SqliteStore::Open(path, &error);
   ASSERT_NE(store, nullptr) << error;
-  ASSERT_TRUE(store->Commit(
-      {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
+  ASSERT_EQ(
+      store->Commit({WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}},
+                    &error),
+      StoreStatus::kOk);
   // The second row takes a place that is taken: the whole commit fails.
-  EXPECT_FALSE(
+  EXPECT_EQ(
       store->Commit({WaitingRow{"dave@example.com", "support", "D", 2, 2, 0},
                      WaitingRow{"erin@example.com", "support", "E", 3, 1, 0}},
-                    &error));
+                    &error),
+      StoreStatus::kFailed);
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(Clients(Queues(path)),
             std::vector<std::string>{"carol@example.com"});
   // And the store works on.
-  EXPECT_TRUE(store->Commit(
-      {WaitingRow{"dave@example.com", "support", "D", 2, 2, 0}}, &error))
+  EXPECT_EQ(
+      store->Commit({WaitingRow{"dave@example.com", "support", "D", 2, 2, 0}},
+                    &error),
+      StoreStatus::kOk)
       << error;
 }
 
@@ -183,22 +192,26 @@ TEST(StoreTest, OneWriterAtATime) {
   TempDir dir;
   std::string path = dir.File("q.sqlite3");
   std::string error;
-  auto first = Database::Open(path, &error);
+  auto first = SqliteStore::Open(path, &error);
   ASSERT_NE(first, nullptr) << error;
-  ASSERT_TRUE(first->Commit(
-      {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
-  EXPECT_EQ(Database::Open(path, &error), nullptr);
+  ASSERT_EQ(
+      first->Commit({WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}},
+                    &error),
+      StoreStatus::kOk);
+  EXPECT_EQ(SqliteStore::Open(path, &error), nullptr);
   EXPECT_NE(error.find(path), std::string::npos) << error;
   EXPECT_NE(error.find("another instance"), std::string::npos) << error;
   // The first goes on, and readers read beside it.
-  EXPECT_TRUE(first->Commit(
-      {WaitingRow{"dave@example.com", "support", "D", 2, 2, 0}}, &error))
+  EXPECT_EQ(
+      first->Commit({WaitingRow{"dave@example.com", "support", "D", 2, 2, 0}},
+                    &error),
+      StoreStatus::kOk)
       << error;
   EXPECT_EQ(
       Clients(Queues(path)),
       (std::vector<std::string>{"carol@example.com", "dave@example.com"}));
   first.reset();
-  auto second = Database::Open(path, &error);
+  auto second = SqliteStore::Open(path, &error);
   EXPECT_NE(second, nullptr) << error;
 }
 
@@ -218,10 +231,12 @@ TEST(StoreTest, RefusesToCommitOnceTheFileIsDeletedOrReplaced) {
     TempDir dir;
     std::string path = dir.File("q.sqlite3");
     std::string error;
-    auto store = Database::Open(path, &error);
+    auto store = SqliteStore::Open(path, &error);
     ASSERT_NE(store, nullptr) << error;
-    ASSERT_TRUE(store->Commit(
-        {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
+    ASSERT_EQ(
+        store->Commit(
+            {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error),
+        StoreStatus::kOk);
     for (const char* suffix : c.remove) {
       ASSERT_EQ(std::remove((path + suffix).c_str()), 0) << c.name << suffix;
     }
@@ -232,8 +247,9 @@ TEST(StoreTest, RefusesToCommitOnceTheFileIsDeletedOrReplaced) {
     for (int seq : {2, 3}) {
       error.clear();
       std::string client = "c" + std::to_string(seq) + "@example.com";
-      EXPECT_FALSE(store->Commit(
-          {WaitingRow{client, "support", "D", seq, seq, 0}}, &error))
+      EXPECT_EQ(store->Commit({WaitingRow{client, "support", "D", seq, seq, 0}},
+                              &error),
+                StoreStatus::kFailed)
           << c.name;
       EXPECT_NE(error.find(path), std::string::npos) << c.name << ": " << error;
       EXPECT_NE(error.find("deleted or replaced"), std::string::npos)
@@ -248,11 +264,13 @@ TEST(StoreTest, FilesAreTheOwnersAloneWhateverTheUmask) {
   mode_t old_mask = umask(0);
   {
     std::string error;
-    auto store = Database::Open(path, &error);
+    auto store = SqliteStore::Open(path, &error);
     ASSERT_NE(store, nullptr) << error;
-    ASSERT_TRUE(store->Commit(
-        {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error));
-    auto reader = Database::OpenReadOnly(path, &error);
+    ASSERT_EQ(
+        store->Commit(
+            {WaitingRow{"carol@example.com", "support", "C", 1, 1, 0}}, &error),
+        StoreStatus::kOk);
+    auto reader = SqliteStore::OpenReadOnly(path, &error);
     ASSERT_NE(reader, nullptr) << error;
     for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
       struct stat info {};
@@ -266,7 +284,7 @@ TEST(StoreTest, FilesAreTheOwnersAloneWhateverTheUmask) {
 TEST(StoreTest, EveryStatementUsesAnIndex) {
   TempDir dir;
   std::string error;
-  auto store = Database::Open(dir.File("q.sqlite3"), &error);
+  auto store = SqliteStore::Open(dir.File("q.sqlite3"), &error);
   ASSERT_NE(store, nullptr) << error;
   std::vector<std::pair<std::string, std::string>> plans =
       store->TEST_QueryPlans();
@@ -341,7 +359,7 @@ std::vector<std::string> Answered(const DriverRun& run) {
 
 void CheckIntegrity(const std::string& path) {
   std::string error;
-  auto store = Database::Open(path, &error);
+  auto store = SqliteStore::Open(path, &error);
   ASSERT_NE(store, nullptr) << error;
   std::string check;
   EXPECT_TRUE(store->CheckIntegrity(&check)) << check;

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "service/database/database.h"
+#include "service/database/sqlite_store.h"
 #include "service/logic/queue_logic.h"
 #include "testing/model_checks.h"
 #include "testing/service_test_support.h"
@@ -195,7 +195,7 @@ class ModelRun {
 
   void Open() {
     std::string error;
-    store_ = Database::Open(path_, &error);
+    store_ = SqliteStore::Open(path_, &error);
     ASSERT_NE(store_, nullptr) << error;
     PersistedState state;
     ASSERT_TRUE(store_->Load(&state, &error)) << error;
@@ -313,7 +313,7 @@ class ModelRun {
       }
     }
     std::string error;
-    ASSERT_TRUE(store_->Commit(out.changes, &error)) << error;
+    ASSERT_EQ(store_->Commit(out.changes, &error), StoreStatus::kOk) << error;
     for (const Change& change : out.changes) {
       if (const auto* gone = std::get_if<ResourceDelete>(&change)) {
         Dropped(gone->jid);
@@ -449,7 +449,7 @@ class ModelRun {
 
   std::mt19937 random_;
   std::string path_;
-  std::unique_ptr<Database> store_;
+  std::unique_ptr<SqliteStore> store_;
   std::unique_ptr<QueueLogic> logic_;
   // The settings in use: the first, or the last reload's.
   LogicSettings settings_ = Settings();

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/database/database.h"
+#include "service/database/sqlite_store.h"
 
 namespace pzservice {
 namespace {
@@ -137,9 +137,9 @@ std::string WriteConfig(const Folder& folder, const std::string& database,
 
 void Commit(const std::string& path, const std::vector<Change>& changes) {
   std::string error;
-  auto store = Database::Open(path, &error);
+  auto store = SqliteStore::Open(path, &error);
   ASSERT_NE(store, nullptr) << error;
-  ASSERT_TRUE(store->Commit(changes, &error)) << error;
+  ASSERT_EQ(store->Commit(changes, &error), StoreStatus::kOk) << error;
 }
 
 const std::vector<Change> kRows = {
@@ -168,8 +168,10 @@ TEST(ServiceProgramTest, PrintQueuesReadsAReadOnlyFolder) {
          pid_t pid = fork();
          if (pid == 0) {
            std::string error;
-           auto store = Database::Open(db, &error);
-           if (store == nullptr || !store->Commit(kRows, &error)) _exit(1);
+           auto store = SqliteStore::Open(db, &error);
+           if (store == nullptr ||
+               store->Commit(kRows, &error) != StoreStatus::kOk)
+             _exit(1);
            raise(SIGKILL);
          }
          int status = 0;

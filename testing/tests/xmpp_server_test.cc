@@ -13,6 +13,8 @@
 
 namespace {
 
+using pztest::IsMessageTo;
+using pztest::MessageTo;
 using pztest::XmppTestClient;
 using pzwire::Stanza;
 
@@ -34,17 +36,6 @@ class XmppServerTest : public ::testing::Test {
     ASSERT_EQ(server_->name(), pztest::ServerKind());
   }
 
-  static Stanza Message(const std::string& to) {
-    Stanza message("message");
-    message.SetAttribute("to", to);
-    return message;
-  }
-
-  static std::function<bool(const Stanza&)> MessageTo(const std::string& to) {
-    return
-        [to](const Stanza& s) { return s.name() == "message" && s.to() == to; };
-  }
-
   std::unique_ptr<pztest::XmppServer> server_;
 };
 
@@ -64,10 +55,10 @@ TEST_F(XmppServerTest, EachComponentGetsItsOwnTrafficOnly) {
 
   // Sent in this order on one stream: a component that got both would get
   // the first before the second.
-  ASSERT_TRUE(alice->connection().Send(Message(kOther)));
-  ASSERT_TRUE(alice->connection().Send(Message(kQueue)));
-  ASSERT_TRUE(queue->WaitForStanza(MessageTo(kQueue)));
-  ASSERT_TRUE(other->WaitForStanza(MessageTo(kOther)));
+  ASSERT_TRUE(alice->connection().Send(MessageTo(kOther)));
+  ASSERT_TRUE(alice->connection().Send(MessageTo(kQueue)));
+  ASSERT_TRUE(queue->WaitForStanza(IsMessageTo(kQueue)));
+  ASSERT_TRUE(other->WaitForStanza(IsMessageTo(kOther)));
   for (const Stanza& stanza : queue->TakeAll()) {
     EXPECT_NE(stanza.to(), kOther) << pzwire::ToText(stanza);
   }

@@ -1,7 +1,10 @@
-// The service's queues on disk: one SQLite database in WAL mode.
+// The service's queues on disk: one SQLite database in WAL mode, the Store
+// of one machine (see store.h). Its lease is the lock file (see Open): it
+// is held from Open on and never ends, so TryTakeLease and RenewLease
+// always grant epoch 1 lasting for good, and ReleaseLease does nothing.
 //
 // Commit applies one Output's changes in one transaction. What it promises
-// once it returns true depends on the Durability it was opened with:
+// once it returns kOk depends on the Durability it was opened with:
 //   kProcess (synchronous=NORMAL, the default): a crash of the process,
 //     at any moment, loses nothing committed; the writes are in the
 //     operating system's hands, not yet on the disk, so an operating-system
@@ -21,9 +24,9 @@
 // Each change is a point upsert or delete by primary key, O(log n). The
 // queue order is kept by the index (channel, seq), which ReadQueues walks.
 //
-// Thread safety: a Database is used by one thread at a time.
-#ifndef PZQUEUE_SERVICE_DATABASE_DATABASE_H_
-#define PZQUEUE_SERVICE_DATABASE_DATABASE_H_
+// Thread safety: a SqliteStore is used by one thread at a time.
+#ifndef PZQUEUE_SERVICE_DATABASE_SQLITE_STORE_H_
+#define PZQUEUE_SERVICE_DATABASE_SQLITE_STORE_H_
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/database/store.h"
 #include "service/logic/queue_logic.h"
 
 struct sqlite3;
@@ -39,10 +43,7 @@ struct sqlite3_stmt;
 
 namespace pzservice {
 
-// What a commit survives; see the top of this file.
-enum class Durability { kProcess, kPower };
-
-class Database {
+class SqliteStore : public Store {
  public:
   // Opens the database at `path` for reading and writing, creating the file
   // and the schema when they are missing (an empty file counts as
@@ -50,7 +51,7 @@ class Database {
   // opened or is no database of this service.
   //
   // One writer at a time: Open takes an exclusive advisory lock (flock) on
-  // PATH.lock beside the database and holds it until the Database is
+  // PATH.lock beside the database and holds it until the SqliteStore is
   // destroyed (the kernel drops it when the process dies). Another Open of
   // the same path, in any process, fails at once and says that another
   // instance holds the database. The lock file is kept, never removed.
@@ -59,12 +60,12 @@ class Database {
   // A database file that Open makes is mode 0600 whatever the umask (an
   // existing one keeps its mode), and SQLite gives the -wal and -shm the
   // database file's mode. The lock file is set to 0600 at every Open.
-  static std::unique_ptr<Database> Open(const std::string& path,
-                                        Durability durability,
-                                        std::string* error);
+  static std::unique_ptr<SqliteStore> Open(const std::string& path,
+                                           Durability durability,
+                                           std::string* error);
   // Open with Durability::kProcess.
-  static std::unique_ptr<Database> Open(const std::string& path,
-                                        std::string* error);
+  static std::unique_ptr<SqliteStore> Open(const std::string& path,
+                                           std::string* error);
 
   // Opens an existing database for reading only (it may be in use by a
   // running service). It writes nothing and needs no write access to the
@@ -73,31 +74,40 @@ class Database {
   // every commit, which stays right unless a writer starts meanwhile. An
   // empty file reads as no rows. Returns null and says why in *error when
   // the file is missing or unreadable.
-  static std::unique_ptr<Database> OpenReadOnly(const std::string& path,
-                                                std::string* error);
+  static std::unique_ptr<SqliteStore> OpenReadOnly(const std::string& path,
+                                                   std::string* error);
 
-  ~Database();
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  bool shared() const override { return false; }
 
   // Reads everything committed into *state.
-  bool Load(PersistedState* state, std::string* error);
+  bool Load(PersistedState* state, std::string* error) override;
 
-  // Applies `changes` in order in one transaction. On failure nothing of
-  // them is applied, and *error says why. It fails, and every later Commit
-  // fails, once the database or its -wal at the path is no longer the file
-  // this Database has open (deleted or replaced): what it committed would be
-  // lost at the next start. That is checked on every call, also for no
+  // Applies `changes` in order in one transaction. On failure (kFailed)
+  // nothing of them is applied, and *error says why. It fails, and every
+  // later Commit fails, once the database or its -wal at the path is no longer
+  // the file this SqliteStore has open (deleted or replaced): what it committed
+  // would be lost at the next start. That is checked on every call, also for no
   // changes, after the transaction's commit.
-  bool Commit(const std::vector<Change>& changes, std::string* error);
+  StoreStatus Commit(const std::vector<Change>& changes,
+                     std::string* error) override;
 
   // Calls fn for every waiting customer, by channel and then queue order.
   bool ReadQueues(const std::function<void(const WaitingRow&)>& fn,
-                  std::string* error);
+                  std::string* error) override;
 
   // Runs PRAGMA integrity_check; true when it answers "ok". *result holds
   // its answer.
-  bool CheckIntegrity(std::string* result);
+  bool CheckIntegrity(std::string* result) override;
+
+  // The lock file is the lease: always kOk, epoch 1, lasts_ms 0.
+  StoreStatus TryTakeLease(LeaseGrant* grant, std::string* error) override;
+  StoreStatus RenewLease(LeaseGrant* grant, std::string* error) override;
+  // Nothing: the lease ends with the SqliteStore.
+  void ReleaseLease() override;
 
   // For tests: checkpoints the -wal into the database file whenever it
   // holds `pages` pages (SQLite's default is 1000), so that a short test
@@ -109,7 +119,9 @@ class Database {
   std::vector<std::pair<std::string, std::string>> TEST_QueryPlans();
 
  private:
-  Database(sqlite3* db, std::string path, int lock_fd);
+  SqliteStore(sqlite3* db, std::string path, int lock_fd);
+  // Commit's work; false with *error when nothing was applied.
+  bool CommitAll(const std::vector<Change>& changes, std::string* error);
   // True when the database and its -wal at path_ are the files open;
   // otherwise false with *error.
   bool StillAtPath(std::string* error);
@@ -147,4 +159,4 @@ class Database {
 
 }  // namespace pzservice
 
-#endif  // PZQUEUE_SERVICE_DATABASE_DATABASE_H_
+#endif  // PZQUEUE_SERVICE_DATABASE_SQLITE_STORE_H_

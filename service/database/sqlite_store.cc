@@ -1,4 +1,4 @@
-#include "service/database/database.h"
+#include "service/database/sqlite_store.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -156,19 +156,19 @@ bool HasMoved(sqlite3_file* file) {
 
 }  // namespace
 
-Database::Database(sqlite3* db, std::string path, int lock_fd)
+SqliteStore::SqliteStore(sqlite3* db, std::string path, int lock_fd)
     : db_(db),
       path_(std::move(path)),
       wal_path_(path_ + "-wal"),
       lock_fd_(lock_fd) {}
 
-Database::~Database() {
+SqliteStore::~SqliteStore() {
   for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
   sqlite3_close(db_);
   if (lock_fd_ >= 0) close(lock_fd_);
 }
 
-bool Database::StillAtPath(std::string* error) {
+bool SqliteStore::StillAtPath(std::string* error) {
   sqlite3_file* main = nullptr;
   sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &main);
   struct stat wal {};
@@ -181,11 +181,11 @@ bool Database::StillAtPath(std::string* error) {
   return false;
 }
 
-std::string Database::Error(const char* what) const {
+std::string SqliteStore::Error(const char* what) const {
   return std::string(what) + ": " + sqlite3_errmsg(db_);
 }
 
-bool Database::Exec(const char* sql, std::string* error) {
+bool SqliteStore::Exec(const char* sql, std::string* error) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     *error = std::string("database: ") +
@@ -196,7 +196,7 @@ bool Database::Exec(const char* sql, std::string* error) {
   return true;
 }
 
-bool Database::Run(sqlite3_stmt* statement, std::string* error) {
+bool SqliteStore::Run(sqlite3_stmt* statement, std::string* error) {
   StatementReset reset(statement);
   if (sqlite3_step(statement) != SQLITE_DONE) {
     *error = Error("database");
@@ -205,14 +205,14 @@ bool Database::Run(sqlite3_stmt* statement, std::string* error) {
   return true;
 }
 
-std::unique_ptr<Database> Database::Open(const std::string& path,
-                                         std::string* error) {
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
+                                               std::string* error) {
   return Open(path, Durability::kProcess, error);
 }
 
-std::unique_ptr<Database> Database::Open(const std::string& path,
-                                         Durability durability,
-                                         std::string* error) {
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
+                                               Durability durability,
+                                               std::string* error) {
   int lock_fd = LockDatabase(path, error);
   if (lock_fd < 0) return nullptr;
   CreateDatabaseFile(path);
@@ -227,7 +227,7 @@ std::unique_ptr<Database> Database::Open(const std::string& path,
     close(lock_fd);
     return nullptr;
   }
-  std::unique_ptr<Database> store(new Database(db, path, lock_fd));
+  std::unique_ptr<SqliteStore> store(new SqliteStore(db, path, lock_fd));
   sqlite3_busy_timeout(db, 5000);
   // journal_mode answers with the mode it is in; anything but "wal" means
   // the file could not be switched.
@@ -304,8 +304,8 @@ std::unique_ptr<Database> Database::Open(const std::string& path,
   return store;
 }
 
-std::unique_ptr<Database> Database::OpenReadOnly(const std::string& path,
-                                                 std::string* error) {
+std::unique_ptr<SqliteStore> SqliteStore::OpenReadOnly(const std::string& path,
+                                                       std::string* error) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
     int stat_error = errno;
@@ -331,7 +331,7 @@ std::unique_ptr<Database> Database::OpenReadOnly(const std::string& path,
       return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
-    std::unique_ptr<Database> store(new Database(db, path, -1));
+    std::unique_ptr<SqliteStore> store(new SqliteStore(db, path, -1));
     int tables = 0;
     rc = store->CountTables(&tables);
     if (rc == SQLITE_OK) {
@@ -349,7 +349,7 @@ std::unique_ptr<Database> Database::OpenReadOnly(const std::string& path,
   }
 }
 
-int Database::CountTables(int* tables) {
+int SqliteStore::CountTables(int* tables) {
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_schema", -1,
                               &statement, nullptr);
@@ -364,7 +364,7 @@ int Database::CountTables(int* tables) {
   return rc == SQLITE_OK ? SQLITE_OK : sqlite3_extended_errcode(db_);
 }
 
-bool Database::Prepare(std::string* error) {
+bool SqliteStore::Prepare(std::string* error) {
   struct Entry {
     sqlite3_stmt** statement;
     const char* sql;
@@ -408,7 +408,7 @@ bool Database::Prepare(std::string* error) {
   return true;
 }
 
-bool Database::Apply(const Change& change, std::string* error) {
+bool SqliteStore::Apply(const Change& change, std::string* error) {
   sqlite3_stmt* statement = nullptr;
   std::visit(
       [&](const auto& row) {
@@ -459,7 +459,8 @@ bool Database::Apply(const Change& change, std::string* error) {
   return true;
 }
 
-bool Database::Commit(const std::vector<Change>& changes, std::string* error) {
+bool SqliteStore::CommitAll(const std::vector<Change>& changes,
+                            std::string* error) {
   if (put_waiting_ == nullptr) {
     *error = "database: opened read-only";
     return false;
@@ -482,9 +483,26 @@ bool Database::Commit(const std::vector<Change>& changes, std::string* error) {
   return StillAtPath(error);
 }
 
+StoreStatus SqliteStore::Commit(const std::vector<Change>& changes,
+                                std::string* error) {
+  return CommitAll(changes, error) ? StoreStatus::kOk : StoreStatus::kFailed;
+}
+
+StoreStatus SqliteStore::TryTakeLease(LeaseGrant* grant, std::string*) {
+  *grant = LeaseGrant{1, 0};
+  return StoreStatus::kOk;
+}
+
+StoreStatus SqliteStore::RenewLease(LeaseGrant* grant, std::string*) {
+  *grant = LeaseGrant{1, 0};
+  return StoreStatus::kOk;
+}
+
+void SqliteStore::ReleaseLease() {}
+
 namespace {
 
-// One table as Database::Load reads it: its row count, then its rows.
+// One table as SqliteStore::Load reads it: its row count, then its rows.
 struct TableRead {
   const char* count;
   const char* sql;
@@ -520,7 +538,7 @@ bool ReadTable(sqlite3* db, const TableRead& table) {
 
 }  // namespace
 
-bool Database::Load(PersistedState* state, std::string* error) {
+bool SqliteStore::Load(PersistedState* state, std::string* error) {
   *state = PersistedState();
   const TableRead waiting = {
       "SELECT count(*) FROM waiting",
@@ -560,7 +578,7 @@ bool Database::Load(PersistedState* state, std::string* error) {
       }};
   // The shown rows, the most, are read on this connection while a second
   // one, on a thread of its own, reads the rest. Both read the same commits:
-  // only the holder of the writer's lock writes, and that is this Database,
+  // only the holder of the writer's lock writes, and that is this SqliteStore,
   // which does not write meanwhile. A reader (no lock) reads all here.
   sqlite3* second = nullptr;
   if (lock_fd_ >= 0 &&
@@ -615,8 +633,8 @@ bool Database::Load(PersistedState* state, std::string* error) {
   return Exec("COMMIT", error);
 }
 
-bool Database::ReadQueues(const std::function<void(const WaitingRow&)>& fn,
-                          std::string* error) {
+bool SqliteStore::ReadQueues(const std::function<void(const WaitingRow&)>& fn,
+                             std::string* error) {
   if (no_schema_) return true;
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db_,
@@ -641,11 +659,12 @@ bool Database::ReadQueues(const std::function<void(const WaitingRow&)>& fn,
   return true;
 }
 
-void Database::TEST_AutoCheckpoint(int pages) {
+void SqliteStore::TEST_AutoCheckpoint(int pages) {
   sqlite3_wal_autocheckpoint(db_, pages);
 }
 
-std::vector<std::pair<std::string, std::string>> Database::TEST_QueryPlans() {
+std::vector<std::pair<std::string, std::string>>
+SqliteStore::TEST_QueryPlans() {
   std::vector<std::pair<std::string, std::string>> plans;
   for (sqlite3_stmt* statement : statements_) {
     std::string sql = sqlite3_sql(statement);
@@ -666,7 +685,7 @@ std::vector<std::pair<std::string, std::string>> Database::TEST_QueryPlans() {
   return plans;
 }
 
-bool Database::CheckIntegrity(std::string* result) {
+bool SqliteStore::CheckIntegrity(std::string* result) {
   result->clear();
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement,
