@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "bench/heap_counter.h"
+#include "bench/logic_load.h"
 #include "service/database/sqlite_store.h"
 #include "service/logic/queue_logic.h"
-#include "wire/namespaces.h"
 #include "wire/stanza.h"
 
 namespace {
@@ -34,28 +34,8 @@ using pzservice::QueueLogic;
 
 constexpr Millis kT0 = 1714566896000;
 
-pzservice::LogicSettings Settings() {
-  pzservice::LogicSettings settings;
-  settings.component_jid = "queue.example.com";
-  settings.channels["support"].agents = {"alice@example.com",
-                                         "bob@example.com"};
-  settings.channels["support"].max_waiting = size_t{10} * 1000 * 1000;
-  settings.rate_per_second = 1e12;
-  settings.rate_burst = 1e12;
-  return settings;
-}
-
-pzwire::Stanza Iq(const std::string& from, const char* type, const char* act) {
-  pzwire::Stanza iq("iq");
-  iq.SetAttribute("from", from);
-  iq.SetAttribute("to", "queue.example.com");
-  iq.SetAttribute("type", type);
-  iq.SetAttribute("id", "b1");
-  iq.AddChild(pzwire::Stanza("pz", pzwire::kQueueNs))
-      .SetAttribute("act", act)
-      .SetAttribute("channel", "support");
-  return iq;
-}
+using pzbench::LoadIq;
+using pzbench::LoadSettings;
 
 std::string Customer(int64_t i) {
   return "customer" + std::to_string(i) + "@example.com/desktop";
@@ -71,7 +51,7 @@ pzwire::Stanza Available(const std::string& from) {
 // goes to `sink` (null: dropped).
 std::unique_ptr<QueueLogic> Filled(int64_t waiting, Millis* now,
                                    pzservice::SqliteStore* sink) {
-  auto logic = std::make_unique<QueueLogic>(Settings());
+  auto logic = std::make_unique<QueueLogic>(LoadSettings());
   std::string error;
   auto commit = [&](const Output& out) {
     if (sink != nullptr &&
@@ -81,7 +61,7 @@ std::unique_ptr<QueueLogic> Filled(int64_t waiting, Millis* now,
   commit(logic->HandlePresence(Available("alice@example.com/desk"), *now));
   commit(logic->HandlePresence(Available("bob@example.com/desk"), *now));
   for (int64_t i = 0; i < waiting; ++i) {
-    commit(logic->HandleIq(Iq(Customer(i), "get", "request"), ++*now));
+    commit(logic->HandleIq(LoadIq(Customer(i), "get", "request"), ++*now));
   }
   return logic;
 }
@@ -118,13 +98,13 @@ void RunJoinsAndCancels(benchmark::State& state,
   int64_t next = waiting;
   for (auto _ : state) {
     std::string from = Customer(next++);
-    Output joined = logic->HandleIq(Iq(from, "get", "request"), ++now);
+    Output joined = logic->HandleIq(LoadIq(from, "get", "request"), ++now);
     if (store != nullptr &&
         store->Commit(joined.changes, &error) != pzservice::StoreStatus::kOk) {
       state.SkipWithError(error.c_str());
       break;
     }
-    Output left = logic->HandleIq(Iq(from, "set", "cancel"), ++now);
+    Output left = logic->HandleIq(LoadIq(from, "set", "cancel"), ++now);
     if (store != nullptr &&
         store->Commit(left.changes, &error) != pzservice::StoreStatus::kOk) {
       state.SkipWithError(error.c_str());
@@ -186,7 +166,7 @@ void BM_Commit(benchmark::State& state) {
   for (auto _ : state) {
     if (join) from = Customer(next++);
     Output out = logic->HandleIq(
-        Iq(from, join ? "get" : "set", join ? "request" : "cancel"), ++now);
+        LoadIq(from, join ? "get" : "set", join ? "request" : "cancel"), ++now);
     join = !join;
     auto start = std::chrono::steady_clock::now();
     bool ok = store->Commit(out.changes, &error) == pzservice::StoreStatus::kOk;
@@ -245,7 +225,7 @@ void BM_Memory(benchmark::State& state) {
   double per_customer = 0;
   for (auto _ : state) {
     Millis now = kT0;
-    auto logic = std::make_unique<QueueLogic>(Settings());
+    auto logic = std::make_unique<QueueLogic>(LoadSettings());
     if (state.range(1) != 0) {
       logic->HandlePresence(Available("alice@example.com/desk"), now);
       logic->HandlePresence(Available("bob@example.com/desk"), now);
@@ -255,7 +235,7 @@ void BM_Memory(benchmark::State& state) {
     {
       pzbench::HeapCount count;
       for (int64_t i = 0; i < waiting; ++i) {
-        logic->HandleIq(Iq(Customer(i), "get", "request"), ++now);
+        logic->HandleIq(LoadIq(Customer(i), "get", "request"), ++now);
       }
       after = count.current_bytes();
       before = 0;

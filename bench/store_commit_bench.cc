@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/logic_load.h"
 #include "service/database/store.h"
 #include "service/logic/queue_logic.h"
 #include "testing/postgres_server.h"
 #include "testing/xmpp_server.h"
-#include "wire/namespaces.h"
 #include "wire/stanza.h"
 
 namespace {
@@ -32,28 +32,8 @@ using pzservice::QueueLogic;
 constexpr Millis kT0 = 1714566896000;
 constexpr int kWaiting = 1000;
 
-pzservice::LogicSettings Settings() {
-  pzservice::LogicSettings settings;
-  settings.component_jid = "queue.example.com";
-  settings.channels["support"].agents = {"alice@example.com",
-                                         "bob@example.com"};
-  settings.channels["support"].max_waiting = size_t{10} * 1000 * 1000;
-  settings.rate_per_second = 1e12;
-  settings.rate_burst = 1e12;
-  return settings;
-}
-
-pzwire::Stanza Iq(const std::string& from, const char* type, const char* act) {
-  pzwire::Stanza iq("iq");
-  iq.SetAttribute("from", from);
-  iq.SetAttribute("to", "queue.example.com");
-  iq.SetAttribute("type", type);
-  iq.SetAttribute("id", "b1");
-  iq.AddChild(pzwire::Stanza("pz", pzwire::kQueueNs))
-      .SetAttribute("act", act)
-      .SetAttribute("channel", "support");
-  return iq;
-}
+using pzbench::LoadIq;
+using pzbench::LoadSettings;
 
 pzwire::Stanza Available(const std::string& from) {
   pzwire::Stanza presence("presence");
@@ -127,14 +107,15 @@ void BM_StoreCommit(benchmark::State& state) {
     pztest::RemoveFolder(folder);
     return;
   }
-  QueueLogic logic(Settings());
+  QueueLogic logic(LoadSettings());
   Millis now = kT0;
   std::vector<Change> batch;
   Append(logic.HandlePresence(Available("alice@example.com/desk"), now),
          &batch);
   Append(logic.HandlePresence(Available("bob@example.com/desk"), now), &batch);
   for (int i = 0; i < kWaiting; ++i) {
-    Append(logic.HandleIq(Iq(Customer(i), "get", "request"), ++now), &batch);
+    Append(logic.HandleIq(LoadIq(Customer(i), "get", "request"), ++now),
+           &batch);
   }
   if (store->Commit(batch, &error) != pzservice::StoreStatus::kOk) {
     state.SkipWithError(error.c_str());
@@ -148,8 +129,8 @@ void BM_StoreCommit(benchmark::State& state) {
     batch.clear();
     for (int64_t i = 0; i < inputs; ++i) {
       if (join) ++next;
-      Append(logic.HandleIq(Iq(Customer(next), join ? "get" : "set",
-                               join ? "request" : "cancel"),
+      Append(logic.HandleIq(LoadIq(Customer(next), join ? "get" : "set",
+                                   join ? "request" : "cancel"),
                             ++now),
              &batch);
       join = !join;
