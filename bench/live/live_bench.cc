@@ -1,10 +1,16 @@
-// pzqueue-live-bench: the whole system on Prosody over loopback, measured.
+// pzqueue-live-bench: the whole system on one server over loopback (Prosody,
+// or ejabberd with PZQUEUE_TEST_SERVER=ejabberd; SQLite), measured; with
+// --cluster, 1 and 2 on the ClusterSystem instead: two ejabberd nodes,
+// PostgreSQL, service 0 connected to node 0 with the lease and the agent
+// and the customers on node 1, so that each of their stanzas crosses the
+// nodes on the way to the service and back.
 //
 //   1. Latency: a customer's RequestQueue to the agent's 1251, over 1,000
 //      joins, beside the floor: an XEP-0199 ping from a client to the
 //      service's component and back through the same server.
 //   2. Throughput: joins and leaves per second with one agent and 100
-//      customers, and the CPU that the service and Prosody used meanwhile.
+//      customers, and the CPU that the service and the server used
+//      meanwhile; on the cluster also the service's commits (/metrics).
 //   3. Snapshot: an agent connects while 10,000 customers wait; the time
 //      until its list is complete, in this process and in a pzqueue-host.
 //   4. Idle cost: the CPU of a connected pzqueue-host doing nothing.
@@ -16,12 +22,13 @@
 // are plain client connections sending what RequestQueue and CancelQueue
 // send.
 //
-//   pzqueue-live-bench [--joins N] [--customers N] [--rounds N]
+//   pzqueue-live-bench [--cluster] [--joins N] [--customers N] [--rounds N]
 //                      [--waiting N] [--idle-seconds S] [--only snapshot]
 //
 // With --only snapshot, only 3 runs, into the plug-in here and then into a
 // pzqueue-host.
 #include <fcntl.h>
+#include <httplib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,6 +43,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -55,6 +63,7 @@
 #include "pzqueue/pz_queue_interface.h"
 #include "pzqueue/queue_record.h"
 #include "service/database/sqlite_store.h"
+#include "testing/cluster_system.h"
 #include "testing/live_system.h"
 #include "wire/stanza.h"
 
@@ -240,18 +249,83 @@ class LivePlugin : private pzhost::pzcommon::EventSink,
   int64_t online_at_ = 0;  // guarded by mutex_
 };
 
-pzlive::LiveOptions ClientOf(const pztest::LiveSystem& system,
-                             pztest::XmppServer& prosody,
-                             const std::string& user) {
+// Where the parties of the latency and throughput runs log in, and the
+// processes whose CPU those runs report: the single server, or node 1 of
+// the cluster while the active service is connected to node 0. Every
+// account's password is "pw-" + its user, also in password_file(user).
+struct Site {
+  std::string folder;  // for the customer child's output
+  std::string domain;
+  std::string component;
+  std::string host;
+  uint16_t port = 0;
+  std::string ca_file;
+  std::function<std::string(const std::string& user)> password_file;
+  pid_t service = 0;
+  std::vector<pid_t> servers;  // their CPU is summed
+  std::string servers_name;    // "prosody", "ejabberd", "the ejabberd nodes"
+  // The service's status page ("http://127.0.0.1:PORT/"); empty when it
+  // has none.
+  std::string status_url;
+
+  std::string Jid(const std::string& user) const { return user + "@" + domain; }
+};
+
+pzlive::LiveOptions ClientOf(const Site& site, const std::string& user) {
   pzlive::LiveOptions options;
-  options.client.jid = system.Jid(user);
+  options.client.jid = site.Jid(user);
   options.client.password = "pw-" + user;
   options.client.resource = "bench";
-  options.client.host = prosody.host();
-  options.client.port = prosody.c2s_port();
-  options.client.ca_file = prosody.ca_file();
-  options.service_jid = system.component();
+  options.client.host = site.host;
+  options.client.port = site.port;
+  options.client.ca_file = site.ca_file;
+  options.service_jid = site.component;
   return options;
+}
+
+Site SiteOf(pztest::LiveSystem& system) {
+  Site site;
+  site.folder = system.folder();
+  site.domain = system.domain();
+  site.component = system.component();
+  site.host = system.prosody().host();
+  site.port = system.prosody().c2s_port();
+  site.ca_file = system.prosody().ca_file();
+  site.password_file = [&system](const std::string& user) {
+    return system.password_file(user);
+  };
+  site.service = system.service_pid();
+  site.servers = {system.prosody().pid()};
+  site.servers_name = pztest::ServerKind();
+  return site;
+}
+
+// Service 0, connected to node 0, holds the lease; the parties log in to
+// node 1, so each stanza between them and the service crosses the nodes.
+Site SiteOf(pztest::ClusterSystem& system) {
+  pztest::EjabberdServer& node = system.cluster().server(1);
+  Site site;
+  site.folder = system.folder();
+  site.domain = system.domain();
+  site.component = system.component();
+  site.host = node.host();
+  site.port = node.c2s_port();
+  site.ca_file = node.ca_file();
+  site.password_file = [folder = system.folder()](const std::string& user) {
+    return folder + "/" + user + ".password";
+  };
+  site.service = system.service(0).process().pid();
+  for (size_t i = 0; i < pztest::EjabberdCluster::kNodes; ++i) {
+    site.servers.push_back(system.cluster().pid(i));
+  }
+  site.servers_name = "the ejabberd nodes";
+  return site;
+}
+
+double CpuSecondsOf(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t pid : pids) total += CpuSeconds(pid);
+  return total;
 }
 
 // ---- The customer of the latency run, in a child process ---------------
@@ -301,10 +375,9 @@ struct Latency {
   std::vector<double> ping_us;
 };
 
-bool MeasureLatency(pztest::LiveSystem& system, LivePlugin& agent, int joins,
+bool MeasureLatency(const Site& site, LivePlugin& agent, int joins,
                     Latency* result) {
-  pztest::XmppServer& prosody = system.prosody();
-  const std::string customer = system.Jid("solo");
+  const std::string customer = site.Jid("solo");
   std::mutex mutex;
   std::condition_variable changed;
   int64_t added_at = 0;
@@ -320,16 +393,15 @@ bool MeasureLatency(pztest::LiveSystem& system, LivePlugin& agent, int joins,
   pztest::ChildProcess child;
   pztest::ChildOptions options;
   options.stdin_pipe = true;
-  options.stdout_path = system.folder() + "/customer.out";
-  options.stderr_path = system.folder() + "/customer.err";
+  options.stdout_path = site.folder + "/customer.out";
+  options.stderr_path = site.folder + "/customer.err";
   pztest::OutputLines out(options.stdout_path);
   std::string error;
-  if (!child.Start(
-          {Beside("pzqueue-live-bench"), "--customer", "--jid", customer,
-           "--password-file", system.password_file("solo"), "--host",
-           prosody.host(), "--port", std::to_string(prosody.c2s_port()), "--ca",
-           prosody.ca_file(), "--service", system.component()},
-          options, &error)) {
+  if (!child.Start({Beside("pzqueue-live-bench"), "--customer", "--jid",
+                    customer, "--password-file", site.password_file("solo"),
+                    "--host", site.host, "--port", std::to_string(site.port),
+                    "--ca", site.ca_file, "--service", site.component},
+                   options, &error)) {
     out.StartFailed();
     std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
     return false;
@@ -402,8 +474,7 @@ bool MeasureLatency(pztest::LiveSystem& system, LivePlugin& agent, int joins,
     up = true;
     ping_changed.notify_all();
   };
-  pzconnection::ClientOptions client =
-      ClientOf(system, prosody, "pinger").client;
+  pzconnection::ClientOptions client = ClientOf(site, "pinger").client;
   auto pinger = pzconnection::Connection::NewClient(client, handlers);
   pinger->Start();
   {
@@ -412,7 +483,7 @@ bool MeasureLatency(pztest::LiveSystem& system, LivePlugin& agent, int joins,
   }
   for (int i = 0; i < joins + 20; ++i) {
     pzwire::Stanza ping("iq");
-    ping.SetAttribute("type", "get").SetAttribute("to", system.component());
+    ping.SetAttribute("type", "get").SetAttribute("to", site.component);
     ping.AddChild(pzwire::Stanza("ping"))
         .SetAttribute("xmlns", "urn:xmpp:ping");
     bool answered = false;
@@ -445,9 +516,47 @@ struct Throughput {
   int operations = 0;
   double seconds = 0;
   double service_cpu = 0;  // CPU seconds in the run
-  double prosody_cpu = 0;
+  double servers_cpu = 0;
   double bench_cpu = 0;  // this process: the agent's plug-in and clients
+  // From the service's /metrics, when it has a status page: its commits
+  // that held changes during the run, and their seconds.
+  std::optional<double> commits;
+  double commit_seconds = 0;
 };
+
+// The value of the sample "NAME VALUE" in a /metrics text.
+std::optional<double> SampleOf(const std::string& metrics,
+                               const std::string& name) {
+  std::istringstream lines(metrics);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+        line[name.size()] == ' ') {
+      return std::strtod(line.c_str() + name.size() + 1, nullptr);
+    }
+  }
+  return std::nullopt;
+}
+
+struct CommitCounts {
+  double count = 0;
+  double seconds = 0;
+};
+
+// The service's pzqueue_commit_seconds count and sum so far.
+std::optional<CommitCounts> ReadCommits(const std::string& status_url) {
+  if (status_url.empty()) return std::nullopt;
+  httplib::Client client(status_url.substr(0, status_url.size() - 1));
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  httplib::Result result = client.Get("/metrics");
+  if (!result || result->status != 200) return std::nullopt;
+  std::optional<double> count =
+      SampleOf(result->body, "pzqueue_commit_seconds_count");
+  std::optional<double> sum =
+      SampleOf(result->body, "pzqueue_commit_seconds_sum");
+  if (!count || !sum) return std::nullopt;
+  return CommitCounts{*count, *sum};
+}
 
 // One customer: join, wait for the result, leave, wait, `rounds` times.
 class LoopCustomer {
@@ -528,8 +637,8 @@ class LoopCustomer {
   bool failed_ = false;  // guarded by mutex_
 };
 
-bool MeasureThroughput(pztest::LiveSystem& system, LivePlugin& agent,
-                       int customers, int rounds, Throughput* result) {
+bool MeasureThroughput(const Site& site, LivePlugin& agent, int customers,
+                       int rounds, Throughput* result) {
   std::atomic<int> agent_events{0};
   agent.SetHook([&](uint32_t id, const QueueRecord&) {
     if (id != QUEUE_EVENT_STATUS) agent_events.fetch_add(1);
@@ -537,8 +646,8 @@ bool MeasureThroughput(pztest::LiveSystem& system, LivePlugin& agent,
   std::vector<std::unique_ptr<LoopCustomer>> loops;
   for (int i = 0; i < customers; ++i) {
     loops.push_back(std::make_unique<LoopCustomer>(
-        ClientOf(system, system.prosody(), "c" + std::to_string(i)).client,
-        system.component(), rounds));
+        ClientOf(site, "c" + std::to_string(i)).client, site.component,
+        rounds));
     if (!loops.back()->Connect()) {
       std::fprintf(stderr, "pzqueue-live-bench: customer %d did not log in\n",
                    i);
@@ -547,20 +656,26 @@ bool MeasureThroughput(pztest::LiveSystem& system, LivePlugin& agent,
   }
   // Let the presences settle before the clock starts.
   std::this_thread::sleep_for(milliseconds(500));
-  const pid_t service = system.service_pid();
-  const pid_t prosody = system.prosody().pid();
-  const double service_before = CpuSeconds(service);
-  const double prosody_before = CpuSeconds(prosody);
+  const double service_before = CpuSeconds(site.service);
+  const double servers_before = CpuSecondsOf(site.servers);
   const double bench_before = CpuSeconds(getpid());
+  const std::optional<CommitCounts> commits_before =
+      ReadCommits(site.status_url);
   const auto start = Clock::now();
   for (auto& loop : loops) loop->Go();
   bool ok = true;
   for (auto& loop : loops) ok = loop->WaitDone() && ok;
   const auto end = Clock::now();
+  if (const std::optional<CommitCounts> commits_after =
+          ReadCommits(site.status_url);
+      commits_before && commits_after) {
+    result->commits = commits_after->count - commits_before->count;
+    result->commit_seconds = commits_after->seconds - commits_before->seconds;
+  }
   result->customers = customers;
   result->seconds = std::chrono::duration<double>(end - start).count();
-  result->service_cpu = CpuSeconds(service) - service_before;
-  result->prosody_cpu = CpuSeconds(prosody) - prosody_before;
+  result->service_cpu = CpuSeconds(site.service) - service_before;
+  result->servers_cpu = CpuSecondsOf(site.servers) - servers_before;
   result->bench_cpu = CpuSeconds(getpid()) - bench_before;
   for (auto& loop : loops) result->operations += loop->operations();
   for (auto& loop : loops) loop->Stop();
@@ -630,7 +745,7 @@ bool MeasureSnapshot(pztest::LiveSystem& system, int waiting,
     last_at = NowNs();
     changed.notify_all();
   });
-  pzlive::LiveOptions options = ClientOf(system, system.prosody(), "agent2");
+  pzlive::LiveOptions options = ClientOf(SiteOf(system), "agent2");
   const int64_t started = NowNs();
   if (!agent.Start(options)) return false;
   {
@@ -669,7 +784,7 @@ struct HostSnapshot {
   // CPU seconds from the host's start to then.
   double host_cpu = 0;
   double service_cpu = 0;
-  double prosody_cpu = 0;
+  double server_cpu = 0;
 };
 
 // A pzqueue-host logged in as an agent of "support" while the service holds
@@ -679,9 +794,9 @@ struct HostSnapshot {
 bool MeasureHostSnapshot(pztest::LiveSystem& system, int waiting,
                          HostSnapshot* result) {
   const pid_t service = system.service_pid();
-  const pid_t prosody = system.prosody().pid();
+  const pid_t server = system.prosody().pid();
   const double service_before = CpuSeconds(service);
-  const double prosody_before = CpuSeconds(prosody);
+  const double server_before = CpuSeconds(server);
   auto host = StartHost(system, "agent");
   if (host == nullptr) return false;
   const pztest::OutputLines& out = host->output();
@@ -709,7 +824,7 @@ bool MeasureHostSnapshot(pztest::LiveSystem& system, int waiting,
   }
   result->host_cpu = CpuSeconds(host->pid());
   result->service_cpu = CpuSeconds(service) - service_before;
-  result->prosody_cpu = CpuSeconds(prosody) - prosody_before;
+  result->server_cpu = CpuSeconds(server) - server_before;
   const std::vector<pztest::OutputLine> lines = out.Lines();
   result->complete_ms =
       std::chrono::duration<double, std::milli>(lines[*complete].arrived -
@@ -745,131 +860,232 @@ bool MeasureIdle(pztest::LiveSystem& system, int idle_seconds, Idle* result) {
   return true;
 }
 
-}  // namespace
-
-static int Main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--customer") {
-    return RunCustomer(argc, argv);
-  }
-  int joins = 1000, customers = 100, rounds = 50, waiting = 10000,
-      idle_seconds = 10;
+struct Settings {
+  int joins = 1000;
+  int customers = 100;
+  int rounds = 50;
+  int waiting = 10000;
+  int idle_seconds = 10;
   bool snapshot_only = false;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string arg = argv[i];
-    if (arg == "--only") snapshot_only = std::string(argv[i + 1]) == "snapshot";
-    const int value = std::atoi(argv[i + 1]);
-    if (arg == "--joins") joins = value;
-    if (arg == "--customers") customers = value;
-    if (arg == "--rounds") rounds = value;
-    if (arg == "--waiting") waiting = value;
-    if (arg == "--idle-seconds") idle_seconds = value;
+  bool cluster = false;
+};
+
+// The accounts, channels and service settings of either setup.
+std::vector<std::string> UsersOf(const Settings& settings) {
+  std::vector<std::string> users = {"agent", "agent2", "solo", "pinger",
+                                    "idle"};
+  for (int i = 0; i < settings.customers; ++i) {
+    users.push_back("c" + std::to_string(i));
+  }
+  return users;
+}
+std::vector<pztest::ChannelConfig> ChannelsOf(const Settings& settings) {
+  return {{"support",
+           {"agent", "agent2"},
+           static_cast<size_t>(settings.waiting + 1000)}};
+}
+pztest::Json ServiceSettingsOf() {
+  return {{"grace_seconds", 86400},
+          {"rate_limit", {{"per_second", 1e6}, {"burst", 1e6}}}};
+}
+
+// 1 and 2 on `site`, with the agent logged in there.
+bool MeasureJoins(const Site& site, const Settings& settings, Latency* latency,
+                  Throughput* throughput) {
+  LivePlugin agent;
+  if (!agent.Start(ClientOf(site, "agent"))) {
+    std::fprintf(stderr, "pzqueue-live-bench: the agent did not log in\n");
+    return false;
+  }
+  std::fprintf(stderr, "pzqueue-live-bench: 1. latency, %d joins...\n",
+               settings.joins);
+  bool ok = MeasureLatency(site, agent, settings.joins, latency);
+  std::fprintf(stderr,
+               "pzqueue-live-bench: 2. throughput, %d customers x %d "
+               "rounds...\n",
+               settings.customers, settings.rounds);
+  return MeasureThroughput(site, agent, settings.customers, settings.rounds,
+                           throughput) &&
+         ok;
+}
+
+void PrintJoins(const Site& site, const Latency& latency,
+                const Throughput& throughput) {
+  std::printf("1. latency over %zu joins (after 20 warm-up rounds)\n",
+              latency.join_us.size());
+  const auto print = [](const char* what, const std::vector<double>& us) {
+    std::printf("   %-30s p50 %8.1f us   p90 %8.1f us   p99 %8.1f us\n", what,
+                Percentile(us, 0.5), Percentile(us, 0.9), Percentile(us, 0.99));
+  };
+  print("RequestQueue -> agent's 1251", latency.join_us);
+  print("RequestQueue -> its reply", latency.reply_us);
+  print("floor: ping to the component", latency.ping_us);
+  const double floor = Percentile(latency.ping_us, 0.5);
+  std::printf("   p50 ratio to the floor         %.2f\n",
+              floor > 0 ? Percentile(latency.join_us, 0.5) / floor : 0);
+  std::printf("\n2. throughput, one agent, %d customers, %d operations\n",
+              throughput.customers, throughput.operations);
+  const double s = throughput.seconds > 0 ? throughput.seconds : 1;
+  std::printf("   %.0f joins+leaves/s over %.2f s\n", throughput.operations / s,
+              throughput.seconds);
+  std::printf(
+      "   CPU: service %.0f%%, %s %.0f%%, this process (agent "
+      "plug-in and the %d clients) %.0f%% of one core\n",
+      100 * throughput.service_cpu / s, site.servers_name.c_str(),
+      100 * throughput.servers_cpu / s, throughput.customers,
+      100 * throughput.bench_cpu / s);
+  std::printf("   service CPU per join or leave %.1f us\n",
+              throughput.operations > 0
+                  ? 1e6 * throughput.service_cpu / throughput.operations
+                  : 0.0);
+  if (throughput.commits && *throughput.commits > 0) {
+    std::printf(
+        "   service commits %.0f/s, %.2f joins+leaves a commit, %.2f ms a "
+        "commit\n",
+        *throughput.commits / s, throughput.operations / *throughput.commits,
+        1e3 * throughput.commit_seconds / *throughput.commits);
+  }
+}
+
+// 1 and 2 on the cluster: service 0 holds the lease on node 0, service 1
+// stands by on node 1, the agent and the customers are on node 1.
+int RunCluster(const Settings& settings) {
+  pztest::ClusterOptions options;
+  options.programs = {Beside("pzqueue-host"), Beside("pzqueue-service")};
+  options.users = UsersOf(settings);
+  options.channels = ChannelsOf(settings);
+  options.service_settings = ServiceSettingsOf();
+  options.service_settings["http"] = {{"listen", "127.0.0.1:0"}};
+  std::fprintf(stderr,
+               "pzqueue-live-bench: setting up the ejabberd cluster, "
+               "PostgreSQL, %zu accounts and the services...\n",
+               options.users.size());
+  std::string error;
+  auto system = pztest::ClusterSystem::Start(options, &error);
+  if (system == nullptr || !system->StartService(0, &error) ||
+      !system->StartService(1, &error)) {
+    std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
+    return 1;
+  }
+  pztest::ServiceProgram& active = system->service(0);
+  const std::string told = "status page at ";
+  if (!active.WaitForLog("took the lease") ||
+      !active.WaitForLog("connected as ") || !active.WaitForLog(told)) {
+    std::fprintf(stderr,
+                 "pzqueue-live-bench: service 0 is not the connected lease "
+                 "holder: %s\n",
+                 active.Log().c_str());
+    return 1;
+  }
+  Site site = SiteOf(*system);
+  const std::string log = active.Log();
+  const size_t at = log.find(told) + told.size();
+  site.status_url = log.substr(at, log.find('\n', at) - at);
+  if (site.status_url.empty() || site.status_url.back() != '/') {
+    std::fprintf(stderr, "pzqueue-live-bench: no status page address in: %s\n",
+                 log.c_str());
+    return 1;
   }
 
+  Latency latency;
+  Throughput throughput;
+  const bool ok = MeasureJoins(site, settings, &latency, &throughput);
+  std::printf(
+      "two ejabberd nodes in a cluster over loopback; service 0 on node 0 "
+      "with the lease (PostgreSQL 15, group commit), service 1 standing by; "
+      "the agent (the plug-in on a live WireHub) and the customers on "
+      "node 1\n\n");
+  PrintJoins(site, latency, throughput);
+  return ok ? 0 : 1;
+}
+
+int RunSingle(const Settings& settings) {
   pztest::SystemOptions options;
   options.programs = {Beside("pzqueue-host"), Beside("pzqueue-service")};
-  options.users = {"agent", "agent2", "solo", "pinger", "idle"};
-  for (int i = 0; i < customers; ++i) {
-    options.users.push_back("c" + std::to_string(i));
-  }
-  options.channels = {
-      {"support", {"agent", "agent2"}, static_cast<size_t>(waiting + 1000)}};
-  options.service_settings = {
-      {"grace_seconds", 86400},
-      {"rate_limit", {{"per_second", 1e6}, {"burst", 1e6}}}};
+  options.users = UsersOf(settings);
+  options.channels = ChannelsOf(settings);
+  options.service_settings = ServiceSettingsOf();
   std::fprintf(stderr,
-               "pzqueue-live-bench: setting up Prosody, %zu accounts "
+               "pzqueue-live-bench: setting up %s, %zu accounts "
                "and the service...\n",
-               options.users.size());
+               pztest::ServerKind().c_str(), options.users.size());
   std::string error;
   auto system = pztest::LiveSystem::Start(options, &error);
   if (system == nullptr) {
     std::fprintf(stderr, "pzqueue-live-bench: %s\n", error.c_str());
     return 1;
   }
+  const Site site = SiteOf(*system);
 
   bool ok = true;
   Latency latency;
   Throughput throughput;
-  if (!snapshot_only) {
-    LivePlugin agent;
-    if (!agent.Start(ClientOf(*system, system->prosody(), "agent"))) {
-      std::fprintf(stderr, "pzqueue-live-bench: the agent did not log in\n");
-      return 1;
-    }
-    std::fprintf(stderr, "pzqueue-live-bench: 1. latency, %d joins...\n",
-                 joins);
-    ok = MeasureLatency(*system, agent, joins, &latency) && ok;
-    std::fprintf(stderr,
-                 "pzqueue-live-bench: 2. throughput, %d customers x %d "
-                 "rounds...\n",
-                 customers, rounds);
-    ok =
-        MeasureThroughput(*system, agent, customers, rounds, &throughput) && ok;
+  if (!settings.snapshot_only) {
+    ok = MeasureJoins(site, settings, &latency, &throughput) && ok;
   }
-  std::fprintf(stderr, "pzqueue-live-bench: 3. snapshot of %d...\n", waiting);
+  std::fprintf(stderr, "pzqueue-live-bench: 3. snapshot of %d...\n",
+               settings.waiting);
   Snapshot snapshot;
-  ok = MeasureSnapshot(*system, waiting, &snapshot) && ok;
+  ok = MeasureSnapshot(*system, settings.waiting, &snapshot) && ok;
   std::fprintf(stderr, "pzqueue-live-bench: 3b. into pzqueue-host...\n");
   HostSnapshot host_snapshot;
-  ok = MeasureHostSnapshot(*system, waiting, &host_snapshot) && ok;
+  ok = MeasureHostSnapshot(*system, settings.waiting, &host_snapshot) && ok;
   Idle idle;
-  if (!snapshot_only) {
+  if (!settings.snapshot_only) {
     std::fprintf(stderr, "pzqueue-live-bench: 4. idle for %d s...\n",
-                 idle_seconds);
-    ok = MeasureIdle(*system, idle_seconds, &idle) && ok;
+                 settings.idle_seconds);
+    ok = MeasureIdle(*system, settings.idle_seconds, &idle) && ok;
   }
 
   std::printf(
-      "Prosody %s over loopback, nagle off; agent = the plug-in on a "
+      "%s over loopback, SQLite, nagle off; agent = the plug-in on a "
       "live WireHub\n\n",
-      "0.12");
-  std::printf("1. latency over %zu joins (after 20 warm-up rounds)\n",
-              latency.join_us.size());
-  std::printf("   RequestQueue -> agent's 1251   p50 %8.1f us   p99 %8.1f us\n",
-              Percentile(latency.join_us, 0.5),
-              Percentile(latency.join_us, 0.99));
-  std::printf("   RequestQueue -> its reply      p50 %8.1f us   p99 %8.1f us\n",
-              Percentile(latency.reply_us, 0.5),
-              Percentile(latency.reply_us, 0.99));
-  std::printf("   floor: ping to the component   p50 %8.1f us   p99 %8.1f us\n",
-              Percentile(latency.ping_us, 0.5),
-              Percentile(latency.ping_us, 0.99));
-  const double floor = Percentile(latency.ping_us, 0.5);
-  std::printf("   p50 ratio to the floor         %.2f\n",
-              floor > 0 ? Percentile(latency.join_us, 0.5) / floor : 0);
-  std::printf("\n2. throughput, one agent, %d customers, %d operations\n",
-              throughput.customers, throughput.operations);
-  std::printf(
-      "   %.0f joins+leaves/s over %.2f s\n",
-      throughput.seconds > 0 ? throughput.operations / throughput.seconds : 0,
-      throughput.seconds);
-  const double s = throughput.seconds > 0 ? throughput.seconds : 1;
-  std::printf(
-      "   CPU: service %.0f%%, Prosody %.0f%%, this process (agent "
-      "plug-in and the %d clients) %.0f%% of one core\n",
-      100 * throughput.service_cpu / s, 100 * throughput.prosody_cpu / s,
-      throughput.customers, 100 * throughput.bench_cpu / s);
-  std::printf("   service CPU per join or leave %.1f us\n",
-              throughput.operations > 0
-                  ? 1e6 * throughput.service_cpu / throughput.operations
-                  : 0.0);
+      site.servers_name.c_str());
+  PrintJoins(site, latency, throughput);
   std::printf("\n3. snapshot of %d waiting\n", snapshot.waiting);
   std::printf("   start to online %.1f ms; online to the last 1251 %.1f ms\n",
               snapshot.online_ms, snapshot.complete_ms);
   std::printf("   into pzqueue-host: connected to the last 1251 %.1f ms\n",
               host_snapshot.complete_ms);
   std::printf(
-      "   CPU from its start: host %.2f s, service %.2f s, Prosody "
+      "   CPU from its start: host %.2f s, service %.2f s, %s "
       "%.2f s\n",
       host_snapshot.host_cpu, host_snapshot.service_cpu,
-      host_snapshot.prosody_cpu);
-  if (!snapshot_only) {
+      site.servers_name.c_str(), host_snapshot.server_cpu);
+  if (!settings.snapshot_only) {
     std::printf("\n4. idle, connected pzqueue-host (%d threads) over %d s\n",
-                idle.threads, idle_seconds);
+                idle.threads, settings.idle_seconds);
     std::printf("   CPU %.4f%% of one core, %.1f context switches/s\n",
                 idle.cpu_percent, idle.wakeups_per_second);
   }
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+static int Main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--customer") {
+    return RunCustomer(argc, argv);
+  }
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--cluster") {
+      settings.cluster = true;
+      continue;
+    }
+    if (i + 1 == argc) break;
+    const std::string value = argv[++i];
+    if (arg == "--only") settings.snapshot_only = value == "snapshot";
+    if (arg == "--joins") settings.joins = std::atoi(value.c_str());
+    if (arg == "--customers") settings.customers = std::atoi(value.c_str());
+    if (arg == "--rounds") settings.rounds = std::atoi(value.c_str());
+    if (arg == "--waiting") settings.waiting = std::atoi(value.c_str());
+    if (arg == "--idle-seconds") {
+      settings.idle_seconds = std::atoi(value.c_str());
+    }
+  }
+  return settings.cluster ? RunCluster(settings) : RunSingle(settings);
 }
 
 int main(int argc, char** argv) {
