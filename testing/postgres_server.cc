@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "testing/xmpp_server.h"
@@ -193,6 +195,48 @@ bool PostgresServer::Launch(std::string* error, bool* port_taken) {
 }
 
 void PostgresServer::Kill() { child_.Kill(); }
+
+namespace {
+
+// The processes whose parent is `parent`, from /proc. PostgreSQL's
+// backends each make a session of their own, so the postmaster's process
+// group does not reach them.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) {
+      children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return children;
+}
+
+}  // namespace
+
+bool PostgresServer::Freeze() {
+  // The postmaster first, so that it starts no backend meanwhile.
+  if (!child_.Signal(SIGSTOP)) return false;
+  for (pid_t backend : ChildrenOf(child_.pid())) kill(backend, SIGSTOP);
+  return true;
+}
+
+bool PostgresServer::Thaw() {
+  for (pid_t backend : ChildrenOf(child_.pid())) kill(backend, SIGCONT);
+  return child_.Signal(SIGCONT);
+}
 
 bool PostgresServer::Restart(std::string* error) {
   if (child_.running()) {

@@ -81,6 +81,12 @@ class PostgresServer {
 
   // SIGKILL to the server and its backends: every session breaks at once.
   void Kill();
+  // SIGSTOP and SIGCONT to the server and its backends (its children, each
+  // a session of its own), as a machine that hangs and comes back would:
+  // sessions stay open and answer nothing.
+  // False when it is not running. Thaw before the PostgresServer goes.
+  bool Freeze();
+  bool Thaw();
   // Starts the server again on the same folder and port (after Kill).
   bool Restart(std::string* error);
 

@@ -124,6 +124,23 @@ class FailoverTest : public ::testing::Test {
         .has_value();
   }
 
+  // Join, sending the request again after the server's error while no
+  // instance is connected, as a client may; at most `attempts` times.
+  bool JoinAgainAfterErrors(HostProgram& customer, const std::string& position,
+                            int attempts = 20) {
+    for (int i = 0; i < attempts; ++i) {
+      customer.Command("request \"support\"");
+      std::optional<Json> reply = customer.Expect(
+          [](const Json& line) { return line.contains("reply"); });
+      if (!reply) return false;
+      if ((*reply)["reply"] == "result") {
+        return customer.Expect(Status("hold", position)).has_value();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+
   // Waits until every running node holds exactly one route for the
   // component, owned by node `owner`'s Erlang node.
   void ExpectOneRouteOn(size_t owner,
@@ -242,9 +259,11 @@ TEST_F(FailoverTest, TheStandbyTakesOverWhenTheActiveIsKilled) {
                 ") FROM epochs WHERE epoch = 2"),
             "t");
   ASSERT_TRUE(system_->service(1).WaitForLog("connected as", kTakeoverWait));
-  ASSERT_TRUE(Join(*dave, "position 2 of 2", kTakeoverWait));
-  Measured("kill -9 of the active: first answer after", SecondsSince(killed));
+  // A request that reaches a node before its route is the new active's
+  // gets the server's error, or is lost with the dead route.
   ExpectOneRouteOn(1);
+  ASSERT_TRUE(JoinAgainAfterErrors(*dave, "position 2 of 2"));
+  Measured("kill -9 of the active: first answer after", SecondsSince(killed));
   ExpectConverged(*alice);
   ExpectNoStaleCommit();
 }
@@ -267,10 +286,10 @@ TEST_F(FailoverTest, TheStandbyTakesOverWhenTheActiveAndItsNodeDie) {
       << system_->service(1).Log();
   Measured("kill -9 of the active and its node: lease taken after",
            SecondsSince(killed));
-  ASSERT_TRUE(Join(*dave, "position 2 of 2", kTakeoverWait));
+  ExpectOneRouteOn(1, {1});
+  ASSERT_TRUE(JoinAgainAfterErrors(*dave, "position 2 of 2"));
   Measured("kill -9 of the active and its node: first answer after",
            SecondsSince(killed));
-  ExpectOneRouteOn(1, {1});
   ExpectConverged(*alice);
   ExpectNoStaleCommit();
 }
@@ -304,7 +323,7 @@ TEST_F(FailoverTest, AFrozenActiveIsFencedAndStandsByWhenResumed) {
   // Heard by the new active only.
   auto dave = Host(1, "dave", "Dave", 0);
   ASSERT_TRUE(dave);
-  ASSERT_TRUE(Join(*dave, "position 2 of 2", kTakeoverWait));
+  ASSERT_TRUE(JoinAgainAfterErrors(*dave, "position 2 of 2"));
   ExpectConverged(*alice);
   ExpectNoStaleCommit();
   EXPECT_EQ(Sql("SELECT count(*) FROM waiting WHERE epoch = 1 AND"
@@ -336,7 +355,7 @@ TEST_F(FailoverTest, TheActiveGivesUpTheLeaseWhenItsNodeHangs) {
   // What reaches the cluster before the other node drops the hung one's
   // route is lost in flight; once the route is the new active's, answers.
   ExpectOneRouteOn(1, {1});
-  ASSERT_TRUE(Join(*dave, "position 2 of 2", kTakeoverWait));
+  ASSERT_TRUE(JoinAgainAfterErrors(*dave, "position 2 of 2"));
   Measured("SIGSTOP of the active's node: first answer after",
            SecondsSince(stopped));
   ExpectOneRouteOn(1, {1});
@@ -367,7 +386,42 @@ TEST_F(FailoverTest, AnActiveWhoseDatabaseSessionEndsStepsDown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(Sql("SELECT epoch FROM lease"), "2");
-  ASSERT_TRUE(Join(*dave, "position 2 of 2", kTakeoverWait));
+  ASSERT_TRUE(
+      system_->cluster().WaitForRouteCount(1, component_, 1, kTakeoverWait));
+  ASSERT_TRUE(JoinAgainAfterErrors(*dave, "position 2 of 2"));
+  ExpectConverged(*alice);
+  ExpectNoStaleCommit();
+}
+
+// The database server hangs: the active's store thread waits on it, but
+// the lease's deadline passes and the fence, on a thread of its own,
+// closes the component stream, so that nobody answers from a lease that
+// may be another's. Once the server is back, an instance takes the lease
+// under a new epoch and answers.
+TEST_F(FailoverTest, TheFenceClosesTheStreamWhileTheDatabaseHangs) {
+  StartBoth();
+  auto alice = Host(1, "alice", "Alice", 1);
+  auto carol = Host(1, "carol", "Carol", 0);
+  auto dave = Host(1, "dave", "Dave", 0);
+  ASSERT_TRUE(alice && carol && dave);
+  ASSERT_TRUE(Join(*carol, "position 1 of 1"));
+
+  const size_t old_log = system_->service(0).Log().size();
+  ASSERT_TRUE(system_->postgres().Freeze());
+  const bool fenced = system_->service(0).WaitForLogInOrder(
+      {"ran out without a renewal; closing the component stream"}, old_log,
+      kTakeoverWait);
+  // No instance connected while nobody can hold the lease.
+  const bool off =
+      system_->cluster().WaitForRouteCount(1, component_, 0, kTakeoverWait);
+  ASSERT_TRUE(system_->postgres().Thaw());
+  EXPECT_TRUE(fenced) << system_->service(0).Log();
+  EXPECT_TRUE(off);
+  // Whichever instance takes the lease again connects, perhaps after a
+  // taking whose deadline had passed while the server hung.
+  ASSERT_TRUE(
+      system_->cluster().WaitForRouteCount(1, component_, 1, kTakeoverWait));
+  ASSERT_TRUE(JoinAgainAfterErrors(*dave, "position 2 of 2"));
   ExpectConverged(*alice);
   ExpectNoStaleCommit();
 }
@@ -378,6 +432,7 @@ TEST_F(FailoverTest, AStandbyStartedLaterStaysOffTheServer) {
   std::string error;
   ASSERT_TRUE(system_->StartService(0, &error)) << error;
   ASSERT_TRUE(system_->service(0).WaitForLog("connected as"));
+  ExpectOneRouteOn(0);
   auto alice = Host(1, "alice", "Alice", 1);
   auto carol = Host(1, "carol", "Carol", 0);
   auto dave = Host(0, "dave", "Dave", 0);
@@ -421,7 +476,7 @@ TEST_F(FailoverTest, ARequestWithNoInstanceConnectedGetsTheServersError) {
 
   ASSERT_TRUE(system_->StartService(1, &error)) << error;
   ASSERT_TRUE(system_->service(1).WaitForLog("connected as"));
-  EXPECT_TRUE(Join(*carol, "position 1 of 1"));
+  EXPECT_TRUE(JoinAgainAfterErrors(*carol, "position 1 of 1"));
 }
 
 // The node of a waiting customer dies: the customer's session ends with
