@@ -1,8 +1,9 @@
 // pzqueue-service's restart with many waiting: the time and memory of
-// SqliteStore::Load plus QueueLogic::Load, as the service does them at
-// start-up.
+// the store's Load plus QueueLogic::Load, as the service does them at
+// start-up or when it takes the lease.
 //
 //   pzservice_restart_bench N [FOLDER] [--resync]
+//   pzservice_restart_bench N --postgres
 //   pzservice_restart_bench N --live [ROUNDS]
 //
 // By default the state is loaded as the service does it (QueueLogic::Restore,
@@ -14,6 +15,9 @@
 // channels, two agent resources online that were shown every customer, and
 // every tenth customer online; then loads it and prints the seconds of each
 // step, the peak RSS and the RSS the loaded state keeps.
+//
+// --postgres does the same on a PostgreSQL of its own (the tests'
+// PostgresServer): what a standby loads when it takes the lease.
 //
 // --live times the real pzqueue-service (beside this program) instead:
 // with such a database, against a Prosody started as the live tests start
@@ -36,9 +40,10 @@
 #include <vector>
 
 #include "platform/dynamic_library.h"
-#include "service/database/sqlite_store.h"
+#include "service/database/store.h"
 #include "service/logic/queue_logic.h"
 #include "testing/live_system.h"
+#include "testing/postgres_server.h"
 
 namespace {
 
@@ -65,15 +70,28 @@ std::string Client(int64_t i, const std::string& domain) {
   return "customer" + std::to_string(i) + "@" + domain;
 }
 
-// The database of N waiting at `path`, the agent being agent@`domain`.
-bool Build(const std::string& path, int64_t waiting,
+// The store that `options` names, holding the lease; null when not.
+std::unique_ptr<pzservice::Store> OpenHeld(
+    const pzservice::StoreOptions& options) {
+  std::string error;
+  std::unique_ptr<pzservice::Store> store =
+      pzservice::OpenStore(options, &error);
+  pzservice::LeaseGrant grant;
+  if (store != nullptr &&
+      store->TryTakeLease(&grant, &error) != pzservice::StoreStatus::kOk) {
+    store.reset();
+  }
+  if (store == nullptr) std::fprintf(stderr, "%s\n", error.c_str());
+  return store;
+}
+
+// The database of N waiting that `options` names, the agent being
+// agent@`domain`.
+bool Build(const pzservice::StoreOptions& options, int64_t waiting,
            const std::string& domain) {
   std::string error;
-  auto store = pzservice::SqliteStore::Open(path, &error);
-  if (store == nullptr) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return false;
-  }
+  std::unique_ptr<pzservice::Store> store = OpenHeld(options);
+  if (store == nullptr) return false;
   std::vector<Change> changes;
   auto flush = [&] {
     bool ok = store->Commit(changes, &error) == pzservice::StoreStatus::kOk;
@@ -118,14 +136,14 @@ double PeakMb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KB on Linux
 }
 
-// Builds a database at `path` in a child process, so that the memory of
-// building it is not this process's.
-bool BuildApart(const std::string& path, int64_t waiting,
+// Builds the database that `options` names in a child process, so that
+// the memory of building it is not this process's.
+bool BuildApart(const pzservice::StoreOptions& options, int64_t waiting,
                 const std::string& domain) {
-  std::printf("building %s ...\n", path.c_str());
+  std::printf("building %s ...\n", options.database.c_str());
   std::fflush(stdout);
   pid_t child = fork();
-  if (child == 0) _exit(Build(path, waiting, domain) ? 0 : 1);
+  if (child == 0) _exit(Build(options, waiting, domain) ? 0 : 1);
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -166,7 +184,9 @@ int RunLive(int64_t waiting, int rounds) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::remove(path + suffix);
   }
-  if (!BuildApart(path, waiting, system->domain())) return 1;
+  pzservice::StoreOptions store;
+  store.database = path;
+  if (!BuildApart(store, waiting, system->domain())) return 1;
   for (int round = 0; round < rounds; ++round) {
     auto start = std::chrono::steady_clock::now();
     if (!system->StartService(&error)) {
@@ -210,22 +230,35 @@ static int Main(int argc, char** argv) {
     return RunLive(waiting, argc > 3 ? std::atoi(argv[3]) : 3);
   }
   const bool resync = argc > 3 && std::string(argv[3]) == "--resync";
-  std::filesystem::path folder = argc > 2
-                                     ? std::filesystem::path(argv[2])
-                                     : std::filesystem::temp_directory_path();
-  const std::string path =
-      (folder / ("pzservice_restart_" + std::to_string(waiting) + ".sqlite3"))
-          .string();
-  if (!std::filesystem::exists(path) &&
-      !BuildApart(path, waiting, "example.com")) {
-    return 1;
-  }
+  const bool postgres = argc > 2 && std::string(argv[2]) == "--postgres";
   std::string error;
-  auto store = pzservice::SqliteStore::Open(path, &error);
-  if (store == nullptr) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
+  pzservice::StoreOptions options;
+  std::unique_ptr<pztest::PostgresServer> server;
+  if (postgres) {
+    server = pztest::PostgresServer::Start({}, &error);
+    if (server == nullptr) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    options.database = server->uri();
+    options.password = server->password();
+    // Building is one holder's long run of commits without renewals.
+    options.lease_ms = 600000;
+    if (!BuildApart(options, waiting, "example.com")) return 1;
+  } else {
+    std::filesystem::path folder = argc > 2
+                                       ? std::filesystem::path(argv[2])
+                                       : std::filesystem::temp_directory_path();
+    options.database =
+        (folder / ("pzservice_restart_" + std::to_string(waiting) + ".sqlite3"))
+            .string();
+    if (!std::filesystem::exists(options.database) &&
+        !BuildApart(options, waiting, "example.com")) {
+      return 1;
+    }
   }
+  std::unique_ptr<pzservice::Store> store = OpenHeld(options);
+  if (store == nullptr) return 1;
   pzservice::QueueLogic logic(Settings());
   double before = CurrentMb();
   auto start = std::chrono::steady_clock::now();
@@ -255,13 +288,17 @@ static int Main(int argc, char** argv) {
   malloc_trim(0);
   double steady = CurrentMb();
   std::printf(
-      "waiting %lld%s: SqliteStore::Load %.3f s, QueueLogic %.3f s, total with "
+      "waiting %lld%s: %s Load %.3f s, QueueLogic %.3f s, total with "
       "commit %.3f s; %zu changes; peak RSS %.0f MB, kept %.0f MB (%.0f MB "
       "before), peak/kept %.2f\n",
       static_cast<long long>(logic.WaitingCount()), resync ? " (resync)" : "",
-      store_s, logic_s, total_s, changes, peak, steady, before, peak / steady);
-  // The teardown of the loaded state is not measured, and takes a while.
+      postgres ? "PostgreSQL" : "SQLite", store_s, logic_s, total_s, changes,
+      peak, steady, before, peak / steady);
+  // The teardown of the loaded state is not measured, and takes a while;
+  // the server, if any, is stopped by its pid first.
   std::fflush(stdout);
+  store.reset();
+  server.reset();
   _exit(0);
 }
 
