@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/cluster_system.h"
@@ -202,6 +203,23 @@ void PlayStory(LiveSystem& system, Demo& demo) {
   }
 }
 
+// Prints the timeline, keeps the folder of a story that did not go as
+// told, stops everything and says so; the exit status.
+template <typename System>
+int Finish(Demo& demo, std::unique_ptr<System> system) {
+  demo.Print();
+  if (!demo.ok()) {
+    system->KeepFolder();
+    std::fprintf(stderr,
+                 "pzqueue-live-demo: the story did not go as told; "
+                 "the logs are in %s\n",
+                 system->folder().c_str());
+  }
+  system.reset();
+  std::fprintf(stderr, "pzqueue-live-demo: everything is stopped\n");
+  return demo.ok() ? 0 : 1;
+}
+
 // The cluster's story: two instances share the database, the first holds
 // the lease; carol and dave wait; the active instance and its node are
 // killed mid-story; the standby takes over through the other node, erin
@@ -303,17 +321,7 @@ int RunCluster(const pztest::Programs& programs) {
     demo.timeline().AddServiceLog("service" + std::to_string(i),
                                   system->service(i).log_path());
   }
-  demo.Print();
-  if (!demo.ok()) {
-    system->KeepFolder();
-    std::fprintf(stderr,
-                 "pzqueue-live-demo: the story did not go as told; "
-                 "the logs are in %s\n",
-                 system->folder().c_str());
-  }
-  system.reset();
-  std::fprintf(stderr, "pzqueue-live-demo: everything is stopped\n");
-  return demo.ok() ? 0 : 1;
+  return Finish(demo, std::move(system));
 }
 
 constexpr char kUsage[] =
@@ -393,17 +401,7 @@ static int Main(int argc, char** argv) {
   if (const pztest::OutputLines* service = system->service_output()) {
     demo.timeline().AddLines("service", *service);
   }
-  demo.Print();
-  if (!demo.ok()) {
-    system->KeepFolder();
-    std::fprintf(stderr,
-                 "pzqueue-live-demo: the story did not go as told; "
-                 "the logs are in %s\n",
-                 system->folder().c_str());
-  }
-  system.reset();
-  std::fprintf(stderr, "pzqueue-live-demo: everything is stopped\n");
-  return demo.ok() ? 0 : 1;
+  return Finish(demo, std::move(system));
 }
 
 int main(int argc, char** argv) {

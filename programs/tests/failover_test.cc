@@ -100,6 +100,19 @@ class FailoverTest : public ::testing::Test {
     ExpectOneRouteOn(0);
   }
 
+  // StartBoth, then the agent alice on `alice_node`, carol on node 1 and,
+  // unless `dave_node` is empty, dave; carol waits and alice sees her.
+  void StartWithCarolWaiting(size_t alice_node,
+                             std::optional<size_t> dave_node) {
+    ASSERT_NO_FATAL_FAILURE(StartBoth());
+    alice_ = Host(alice_node, "alice", "Alice", 1);
+    carol_ = Host(1, "carol", "Carol", 0);
+    if (dave_node.has_value()) dave_ = Host(*dave_node, "dave", "Dave", 0);
+    ASSERT_TRUE(alice_ && carol_ && (dave_ || !dave_node.has_value()));
+    ASSERT_TRUE(Join(*carol_, "position 1 of 1"));
+    ASSERT_TRUE(alice_->ExpectEvent(1251, {{"client", system_->Jid("carol")}}));
+  }
+
   std::unique_ptr<HostProgram> Host(size_t node, const std::string& user,
                                     const std::string& nick, int mode) {
     HostProgram::Options options;
@@ -232,19 +245,15 @@ class FailoverTest : public ::testing::Test {
 
   std::unique_ptr<ClusterSystem> system_;
   std::string component_;
+  // Stopped before the system.
+  std::unique_ptr<HostProgram> alice_, carol_, dave_;
 };
 
 // kill -9 of the active instance: the standby takes the lease through the
 // advisory lock, before the lease could have expired, and answers through
 // its own node.
 TEST_F(FailoverTest, TheStandbyTakesOverWhenTheActiveIsKilled) {
-  StartBoth();
-  auto alice = Host(1, "alice", "Alice", 1);
-  auto carol = Host(1, "carol", "Carol", 0);
-  auto dave = Host(0, "dave", "Dave", 0);
-  ASSERT_TRUE(alice && carol && dave);
-  ASSERT_TRUE(Join(*carol, "position 1 of 1"));
-  ASSERT_TRUE(alice->ExpectEvent(1251, {{"client", system_->Jid("carol")}}));
+  ASSERT_NO_FATAL_FAILURE(StartWithCarolWaiting(1, 0));
 
   const std::string expiry =
       Sql("SELECT extract(epoch FROM expires_at) FROM lease");
@@ -262,21 +271,16 @@ TEST_F(FailoverTest, TheStandbyTakesOverWhenTheActiveIsKilled) {
   // A request that reaches a node before its route is the new active's
   // gets the server's error, or is lost with the dead route.
   ExpectOneRouteOn(1);
-  ASSERT_TRUE(JoinAgainAfterErrors(*dave, "position 2 of 2"));
+  ASSERT_TRUE(JoinAgainAfterErrors(*dave_, "position 2 of 2"));
   Measured("kill -9 of the active: first answer after", SecondsSince(killed));
-  ExpectConverged(*alice);
+  ExpectConverged(*alice_);
   ExpectNoStaleCommit();
 }
 
 // kill -9 of the active instance and of its node together: the surviving
 // node drops the dead node's route, and the standby answers through it.
 TEST_F(FailoverTest, TheStandbyTakesOverWhenTheActiveAndItsNodeDie) {
-  StartBoth();
-  auto alice = Host(1, "alice", "Alice", 1);
-  auto carol = Host(1, "carol", "Carol", 0);
-  auto dave = Host(1, "dave", "Dave", 0);
-  ASSERT_TRUE(alice && carol && dave);
-  ASSERT_TRUE(Join(*carol, "position 1 of 1"));
+  ASSERT_NO_FATAL_FAILURE(StartWithCarolWaiting(1, 1));
 
   const Clock::time_point killed = Clock::now();
   system_->service(0).process().Kill();
@@ -287,10 +291,10 @@ TEST_F(FailoverTest, TheStandbyTakesOverWhenTheActiveAndItsNodeDie) {
   Measured("kill -9 of the active and its node: lease taken after",
            SecondsSince(killed));
   ExpectOneRouteOn(1, {1});
-  ASSERT_TRUE(JoinAgainAfterErrors(*dave, "position 2 of 2"));
+  ASSERT_TRUE(JoinAgainAfterErrors(*dave_, "position 2 of 2"));
   Measured("kill -9 of the active and its node: first answer after",
            SecondsSince(killed));
-  ExpectConverged(*alice);
+  ExpectConverged(*alice_);
   ExpectNoStaleCommit();
 }
 
@@ -298,11 +302,7 @@ TEST_F(FailoverTest, TheStandbyTakesOverWhenTheActiveAndItsNodeDie) {
 // it; once resumed, the old instance commits nothing, closes its stream
 // and stands by.
 TEST_F(FailoverTest, AFrozenActiveIsFencedAndStandsByWhenResumed) {
-  StartBoth();
-  auto alice = Host(1, "alice", "Alice", 1);
-  auto carol = Host(1, "carol", "Carol", 0);
-  ASSERT_TRUE(alice && carol);
-  ASSERT_TRUE(Join(*carol, "position 1 of 1"));
+  ASSERT_NO_FATAL_FAILURE(StartWithCarolWaiting(1, std::nullopt));
 
   const size_t old_log = system_->service(0).Log().size();
   const Clock::time_point stopped = Clock::now();
@@ -324,7 +324,7 @@ TEST_F(FailoverTest, AFrozenActiveIsFencedAndStandsByWhenResumed) {
   auto dave = Host(1, "dave", "Dave", 0);
   ASSERT_TRUE(dave);
   ASSERT_TRUE(JoinAgainAfterErrors(*dave, "position 2 of 2"));
-  ExpectConverged(*alice);
+  ExpectConverged(*alice_);
   ExpectNoStaleCommit();
   EXPECT_EQ(Sql("SELECT count(*) FROM waiting WHERE epoch = 1 AND"
                 " pg_xact_commit_timestamp(xmin) >"
@@ -336,12 +336,7 @@ TEST_F(FailoverTest, AFrozenActiveIsFencedAndStandsByWhenResumed) {
 // unanswered, it gives the lease up, and the standby answers through the
 // other node once that node has dropped the hung one.
 TEST_F(FailoverTest, TheActiveGivesUpTheLeaseWhenItsNodeHangs) {
-  StartBoth();
-  auto alice = Host(1, "alice", "Alice", 1);
-  auto carol = Host(1, "carol", "Carol", 0);
-  auto dave = Host(1, "dave", "Dave", 0);
-  ASSERT_TRUE(alice && carol && dave);
-  ASSERT_TRUE(Join(*carol, "position 1 of 1"));
+  ASSERT_NO_FATAL_FAILURE(StartWithCarolWaiting(1, 1));
 
   const Clock::time_point stopped = Clock::now();
   ASSERT_TRUE(system_->cluster().Stop(0));
@@ -355,11 +350,11 @@ TEST_F(FailoverTest, TheActiveGivesUpTheLeaseWhenItsNodeHangs) {
   // What reaches the cluster before the other node drops the hung one's
   // route is lost in flight; once the route is the new active's, answers.
   ExpectOneRouteOn(1, {1});
-  ASSERT_TRUE(JoinAgainAfterErrors(*dave, "position 2 of 2"));
+  ASSERT_TRUE(JoinAgainAfterErrors(*dave_, "position 2 of 2"));
   Measured("SIGSTOP of the active's node: first answer after",
            SecondsSince(stopped));
   ExpectOneRouteOn(1, {1});
-  ExpectConverged(*alice);
+  ExpectConverged(*alice_);
   ExpectNoStaleCommit();
   system_->cluster().Kill(0);
 }
@@ -368,12 +363,7 @@ TEST_F(FailoverTest, TheActiveGivesUpTheLeaseWhenItsNodeHangs) {
 // steps down at once, sending nothing more, and an instance takes the
 // lease under a new epoch and answers.
 TEST_F(FailoverTest, AnActiveWhoseDatabaseSessionEndsStepsDown) {
-  StartBoth();
-  auto alice = Host(1, "alice", "Alice", 1);
-  auto carol = Host(1, "carol", "Carol", 0);
-  auto dave = Host(1, "dave", "Dave", 0);
-  ASSERT_TRUE(alice && carol && dave);
-  ASSERT_TRUE(Join(*carol, "position 1 of 1"));
+  ASSERT_NO_FATAL_FAILURE(StartWithCarolWaiting(1, 1));
 
   const size_t old_log = system_->service(0).Log().size();
   EXPECT_EQ(Sql("SELECT pg_terminate_backend(backend_pid) FROM lease"), "t");
@@ -388,8 +378,8 @@ TEST_F(FailoverTest, AnActiveWhoseDatabaseSessionEndsStepsDown) {
   ASSERT_EQ(Sql("SELECT epoch FROM lease"), "2");
   ASSERT_TRUE(
       system_->cluster().WaitForRouteCount(1, component_, 1, kTakeoverWait));
-  ASSERT_TRUE(JoinAgainAfterErrors(*dave, "position 2 of 2"));
-  ExpectConverged(*alice);
+  ASSERT_TRUE(JoinAgainAfterErrors(*dave_, "position 2 of 2"));
+  ExpectConverged(*alice_);
   ExpectNoStaleCommit();
 }
 
@@ -399,12 +389,7 @@ TEST_F(FailoverTest, AnActiveWhoseDatabaseSessionEndsStepsDown) {
 // may be another's. Once the server is back, an instance takes the lease
 // under a new epoch and answers.
 TEST_F(FailoverTest, TheFenceClosesTheStreamWhileTheDatabaseHangs) {
-  StartBoth();
-  auto alice = Host(1, "alice", "Alice", 1);
-  auto carol = Host(1, "carol", "Carol", 0);
-  auto dave = Host(1, "dave", "Dave", 0);
-  ASSERT_TRUE(alice && carol && dave);
-  ASSERT_TRUE(Join(*carol, "position 1 of 1"));
+  ASSERT_NO_FATAL_FAILURE(StartWithCarolWaiting(1, 1));
 
   const size_t old_log = system_->service(0).Log().size();
   ASSERT_TRUE(system_->postgres().Freeze());
@@ -421,8 +406,8 @@ TEST_F(FailoverTest, TheFenceClosesTheStreamWhileTheDatabaseHangs) {
   // taking whose deadline had passed while the server hung.
   ASSERT_TRUE(
       system_->cluster().WaitForRouteCount(1, component_, 1, kTakeoverWait));
-  ASSERT_TRUE(JoinAgainAfterErrors(*dave, "position 2 of 2"));
-  ExpectConverged(*alice);
+  ASSERT_TRUE(JoinAgainAfterErrors(*dave_, "position 2 of 2"));
+  ExpectConverged(*alice_);
   ExpectNoStaleCommit();
 }
 
@@ -483,22 +468,17 @@ TEST_F(FailoverTest, ARequestWithNoInstanceConnectedGetsTheServersError) {
 // no presence, and the liveness check and the grace period take the
 // customer off the queue and the agent's list.
 TEST_F(FailoverTest, ACustomerOfADeadNodeLeavesAfterLivenessAndGrace) {
-  StartBoth();
-  auto alice = Host(0, "alice", "Alice", 1);
-  auto carol = Host(1, "carol", "Carol", 0);
-  ASSERT_TRUE(alice && carol);
-  ASSERT_TRUE(Join(*carol, "position 1 of 1"));
-  ASSERT_TRUE(alice->ExpectEvent(1251, {{"client", system_->Jid("carol")}}));
+  ASSERT_NO_FATAL_FAILURE(StartWithCarolWaiting(0, std::nullopt));
   // Only a resource that has answered a ping is judged by the next.
   ASSERT_TRUE(WaitForPingResult(system_->Jid("carol") + "/desk"));
 
   const Clock::time_point killed = Clock::now();
   system_->cluster().Kill(1);
-  EXPECT_TRUE(alice->ExpectEvent(1253, {{"client", system_->Jid("carol")}},
-                                 std::chrono::seconds(60)));
+  EXPECT_TRUE(alice_->ExpectEvent(1253, {{"client", system_->Jid("carol")}},
+                                  std::chrono::seconds(60)));
   Measured("a customer's node killed: off the agent's list after",
            SecondsSince(killed));
-  ExpectConverged(*alice);
+  ExpectConverged(*alice_);
   ExpectOneRouteOn(0, {0});
 }
 
