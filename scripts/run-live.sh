@@ -7,7 +7,7 @@
 # pzqueue-host in live mode with the built plug-in, through a short story,
 # prints one timeline of what each side saw, and stops everything.
 # Linux only. Usage: scripts/run-live.sh (PZQUEUE_TEST_SERVER=ejabberd: on
-# an ejabberd instead)
+# an ejabberd instead; arguments go to pzqueue-live-demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/jobs.sh
@@ -16,4 +16,4 @@ build=out/linux
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" \
   --target pzqueue-live-demo pzqueue-host pzqueue-service pzqueue >&2
-exec "$build/bin/pzqueue-live-demo"
+exec "$build/bin/pzqueue-live-demo" "$@"
