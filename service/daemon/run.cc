@@ -307,7 +307,9 @@ class Service {
   // The store worker took the lease and loaded `state`: a fresh logic, what
   // the load drops committed first, then the stream opens.
   void BecomeActive(int64_t epoch, PersistedState state) {
-    if (failed_.load()) return;
+    // A taking whose deadline passed before it got here (the database hung
+    // while it was made) is stepping down already: no stream for it.
+    if (failed_.load() || !worker_->Sendable(epoch)) return;
     LogicSettings settings = settings_;
     // Push ids differ from one taking to the next.
     settings.id_prefix = id_prefix_ + Base36(epoch) + "-";
