@@ -392,13 +392,17 @@ TEST_F(FailoverTest, TheFenceClosesTheStreamWhileTheDatabaseHangs) {
   ASSERT_NO_FATAL_FAILURE(StartWithCarolWaiting(1, 1));
 
   const size_t old_log = system_->service(0).Log().size();
+  const Clock::time_point frozen = Clock::now();
   ASSERT_TRUE(system_->postgres().Freeze());
   const bool fenced = system_->service(0).WaitForLogInOrder(
       {"ran out without a renewal; closing the component stream"}, old_log,
       kTakeoverWait);
+  Measured("PostgreSQL frozen: the active fenced itself after",
+           SecondsSince(frozen));
   // No instance connected while nobody can hold the lease.
   const bool off =
       system_->cluster().WaitForRouteCount(1, component_, 0, kTakeoverWait);
+  const Clock::time_point thawed = Clock::now();
   ASSERT_TRUE(system_->postgres().Thaw());
   EXPECT_TRUE(fenced) << system_->service(0).Log();
   EXPECT_TRUE(off);
@@ -407,6 +411,8 @@ TEST_F(FailoverTest, TheFenceClosesTheStreamWhileTheDatabaseHangs) {
   ASSERT_TRUE(
       system_->cluster().WaitForRouteCount(1, component_, 1, kTakeoverWait));
   ASSERT_TRUE(JoinAgainAfterErrors(*dave_, "position 2 of 2"));
+  Measured("PostgreSQL frozen: first answer after the thaw",
+           SecondsSince(thawed));
   ExpectConverged(*alice_);
   ExpectNoStaleCommit();
 }
