@@ -256,6 +256,13 @@ void PlayClusterStory(pztest::ClusterSystem& system, Demo& demo) {
   if (!system.service(1).WaitForLog("connected as", pztest::kConvergeWait)) {
     return demo.Fail("service1 did not take over");
   }
+  // Until node1 drops the dead node's route, a request may still go there.
+  if (!system.cluster().WaitForRouteCount(1, system.component(), 1,
+                                          pztest::kConvergeWait)) {
+    return demo.Fail("node1 kept the dead node's route");
+  }
+  demo.Note("demo",
+            "node1 routes " + system.component() + " to service1 alone");
   HostProgram* erin = demo.Host("erin", "Erin", /*agent=*/false, false);
   if (erin == nullptr) return;
   demo.Say(*erin, "request \"support\"");
