@@ -22,7 +22,7 @@ std::unique_ptr<ClusterSystem> ClusterSystem::Start(
   ServerOptions servers;
   for (const std::string& user : options.users) {
     servers.accounts.push_back({user, "pw-" + user});
-    const std::string file = system->folder_ + "/" + user + ".password";
+    const std::string file = system->password_file(user);
     if (!WriteTextFile(file, "pw-" + user + "\n")) {
       *error = "cannot write " + file;
       return nullptr;
@@ -101,8 +101,7 @@ std::unique_ptr<HostProgram> ClusterSystem::StartHost(
                            std::to_string(++hosts_started_) + "." +
                            options.user;
   return HostProgram::Start(options_.programs.host, where, options,
-                            folder_ + "/" + options.user + ".password", base,
-                            error);
+                            password_file(options.user), base, error);
 }
 
 bool ClusterSystem::PrintQueues(std::vector<ListEntry>* entries,

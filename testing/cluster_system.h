@@ -61,6 +61,10 @@ class ClusterSystem {
   std::string Jid(const std::string& user) const {
     return user + "@" + domain_;
   }
+  // The file holding `user`'s password, "pw-" + user.
+  std::string password_file(const std::string& user) const {
+    return folder_ + "/" + user + ".password";
+  }
 
   // Starts (or starts again) service i, connected to node i, its log in
   // service.i.log; returns once it says whether it took the lease or

@@ -311,8 +311,8 @@ Site SiteOf(pztest::ClusterSystem& system) {
   site.host = node.host();
   site.port = node.c2s_port();
   site.ca_file = node.ca_file();
-  site.password_file = [folder = system.folder()](const std::string& user) {
-    return folder + "/" + user + ".password";
+  site.password_file = [&system](const std::string& user) {
+    return system.password_file(user);
   };
   site.service = system.service(0).process().pid();
   for (size_t i = 0; i < pztest::EjabberdCluster::kNodes; ++i) {

@@ -152,6 +152,15 @@ std::function<bool(const Json&)> Event(int code, const std::string& key,
 
 bool Has(const Json& line, const char* key) { return line.contains(key); }
 
+// `customer` joins "support": it is put on hold and `agent` sees it
+// added. False (and noted) when either does not come.
+bool Join(Demo& demo, HostProgram& customer, HostProgram& agent) {
+  demo.Say(customer, "request \"support\"");
+  return demo.See(customer, Event(1250, "client", "hold"), "a hold status") &&
+         demo.See(agent, Event(1251, "client", customer.bare_jid()),
+                  customer.name() + " join");
+}
+
 // The story: two customers join, the agent acks the first, the second
 // leaves.
 void PlayStory(LiveSystem& system, Demo& demo) {
@@ -163,16 +172,8 @@ void PlayStory(LiveSystem& system, Demo& demo) {
   const std::string dave_jid = system.Jid("dave");
   demo.Queues();
 
-  demo.Say(*carol, "request \"support\"");
-  if (!demo.See(*carol, Event(1250, "client", "hold"), "a hold status") ||
-      !demo.See(*alice, Event(1251, "client", carol_jid), "carol join")) {
-    return;
-  }
-  demo.Say(*dave, "request \"support\"");
-  if (!demo.See(*dave, Event(1250, "client", "hold"), "a hold status") ||
-      !demo.See(*alice, Event(1251, "client", dave_jid), "dave join")) {
-    return;
-  }
+  if (!Join(demo, *carol, *alice)) return;
+  if (!Join(demo, *dave, *alice)) return;
   demo.Queues();
   demo.Say(*alice, "list");
   if (!demo.See(
@@ -238,17 +239,8 @@ void PlayClusterStory(pztest::ClusterSystem& system, Demo& demo) {
   HostProgram* dave = demo.Host("dave", "Dave", /*agent=*/false, false);
   if (!alice || !carol || !dave) return;
   const std::string carol_jid = system.Jid("carol");
-  demo.Say(*carol, "request \"support\"");
-  if (!demo.See(*carol, Event(1250, "client", "hold"), "a hold status") ||
-      !demo.See(*alice, Event(1251, "client", carol_jid), "carol join")) {
-    return;
-  }
-  demo.Say(*dave, "request \"support\"");
-  if (!demo.See(*dave, Event(1250, "client", "hold"), "a hold status") ||
-      !demo.See(*alice, Event(1251, "client", system.Jid("dave")),
-                "dave join")) {
-    return;
-  }
+  if (!Join(demo, *carol, *alice)) return;
+  if (!Join(demo, *dave, *alice)) return;
   demo.Queues();
   demo.Note("demo", "> kill -9 service0 and node0 (dave's node)");
   system.service(0).process().Kill();
@@ -265,12 +257,7 @@ void PlayClusterStory(pztest::ClusterSystem& system, Demo& demo) {
             "node1 routes " + system.component() + " to service1 alone");
   HostProgram* erin = demo.Host("erin", "Erin", /*agent=*/false, false);
   if (erin == nullptr) return;
-  demo.Say(*erin, "request \"support\"");
-  if (!demo.See(*erin, Event(1250, "client", "hold"), "a hold status") ||
-      !demo.See(*alice, Event(1251, "client", system.Jid("erin")),
-                "erin join")) {
-    return;
-  }
+  if (!Join(demo, *erin, *alice)) return;
   demo.Say(*alice, "ack \"" + carol_jid + "\"");
   if (!demo.See(*carol, Event(1250, "client", "ack"), "the ack") ||
       !demo.See(*alice, Event(1253, "client", carol_jid), "carol leave")) {
